@@ -1,0 +1,56 @@
+# The one place that knows how to build and check emberlink. Every target bootstraps first.
+SHELL := /bin/bash
+JOBS ?= $(shell nproc)
+VENV := .venv
+PY := $(VENV)/bin/python
+CMAKE := $(VENV)/bin/cmake
+CONFIGURE = $(CMAKE) -S . -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
+            -DPython3_EXECUTABLE=$(abspath $(PY))
+FUZZ_SECONDS ?= 60
+
+.PHONY: all bootstrap build cpp-test wheel python-test test asan tsan fuzz bench demo clean
+
+all: test
+
+bootstrap:
+	@scripts/bootstrap.sh
+
+build: bootstrap
+	$(CONFIGURE) -B build/release -DCMAKE_BUILD_TYPE=Release -DEMBERLINK_TESTS=ON -DEMBERLINK_MODULE=OFF >/dev/null
+	$(CMAKE) --build build/release -j $(JOBS)
+
+cpp-test: build
+	cd build/release && ../../$(VENV)/bin/ctest --output-on-failure -j $(JOBS)
+
+# The wheel's own build folder persists under build/, so reinstalling is incremental.
+wheel: bootstrap
+	$(PY) -m pip install -q --no-build-isolation --force-reinstall --no-deps .
+
+python-test: wheel
+	cd tests/python && ../../$(PY) -m pytest -q
+
+test: cpp-test python-test
+
+asan: bootstrap
+	$(CONFIGURE) -B build/asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DEMBERLINK_TESTS=ON -DEMBERLINK_MODULE=OFF -DEMBERLINK_SANITIZE=address >/dev/null
+	$(CMAKE) --build build/asan -j $(JOBS)
+	cd build/asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ../../$(VENV)/bin/ctest --output-on-failure -j $(JOBS)
+
+tsan: bootstrap
+	$(CONFIGURE) -B build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DEMBERLINK_TESTS=ON -DEMBERLINK_MODULE=OFF -DEMBERLINK_SANITIZE=thread >/dev/null
+	$(CMAKE) --build build/tsan -j $(JOBS)
+	cd build/tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ../../$(VENV)/bin/ctest --output-on-failure -j $(JOBS)
+
+fuzz:
+	@scripts/bootstrap.sh fuzz
+	$(CONFIGURE) -B build/fuzz -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo -DEMBERLINK_MODULE=OFF -DEMBERLINK_FUZZ=ON >/dev/null
+	$(CMAKE) --build build/fuzz -j $(JOBS)
+	scripts/run-fuzzers.sh build/fuzz $(FUZZ_SECONDS)
+
+bench: bootstrap wheel
+	$(CONFIGURE) -B build/bench -DCMAKE_BUILD_TYPE=Release -DEMBERLINK_MODULE=OFF -DEMBERLINK_BENCH=ON >/dev/null
+	$(CMAKE) --build build/bench -j $(JOBS)
+	scripts/run-benchmarks.sh build/bench $(PY)
+
+clean:
+	rm -rf build

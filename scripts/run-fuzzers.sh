@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Runs every libFuzzer harness in a build folder for a bounded time each.
+set -euo pipefail
+dir=$1; seconds=${2:-60}
+status=0
+for f in "$dir"/fuzz_*; do
+  [ -x "$f" ] || continue
+  name=$(basename "$f")
+  corpus=tests/fuzz/corpus/$name
+  mkdir -p "$corpus"
+  echo "== $name (${seconds}s)"
+  "$f" -max_total_time="$seconds" -print_final_stats=1 -artifact_prefix="build/fuzz/$name-" "$corpus" \
+    2>&1 | tail -n 12 || status=1
+done
+exit $status

@@ -1,0 +1,19 @@
+// GRBL error and alarm tables: "error:N" and "ALARM:N" codes to user-facing texts.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "grbl/types.hpp"
+
+namespace emberlink::grbl::errors {
+
+// Optional sign then ASCII digits, nothing else, within 32 bits; no trimming.
+std::optional<std::int32_t> parse_code(std::string_view text);
+
+// Always a value: unknown codes and unparsable text get the tables' fallback texts.
+types::DeviceError error_code_to_device_error(std::string_view code);
+types::DeviceError alarm_code_to_device_error(std::string_view code);
+
+}  // namespace emberlink::grbl::errors

@@ -1,0 +1,479 @@
+// emberlink.grbl.types: DeviceStatus, DeviceError and DeviceState.
+#include "python/grbl/types.hpp"
+
+#include <array>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "python/grbl/grbl.hpp"
+#include "python/pyutil.hpp"
+
+namespace emberlink::python::grbl::types {
+namespace {
+
+constexpr const char* kDoc =
+    "Value types shared by the GRBL drivers: DeviceState, DeviceStatus and DeviceError. These mirror "
+    "the identically-named types in Embervale so the Python shell can convert losslessly.\n";
+
+PyTypeObject* status_type = nullptr;
+PyTypeObject* error_type = nullptr;
+PyTypeObject* state_type = nullptr;
+std::array<PyObject*, model::kDeviceStatusCount> status_members{};
+
+struct StatusObject {
+  PyObject_HEAD
+  std::uint8_t value;
+};
+
+struct ErrorObject {
+  PyObject_HEAD
+  model::DeviceError* value;
+};
+
+struct StateObject {
+  PyObject_HEAD
+  model::DeviceState* value;
+};
+
+template <typename T>
+T* as(PyObject* o) {
+  return reinterpret_cast<T*>(o);
+}
+
+PyObject* alloc(PyTypeObject* type) {
+  auto tp_alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+  return tp_alloc(type, 0);
+}
+
+// Heap-type instances own a reference to their type.
+void free_instance(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  auto tp_free = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+  tp_free(self);
+  Py_DECREF(type);
+}
+
+PyObject* not_implemented() { Py_RETURN_NOTIMPLEMENTED; }
+
+PyObject* compare_result(bool equal, int op) {
+  if (op == Py_EQ) return PyBool_FromLong(equal);
+  if (op == Py_NE) return PyBool_FromLong(!equal);
+  return not_implemented();
+}
+
+// Rust-style debug quoting, so that titles with quotes or control characters read unambiguously.
+std::string quote_debug(std::string_view text) {
+  std::string out = "\"";
+  std::size_t i = 0;
+  while (i < text.size()) {
+    auto c = static_cast<unsigned char>(text[i]);
+    std::uint32_t cp = c;
+    std::size_t len = 1;
+    if (c >= 0xF0 && i + 3 < text.size()) {
+      cp = ((c & 0x07u) << 18) | ((text[i + 1] & 0x3Fu) << 12) | ((text[i + 2] & 0x3Fu) << 6) | (text[i + 3] & 0x3Fu);
+      len = 4;
+    } else if (c >= 0xE0 && i + 2 < text.size()) {
+      cp = ((c & 0x0Fu) << 12) | ((text[i + 1] & 0x3Fu) << 6) | (text[i + 2] & 0x3Fu);
+      len = 3;
+    } else if (c >= 0xC0 && i + 1 < text.size()) {
+      cp = ((c & 0x1Fu) << 6) | (text[i + 1] & 0x3Fu);
+      len = 2;
+    }
+    switch (cp) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case 0: out += "\\0"; break;
+      default: {
+        bool control = cp < 0x20 || (cp >= 0x7F && cp < 0xA0) || cp == 0xAD || (cp >= 0x200B && cp <= 0x200F) ||
+                       cp == 0x2028 || cp == 0x2029 || cp == 0xFEFF;
+        if (control) {
+          out += fmt::format("\\u{{{:x}}}", cp);
+        } else {
+          out.append(text.substr(i, len));
+        }
+      }
+    }
+    i += len;
+  }
+  out += '"';
+  return out;
+}
+
+// --- DeviceStatus -------------------------------------------------------------------------------
+
+std::uint8_t status_value(PyObject* self) { return as<StatusObject>(self)->value; }
+
+PyObject* Status_repr(PyObject* self) {
+  return guarded([&]() -> PyObject* {
+    auto name = model::device_status_python_name(static_cast<model::DeviceStatus>(status_value(self)));
+    return to_py(fmt::format("DeviceStatus.{}", name));
+  });
+}
+
+PyObject* Status_int(PyObject* self) { return PyLong_FromLong(status_value(self)); }
+
+PyObject* Status_richcompare(PyObject* self, PyObject* other, int op) {
+  return guarded([&]() -> PyObject* {
+    if (op != Py_EQ && op != Py_NE) return not_implemented();
+    long long rhs;
+    if (PyObject_TypeCheck(other, status_type)) {
+      rhs = status_value(other);
+    } else {
+      PyRef index = PyRef::steal(PyNumber_Index(other));
+      if (!index) {
+        PyErr_Clear();
+        return not_implemented();
+      }
+      rhs = PyLong_AsLongLong(index.get());
+      if (rhs == -1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return not_implemented();
+      }
+    }
+    return compare_result(rhs == status_value(self), op);
+  });
+}
+
+PyObject* Status_get_name(PyObject* self, void*) {
+  return to_py(model::device_status_python_name(static_cast<model::DeviceStatus>(status_value(self))));
+}
+
+PyGetSetDef status_getset[] = {
+    {"name", Status_get_name, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot status_slots[] = {
+    {Py_tp_doc, const_cast<char*>("Machine state as reported in Grbl status reports.")},
+    {Py_tp_repr, reinterpret_cast<void*>(Status_repr)},
+    {Py_tp_richcompare, reinterpret_cast<void*>(Status_richcompare)},
+    {Py_tp_hash, reinterpret_cast<void*>(PyObject_HashNotImplemented)},
+    {Py_nb_int, reinterpret_cast<void*>(Status_int)},
+    {Py_tp_getset, status_getset},
+    {Py_tp_dealloc, reinterpret_cast<void*>(free_instance)},
+    {0, nullptr},
+};
+
+PyType_Spec status_spec = {
+    "emberlink.grbl.types.DeviceStatus", sizeof(StatusObject), 0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE, status_slots};
+
+// The class is immutable to Python code; its member attributes are placed in the type's own
+// dictionary once, right after creation and before any lookup could have been cached.
+int install_status_members(PyTypeObject* type) {
+  for (int i = 0; i < model::kDeviceStatusCount; ++i) {
+    PyObject* member = alloc(type);
+    if (!member) return -1;
+    as<StatusObject>(member)->value = static_cast<std::uint8_t>(i);
+    status_members[static_cast<std::size_t>(i)] = member;  // kept for the life of the process
+    auto name = std::string(model::device_status_python_name(static_cast<model::DeviceStatus>(i)));
+    PyRef key = PyRef::steal(PyUnicode_FromString(name.c_str()));
+    if (!key || PyObject_GenericSetAttr(reinterpret_cast<PyObject*>(type), key.get(), member) < 0) return -1;
+  }
+  PyType_Modified(type);
+  return 0;
+}
+
+// --- DeviceError --------------------------------------------------------------------------------
+
+const model::DeviceError& error_value(PyObject* self) { return *as<ErrorObject>(self)->value; }
+
+PyObject* Error_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    static const char* kwlist[] = {"code", "title", "description", nullptr};
+    PyObject *code_arg, *title_arg, *desc_arg;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO:DeviceError", const_cast<char**>(kwlist), &code_arg,
+                                     &title_arg, &desc_arg)) {
+      return nullptr;
+    }
+    auto code = arg_i32(code_arg, "code");
+    if (!code) return nullptr;
+    auto title = arg_str(title_arg, "title");
+    if (!title) return nullptr;
+    auto description = arg_str(desc_arg, "description");
+    if (!description) return nullptr;
+    PyObject* self = alloc(type);
+    if (!self) return nullptr;
+    as<ErrorObject>(self)->value = new model::DeviceError{*code, std::move(*title), std::move(*description)};
+    return self;
+  });
+}
+
+void Error_dealloc(PyObject* self) {
+  delete as<ErrorObject>(self)->value;
+  free_instance(self);
+}
+
+PyObject* Error_repr(PyObject* self) {
+  return guarded([&]() -> PyObject* {
+    const auto& e = error_value(self);
+    return to_py(fmt::format("DeviceError(code={}, title={})", e.code, quote_debug(e.title)));
+  });
+}
+
+PyObject* Error_richcompare(PyObject* self, PyObject* other, int op) {
+  return guarded([&]() -> PyObject* {
+    if ((op != Py_EQ && op != Py_NE) || !PyObject_TypeCheck(other, error_type)) return not_implemented();
+    return compare_result(error_value(self) == error_value(other), op);
+  });
+}
+
+PyObject* Error_get_code(PyObject* self, void*) { return PyLong_FromLong(error_value(self).code); }
+PyObject* Error_get_title(PyObject* self, void*) { return to_py(std::string_view(error_value(self).title)); }
+PyObject* Error_get_description(PyObject* self, void*) {
+  return to_py(std::string_view(error_value(self).description));
+}
+
+PyGetSetDef error_getset[] = {
+    {"code", Error_get_code, nullptr, nullptr, nullptr},
+    {"title", Error_get_title, nullptr, nullptr, nullptr},
+    {"description", Error_get_description, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot error_slots[] = {
+    {Py_tp_doc, const_cast<char*>("DeviceError(code, title, description)\n--\n\n"
+                                  "An error or alarm with code, title and description.")},
+    {Py_tp_new, reinterpret_cast<void*>(Error_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(Error_dealloc)},
+    {Py_tp_repr, reinterpret_cast<void*>(Error_repr)},
+    {Py_tp_richcompare, reinterpret_cast<void*>(Error_richcompare)},
+    {Py_tp_hash, reinterpret_cast<void*>(PyObject_HashNotImplemented)},
+    {Py_tp_getset, error_getset},
+    {0, nullptr},
+};
+
+PyType_Spec error_spec = {"emberlink.grbl.types.DeviceError", sizeof(ErrorObject), 0,
+                          Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, error_slots};
+
+// --- DeviceState --------------------------------------------------------------------------------
+
+model::DeviceState& state_value(PyObject* self) { return *as<StateObject>(self)->value; }
+
+PyObject* State_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    static const char* kwlist[] = {nullptr};
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, ":DeviceState", const_cast<char**>(kwlist))) return nullptr;
+    PyObject* self = alloc(type);
+    if (!self) return nullptr;
+    as<StateObject>(self)->value = new model::DeviceState();
+    return self;
+  });
+}
+
+void State_dealloc(PyObject* self) {
+  delete as<StateObject>(self)->value;
+  free_instance(self);
+}
+
+PyObject* State_repr(PyObject* self) {
+  return guarded([&]() -> PyObject* {
+    const auto& s = state_value(self);
+    std::string feed = s.feed_rate ? fmt::format("Some({})", *s.feed_rate) : "None";
+    return to_py(fmt::format("DeviceState(status={}, feed_rate={})", model::device_status_display(s.status), feed));
+  });
+}
+
+PyObject* State_richcompare(PyObject* self, PyObject* other, int op) {
+  return guarded([&]() -> PyObject* {
+    if ((op != Py_EQ && op != Py_NE) || !PyObject_TypeCheck(other, state_type)) return not_implemented();
+    return compare_result(state_value(self) == state_value(other), op);
+  });
+}
+
+int refuse_delete() {
+  PyErr_SetString(PyExc_AttributeError, "property has no deleter");
+  return -1;
+}
+
+using Positions = model::Position model::DeviceState::*;
+using OptInt = std::optional<std::int64_t> model::DeviceState::*;
+
+struct PositionField {
+  Positions field;
+  const char* arg_name;
+};
+struct IntField {
+  OptInt field;
+  const char* arg_name;
+};
+
+PositionField kMachinePos{&model::DeviceState::machine_pos, "pos"};
+PositionField kWorkPos{&model::DeviceState::work_pos, "pos"};
+PositionField kWco{&model::DeviceState::wco, "wco"};
+IntField kFeedRate{&model::DeviceState::feed_rate, "feed_rate"};
+IntField kSpindleSpeed{&model::DeviceState::spindle_speed, "spindle_speed"};
+IntField kBufferAvailable{&model::DeviceState::buffer_available, "buffer_available"};
+IntField kBufferRxAvailable{&model::DeviceState::buffer_rx_available, "buffer_rx_available"};
+
+PyObject* State_get_status(PyObject* self, void*) { return Py_NewRef(status_member(state_value(self).status)); }
+
+int State_set_status(PyObject* self, PyObject* value, void*) {
+  return guarded([&]() -> int {
+    if (!value) return refuse_delete();
+    auto status = unwrap_status(value, "status");
+    if (!status) return -1;
+    state_value(self).status = *status;
+    return 0;
+  });
+}
+
+PyObject* State_get_error(PyObject* self, void*) { return wrap_opt_error(state_value(self).error); }
+
+int State_set_error(PyObject* self, PyObject* value, void*) {
+  return guarded([&]() -> int {
+    if (!value) return refuse_delete();
+    if (value == Py_None) {
+      state_value(self).error.reset();
+      return 0;
+    }
+    auto error = unwrap_error(value, "error");
+    if (!error) return -1;
+    state_value(self).error = std::move(*error);
+    return 0;
+  });
+}
+
+PyObject* State_get_positions(PyObject* self, void* closure) {
+  return guarded([&]() -> PyObject* {
+    auto* f = static_cast<PositionField*>(closure);
+    return to_py_list(state_value(self).*(f->field));
+  });
+}
+
+int State_set_positions(PyObject* self, PyObject* value, void* closure) {
+  return guarded([&]() -> int {
+    if (!value) return refuse_delete();
+    auto* f = static_cast<PositionField*>(closure);
+    auto list = arg_opt_f64_list(value, f->arg_name);
+    if (!list) return -1;
+    state_value(self).*(f->field) = std::move(*list);
+    return 0;
+  });
+}
+
+PyObject* State_get_int(PyObject* self, void* closure) {
+  auto* f = static_cast<IntField*>(closure);
+  return to_py_opt(state_value(self).*(f->field));
+}
+
+int State_set_int(PyObject* self, PyObject* value, void* closure) {
+  return guarded([&]() -> int {
+    if (!value) return refuse_delete();
+    auto* f = static_cast<IntField*>(closure);
+    auto v = arg_opt_i64(value, f->arg_name);
+    if (!v) return -1;
+    state_value(self).*(f->field) = *v;
+    return 0;
+  });
+}
+
+PyGetSetDef state_getset[] = {
+    {"status", State_get_status, State_set_status, nullptr, nullptr},
+    {"error", State_get_error, State_set_error, nullptr, nullptr},
+    {"machine_pos", State_get_positions, State_set_positions, "Machine position in mm; entries may be `None`.",
+     &kMachinePos},
+    {"work_pos", State_get_positions, State_set_positions, "Work position in mm; entries may be `None`.", &kWorkPos},
+    {"wco", State_get_positions, State_set_positions, "Work coordinate offset in mm; entries may be `None`.", &kWco},
+    {"feed_rate", State_get_int, State_set_int, nullptr, &kFeedRate},
+    {"spindle_speed", State_get_int, State_set_int, nullptr, &kSpindleSpeed},
+    {"buffer_available", State_get_int, State_set_int, nullptr, &kBufferAvailable},
+    {"buffer_rx_available", State_get_int, State_set_int, nullptr, &kBufferRxAvailable},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot state_slots[] = {
+    {Py_tp_doc, const_cast<char*>("DeviceState()\n--\n\nThe complete state of a device at a moment in time.")},
+    {Py_tp_new, reinterpret_cast<void*>(State_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(State_dealloc)},
+    {Py_tp_repr, reinterpret_cast<void*>(State_repr)},
+    {Py_tp_richcompare, reinterpret_cast<void*>(State_richcompare)},
+    {Py_tp_hash, reinterpret_cast<void*>(PyObject_HashNotImplemented)},
+    {Py_tp_getset, state_getset},
+    {0, nullptr},
+};
+
+PyType_Spec state_spec = {"emberlink.grbl.types.DeviceState", sizeof(StateObject), 0,
+                          Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, state_slots};
+
+int ensure_types() {
+  if (!status_type) {
+    PyTypeObject* created = type_once(status_type, &status_spec);
+    if (!created) return -1;
+    if (!status_members[0] && install_status_members(created) < 0) return -1;
+  }
+  if (!type_once(error_type, &error_spec)) return -1;
+  if (!type_once(state_type, &state_spec)) return -1;
+  return 0;
+}
+
+}  // namespace
+
+PyObject* status_member(model::DeviceStatus status) {
+  auto i = static_cast<std::size_t>(status);
+  return status_members[i < status_members.size() ? i : 0];
+}
+
+PyObject* wrap_error(const model::DeviceError& error) {
+  if (ensure_types() < 0) return nullptr;
+  PyObject* self = alloc(error_type);
+  if (!self) return nullptr;
+  as<ErrorObject>(self)->value = new model::DeviceError(error);
+  return self;
+}
+
+PyObject* wrap_opt_error(const std::optional<model::DeviceError>& error) {
+  if (!error) Py_RETURN_NONE;
+  return wrap_error(*error);
+}
+
+PyObject* wrap_state(const model::DeviceState& state) {
+  if (ensure_types() < 0) return nullptr;
+  PyObject* self = alloc(state_type);
+  if (!self) return nullptr;
+  as<StateObject>(self)->value = new model::DeviceState(state);
+  return self;
+}
+
+std::optional<model::DeviceState> unwrap_state(PyObject* o, const char* name) {
+  if (ensure_types() < 0) return std::nullopt;
+  if (!PyObject_TypeCheck(o, state_type)) {
+    raise_argument_error(name, "'" + type_name_of(o) + "' object cannot be converted to 'DeviceState'");
+    return std::nullopt;
+  }
+  return state_value(o);
+}
+
+std::optional<model::DeviceError> unwrap_error(PyObject* o, const char* name) {
+  if (ensure_types() < 0) return std::nullopt;
+  if (!PyObject_TypeCheck(o, error_type)) {
+    raise_argument_error(name, "'" + type_name_of(o) + "' object cannot be converted to 'DeviceError'");
+    return std::nullopt;
+  }
+  return error_value(o);
+}
+
+std::optional<model::DeviceStatus> unwrap_status(PyObject* o, const char* name) {
+  if (ensure_types() < 0) return std::nullopt;
+  if (!PyObject_TypeCheck(o, status_type)) {
+    raise_argument_error(name, "'" + type_name_of(o) + "' object cannot be converted to 'DeviceStatus'");
+    return std::nullopt;
+  }
+  return static_cast<model::DeviceStatus>(status_value(o));
+}
+
+int register_module(PyObject* module) {
+  PyRef doc = PyRef::steal(PyUnicode_FromString(kDoc));
+  if (!doc || PyObject_SetAttrString(module, "__doc__", doc.get()) < 0) return -1;
+  if (module_set_all(module, {"DeviceState", "DeviceStatus", "DeviceError"}) < 0) return -1;
+  if (ensure_types() < 0) return -1;
+  if (module_add(module, "DeviceStatus", reinterpret_cast<PyObject*>(status_type)) < 0) return -1;
+  if (module_add(module, "DeviceError", reinterpret_cast<PyObject*>(error_type)) < 0) return -1;
+  return module_add(module, "DeviceState", reinterpret_cast<PyObject*>(state_type));
+}
+
+}  // namespace emberlink::python::grbl::types

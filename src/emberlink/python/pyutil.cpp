@@ -1,0 +1,343 @@
+#include "python/pyutil.hpp"
+
+#include <climits>
+#include <limits>
+
+namespace emberlink::python {
+namespace {
+
+// Re-raises a pending TypeError as the module's "argument '{}': {}" form; other errors stay.
+void wrap_type_error(const char* name) {
+  if (!PyErr_ExceptionMatches(PyExc_TypeError)) return;
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  PyRef message = PyRef::steal(value ? PyObject_Str(value) : nullptr);
+  Py_XDECREF(type);
+  Py_XDECREF(value);
+  Py_XDECREF(tb);
+  std::string reason = "invalid type";
+  if (message) {
+    Py_ssize_t size = 0;
+    if (const char* text = PyUnicode_AsUTF8AndSize(message.get(), &size)) {
+      reason.assign(text, static_cast<std::size_t>(size));
+    } else {
+      PyErr_Clear();
+    }
+  } else {
+    PyErr_Clear();
+  }
+  raise_argument_error(name, reason);
+}
+
+void raise_cannot_convert(PyObject* o, const char* name, const char* target) {
+  raise_argument_error(name, "'" + type_name_of(o) + "' object cannot be converted to '" + target + "'");
+}
+
+std::optional<long long> index_value(PyObject* o, const char* name) {
+  PyRef index = PyRef::steal(PyNumber_Index(o));
+  if (!index) {
+    wrap_type_error(name);
+    return std::nullopt;
+  }
+  long long v = PyLong_AsLongLong(index.get());
+  if (v == -1 && PyErr_Occurred()) return std::nullopt;  // OverflowError passes through
+  return v;
+}
+
+bool is_numpy_bool(PyObject* o) {
+  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(o));
+  PyRef module = PyRef::steal(PyObject_GetAttrString(type, "__module__"));
+  PyRef tname = PyRef::steal(PyObject_GetAttrString(type, "__name__"));
+  if (!module || !tname) {
+    PyErr_Clear();
+    return false;
+  }
+  const char* m = PyUnicode_Check(module.get()) ? PyUnicode_AsUTF8AndSize(module.get(), nullptr) : nullptr;
+  const char* n = PyUnicode_Check(tname.get()) ? PyUnicode_AsUTF8AndSize(tname.get(), nullptr) : nullptr;
+  if (!m || !n) {
+    PyErr_Clear();
+    return false;
+  }
+  std::string_view ms(m), ns(n);
+  return ms == "numpy" && (ns == "bool_" || ns == "bool");
+}
+
+void raise_overflow() {
+  PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
+}
+
+}  // namespace
+
+void raise_argument_error(const char* name, std::string_view reason) {
+  std::string message = "argument '";
+  message += name;
+  message += "': ";
+  message += reason;
+  PyErr_SetString(PyExc_TypeError, message.c_str());
+}
+
+std::string type_name_of(PyObject* o) {
+  PyRef n = PyRef::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(o)), "__name__"));
+  if (n && PyUnicode_Check(n.get())) {
+    Py_ssize_t size = 0;
+    if (const char* text = PyUnicode_AsUTF8AndSize(n.get(), &size)) return std::string(text, static_cast<std::size_t>(size));
+  }
+  PyErr_Clear();
+  return "object";
+}
+
+std::optional<std::string> arg_str(PyObject* o, const char* name) {
+  if (!PyUnicode_Check(o)) {
+    raise_cannot_convert(o, name, "PyString");
+    return std::nullopt;
+  }
+  Py_ssize_t size = 0;
+  const char* text = PyUnicode_AsUTF8AndSize(o, &size);
+  if (!text) return std::nullopt;
+  return std::string(text, static_cast<std::size_t>(size));
+}
+
+std::optional<std::optional<std::string>> arg_opt_str(PyObject* o, const char* name) {
+  if (o == nullptr || o == Py_None) return std::optional<std::string>{};
+  auto s = arg_str(o, name);
+  if (!s) return std::nullopt;
+  return std::optional<std::string>{std::move(*s)};
+}
+
+std::optional<bool> arg_bool(PyObject* o, const char* name) {
+  if (o == Py_True) return true;
+  if (o == Py_False) return false;
+  if (is_numpy_bool(o)) {
+    int truth = PyObject_IsTrue(o);
+    if (truth < 0) return std::nullopt;
+    return truth == 1;
+  }
+  raise_cannot_convert(o, name, "PyBool");
+  return std::nullopt;
+}
+
+std::optional<std::int64_t> arg_i64(PyObject* o, const char* name) {
+  auto v = index_value(o, name);
+  if (!v) return std::nullopt;
+  return static_cast<std::int64_t>(*v);
+}
+
+std::optional<std::int32_t> arg_i32(PyObject* o, const char* name) {
+  auto v = index_value(o, name);
+  if (!v) return std::nullopt;
+  if (*v < INT32_MIN || *v > INT32_MAX) {
+    raise_overflow();
+    return std::nullopt;
+  }
+  return static_cast<std::int32_t>(*v);
+}
+
+std::optional<std::uint8_t> arg_u8(PyObject* o, const char* name) {
+  auto v = index_value(o, name);
+  if (!v) return std::nullopt;
+  if (*v < 0 || *v > 255) {
+    raise_overflow();
+    return std::nullopt;
+  }
+  return static_cast<std::uint8_t>(*v);
+}
+
+std::optional<std::uint32_t> arg_u32(PyObject* o, const char* name) {
+  auto v = index_value(o, name);
+  if (!v) return std::nullopt;
+  if (*v < 0 || *v > static_cast<long long>(UINT32_MAX)) {
+    raise_overflow();
+    return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(*v);
+}
+
+std::optional<std::uint64_t> arg_u64(PyObject* o, const char* name) {
+  PyRef index = PyRef::steal(PyNumber_Index(o));
+  if (!index) {
+    wrap_type_error(name);
+    return std::nullopt;
+  }
+  unsigned long long v = PyLong_AsUnsignedLongLong(index.get());
+  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+    PyErr_Clear();
+    raise_overflow();
+    return std::nullopt;
+  }
+  return static_cast<std::uint64_t>(v);
+}
+
+std::optional<std::optional<std::int64_t>> arg_opt_i64(PyObject* o, const char* name) {
+  if (o == nullptr || o == Py_None) return std::optional<std::int64_t>{};
+  auto v = arg_i64(o, name);
+  if (!v) return std::nullopt;
+  return std::optional<std::int64_t>{*v};
+}
+
+std::optional<double> arg_f64(PyObject* o, const char* name) {
+  double v = PyFloat_AsDouble(o);
+  if (v == -1.0 && PyErr_Occurred()) {
+    wrap_type_error(name);
+    return std::nullopt;
+  }
+  return v;
+}
+
+bool check_sequence(PyObject* o, const char* name) {
+  if (PyUnicode_Check(o)) {
+    raise_argument_error(name, "Can't extract `str` to `Vec`");
+    return false;
+  }
+  if (!PySequence_Check(o)) {
+    raise_cannot_convert(o, name, "Sequence");
+    return false;
+  }
+  return true;
+}
+
+namespace {
+template <typename T, typename Convert>
+std::optional<std::vector<T>> convert_sequence(PyObject* o, const char* name, Convert convert) {
+  if (!check_sequence(o, name)) return std::nullopt;
+  Py_ssize_t n = PySequence_Size(o);
+  if (n < 0) {
+    wrap_type_error(name);
+    return std::nullopt;
+  }
+  std::vector<T> out;
+  out.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyRef item = PyRef::steal(PySequence_GetItem(o, i));
+    if (!item) {
+      wrap_type_error(name);
+      return std::nullopt;
+    }
+    auto v = convert(item.get());
+    if (!v) return std::nullopt;
+    out.push_back(std::move(*v));
+  }
+  return out;
+}
+}  // namespace
+
+std::optional<std::vector<std::string>> arg_str_list(PyObject* o, const char* name) {
+  return convert_sequence<std::string>(o, name, [name](PyObject* item) { return arg_str(item, name); });
+}
+
+std::optional<std::vector<std::uint8_t>> arg_bytes(PyObject* o, const char* name) {
+  if (PyBytes_Check(o)) {
+    char* data = nullptr;
+    Py_ssize_t size = 0;
+    if (PyBytes_AsStringAndSize(o, &data, &size) < 0) return std::nullopt;
+    return std::vector<std::uint8_t>(data, data + size);
+  }
+  if (PyByteArray_Check(o)) {
+    const char* data = PyByteArray_AsString(o);
+    Py_ssize_t size = PyByteArray_Size(o);
+    return std::vector<std::uint8_t>(data, data + size);
+  }
+  return convert_sequence<std::uint8_t>(o, name, [name](PyObject* item) { return arg_u8(item, name); });
+}
+
+std::optional<std::vector<std::optional<double>>> arg_opt_f64_list(PyObject* o, const char* name) {
+  return convert_sequence<std::optional<double>>(
+      o, name, [name](PyObject* item) -> std::optional<std::optional<double>> {
+        if (item == Py_None) return std::optional<double>{};
+        auto v = arg_f64(item, name);
+        if (!v) return std::nullopt;
+        return std::optional<double>{*v};
+      });
+}
+
+PyObject* to_py(std::string_view s) {
+  return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
+}
+PyObject* to_py_bytes(std::string_view s) {
+  return PyBytes_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
+}
+PyObject* to_py(bool b) { return PyBool_FromLong(b ? 1 : 0); }
+PyObject* to_py(std::int64_t v) { return PyLong_FromLongLong(v); }
+PyObject* to_py(double v) { return PyFloat_FromDouble(v); }
+PyObject* to_py_opt(const std::optional<std::int64_t>& v) {
+  if (!v) Py_RETURN_NONE;
+  return to_py(*v);
+}
+PyObject* to_py_opt(const std::optional<double>& v) {
+  if (!v) Py_RETURN_NONE;
+  return to_py(*v);
+}
+PyObject* to_py_opt(const std::optional<std::string>& v) {
+  if (!v) Py_RETURN_NONE;
+  return to_py(std::string_view(*v));
+}
+
+PyObject* to_py_list(const std::vector<std::optional<double>>& v) {
+  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(v.size())));
+  if (!list) return nullptr;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    PyObject* item = to_py_opt(v[i]);
+    if (!item) return nullptr;
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item);  // steals item
+  }
+  return list.release();
+}
+
+PyObject* to_py_list(const std::vector<std::string>& v) {
+  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(v.size())));
+  if (!list) return nullptr;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    PyObject* item = to_py(std::string_view(v[i]));
+    if (!item) return nullptr;
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item);
+  }
+  return list.release();
+}
+
+int module_add(PyObject* module, const char* name, PyObject* value) {
+  PyRef all = PyRef::steal(PyObject_GetAttrString(module, "__all__"));
+  if (!all) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+    PyErr_Clear();
+    all = PyRef::steal(PyList_New(0));
+    if (!all || PyObject_SetAttrString(module, "__all__", all.get()) < 0) return -1;
+  }
+  if (!PyList_Check(all.get())) {
+    PyErr_SetString(PyExc_TypeError, "`__all__` must be a list");
+    return -1;
+  }
+  PyRef key = PyRef::steal(PyUnicode_FromString(name));
+  if (!key) return -1;
+  int present = PySequence_Contains(all.get(), key.get());
+  if (present < 0) return -1;
+  if (present == 0 && PyList_Append(all.get(), key.get()) < 0) return -1;
+  return PyObject_SetAttrString(module, name, value);
+}
+
+int module_set_all(PyObject* module, std::initializer_list<const char*> names) {
+  PyRef all = PyRef::steal(PyList_New(0));
+  if (!all) return -1;
+  for (const char* n : names) {
+    PyRef key = PyRef::steal(PyUnicode_FromString(n));
+    if (!key || PyList_Append(all.get(), key.get()) < 0) return -1;
+  }
+  return PyObject_SetAttrString(module, "__all__", all.get());
+}
+
+PyTypeObject* type_once(PyTypeObject*& slot, PyType_Spec* spec) {
+  if (slot != nullptr) return slot;
+  PyObject* created = PyType_FromSpec(spec);
+  if (created == nullptr) return nullptr;
+  // Creation may run Python code and let another thread win the race; keep the first.
+  if (slot != nullptr) {
+    Py_DECREF(created);
+    return slot;
+  }
+  slot = reinterpret_cast<PyTypeObject*>(created);  // lives for the rest of the process
+  return slot;
+}
+
+void raise_internal_error(const char* what) {
+  PyErr_Format(PyExc_SystemError, "emberlink internal error: %s", what);
+}
+
+}  // namespace emberlink::python
