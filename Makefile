@@ -24,7 +24,8 @@ cpp-test: build
 
 # The wheel's own build folder persists under build/, so reinstalling is incremental.
 wheel: bootstrap
-	$(PY) -m pip install -q --no-build-isolation --force-reinstall --no-deps .
+	@mkdir -p build
+	flock build/.wheel.lock $(PY) -m pip install -q --no-build-isolation --force-reinstall --no-deps .
 
 python-test: wheel
 	cd tests/python && ../../$(PY) -m pytest -q
