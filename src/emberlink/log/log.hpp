@@ -44,10 +44,16 @@ void set_max_level(std::uint8_t level);
 // Installs the process's sink once; returns false (and changes nothing) when one is installed.
 bool install_sink(Sink* sink);
 
+// Asked before the record's arguments are evaluated, so a filtered-out record costs no formatting.
+inline bool target_enabled(Level level, std::string_view target) {
+  Sink* s = detail::sink.load(std::memory_order_acquire);
+  return s != nullptr && s->enabled(level, target);
+}
+
 template <typename... Args>
 void write(Level level, std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
   Sink* s = detail::sink.load(std::memory_order_acquire);
-  if (s == nullptr || !s->enabled(level, target)) return;
+  if (s == nullptr) return;
   s->log(level, target, fmt::format(format, std::forward<Args>(args)...));
 }
 
@@ -55,7 +61,8 @@ void write(Level level, std::string_view target, fmt::format_string<Args...> for
 
 #define EMBER_LOG(level, target, ...)                                        \
   do {                                                                       \
-    if (::emberlink::log::level_passes(level))                               \
+    if (::emberlink::log::level_passes(level) &&                             \
+        ::emberlink::log::target_enabled((level), (target)))                 \
       ::emberlink::log::write((level), (target), __VA_ARGS__);               \
   } while (0)
 

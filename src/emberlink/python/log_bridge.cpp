@@ -1,21 +1,10 @@
 #include "python/log_bridge.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <chrono>
-#include <cstdio>
 #include <cstdlib>
-#include <ctime>
-#include <mutex>
 #include <optional>
 #include <string>
 
-#include <fmt/format.h>
-
-#include "log/filter.hpp"
-#include "log/log.hpp"
+#include "log/bridge.hpp"
 #include "python/pyutil.hpp"
 
 namespace emberlink::python {
@@ -23,74 +12,6 @@ namespace {
 
 constexpr const char* kFilterVariable = "EMBERLINK_LOG";
 constexpr const char* kDefaultFilter = "warn";
-
-struct LoggerState {
-  log::Filter filter;
-  int fd = -1;  // -1: standard error
-
-  LoggerState(log::Filter f, int file) : filter(std::move(f)), fd(file) {}
-  LoggerState(const LoggerState&) = delete;
-  LoggerState& operator=(const LoggerState&) = delete;
-  ~LoggerState() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-// Lines are written whole under this lock, so lines from different threads never interleave and
-// a re-target is seen entirely before or entirely after any one record.
-std::mutex logger_mutex;
-std::optional<LoggerState> LOGGER;
-
-void write_all(int fd, std::string_view data, bool retry_interrupted) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR && retry_interrupted) continue;
-      return;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
-std::string timestamp_now() {
-  using namespace std::chrono;
-  auto now = system_clock::now().time_since_epoch();
-  if (now.count() < 0) return "1970-01-01T00:00:00.000Z";
-  auto secs = duration_cast<seconds>(now);
-  auto millis = duration_cast<milliseconds>(now - secs).count();
-  std::time_t t = static_cast<std::time_t>(secs.count());
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                     tm.tm_hour, tm.tm_min, tm.tm_sec, millis);
-}
-
-class BridgeLogger final : public log::Sink {
- public:
-  bool enabled(log::Level level, std::string_view target) const override {
-    std::lock_guard lock(logger_mutex);
-    return LOGGER && LOGGER->filter.enabled(level, target);
-  }
-
-  void log(log::Level level, std::string_view target, std::string_view message) override {
-    std::string line = fmt::format("[{} {:<5} {}] {}\n", timestamp_now(), log::level_name(level), target, message);
-    std::lock_guard lock(logger_mutex);
-    if (!LOGGER || !LOGGER->filter.matches(level, target, message)) return;
-    if (LOGGER->fd >= 0) {
-      write_all(LOGGER->fd, line, true);
-    } else {
-      write_all(STDERR_FILENO, line, false);
-    }
-  }
-
-  void flush() override { std::fflush(stderr); }
-};
-
-BridgeLogger bridge_logger;
-
-void print_filter_warning(const std::string& reason) {
-  write_all(STDERR_FILENO, "warning: " + reason + ", ignoring it\n", true);
-}
 
 bool valid_utf8(std::string_view s) {
   std::size_t i = 0;
@@ -106,20 +27,20 @@ bool valid_utf8(std::string_view s) {
   return true;
 }
 
-// Opens `path` for appending; -1 when it cannot be opened (the caller then uses stderr).
-int open_log_file(PyObject* path) {
+// The path in the filesystem encoding; nullopt (and no exception) when it cannot be encoded,
+// which then counts as an unopenable path.
+std::optional<std::string> encode_path(PyObject* path) {
   PyRef encoded = PyRef::steal(PyUnicode_EncodeFSDefault(path));
-  if (!encoded) {
-    PyErr_Clear();
-    return -1;
-  }
   char* raw = nullptr;
   Py_ssize_t size = 0;
-  if (PyBytes_AsStringAndSize(encoded.get(), &raw, &size) < 0) {
+  if (!encoded || PyBytes_AsStringAndSize(encoded.get(), &raw, &size) < 0) {
     PyErr_Clear();
-    return -1;
+    return std::nullopt;
   }
-  return ::open(raw, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  std::string out(raw, static_cast<std::size_t>(size));
+  // An embedded NUL would silently open a different, shorter path.
+  if (out.find('\0') != std::string::npos) return std::nullopt;
+  return out;
 }
 
 PyObject* init_logging(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -141,15 +62,14 @@ PyObject* init_logging(PyObject*, PyObject* args, PyObject* kwargs) {
     std::string spec = filter_text->value_or(kDefaultFilter);
     if (const char* env = std::getenv(kFilterVariable); env != nullptr && valid_utf8(env)) spec = env;
 
-    log::Filter filter = log::Filter::parse(spec, print_filter_warning);
-    log::set_max_level(filter.max_level());
-    int fd = path_arg != Py_None ? open_log_file(path_arg) : -1;
-    log::install_sink(&bridge_logger);
-    {
-      std::lock_guard lock(logger_mutex);
-      LOGGER.reset();  // closes the previous file
-      LOGGER.emplace(std::move(filter), fd);
+    std::optional<std::string> path;
+    if (path_arg != Py_None) {
+      path = encode_path(path_arg);
+      // A path that cannot even be encoded cannot be opened: same fallback, standard error.
+      if (!path) path = std::string();
     }
+    if (path && path->empty()) path.reset();
+    log::configure_bridge(spec, path);
     Py_RETURN_NONE;
   });
 }

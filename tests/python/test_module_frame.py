@@ -1,0 +1,108 @@
+"""The module tree, its registration order and the conventions every Python face follows."""
+import os
+import subprocess
+import sys
+
+import pytest
+
+import emberlink
+
+grbl = emberlink.grbl
+types = grbl.types
+parser = grbl.parser
+
+
+def test_tree_names_docs_and_all_lists():
+    assert emberlink.__doc__ == ""
+    assert emberlink.__all__ == ["init_logging", "grbl"]
+    assert grbl.__name__ == "grbl"
+    assert types.__name__ == "types"
+    assert parser.__name__ == "parser"
+    assert grbl.__all__ == ["GrblSession", "MockTransport", "types", "parser"]
+    assert types.__all__ == ["DeviceState", "DeviceStatus", "DeviceError"]
+    assert len(parser.__all__) == 22 and len(set(parser.__all__)) == 22
+    assert parser.__all__[0] == "parse_state"
+    assert parser.__all__[-2:] == ["error_code_to_device_error", "alarm_code_to_device_error"]
+    assert grbl.__doc__.endswith(
+        "Dialects remain data owned by Embervale: resolved command templates are passed into the session.\n"
+    )
+    assert "\n\nThe central type is GrblSession:" in grbl.__doc__
+    assert types.__doc__.startswith("Value types shared by the GRBL drivers")
+    assert parser.__doc__.endswith("All functions are side-effect free.\n")
+
+
+def test_submodules_are_attributes_only():
+    from emberlink import grbl as g  # noqa: F401
+
+    assert "emberlink.grbl" not in sys.modules
+    with pytest.raises(ModuleNotFoundError):
+        __import__("emberlink.grbl")
+
+
+def test_function_modules_and_signatures():
+    assert emberlink.init_logging.__module__ == "emberlink"
+    assert emberlink.init_logging.__text_signature__ == "(filter=None, path=None)"
+    fn = parser.error_code_to_device_error
+    assert fn.__module__ == "parser"
+    assert fn.__text_signature__ == "(error_code)"
+
+
+def test_shutdown_hook_is_registered_with_atexit_only():
+    assert not hasattr(emberlink, "_shutdown_runtime")
+    code = (
+        "import atexit\n"
+        "n = atexit._ncallbacks()\n"
+        "import emberlink\n"
+        "print(atexit._ncallbacks() - n)\n"
+    )
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == "1"
+
+
+@pytest.mark.parametrize("cls", [types.DeviceStatus, types.DeviceError, types.DeviceState])
+def test_classes_are_final_without_dict(cls):
+    assert cls.__module__ == "emberlink.grbl.types"
+    assert cls.__bases__ == (object,)
+    with pytest.raises(TypeError):
+        type("Sub", (cls,), {})
+    assert "__dict__" not in dir(cls)
+    assert cls.__weakrefoffset__ == 0
+
+
+def test_status_cannot_be_instantiated():
+    with pytest.raises(TypeError):
+        types.DeviceStatus()
+
+
+def test_argument_errors_name_the_parameter():
+    with pytest.raises(TypeError, match=r"^argument 'error_code': "):
+        parser.error_code_to_device_error(9)
+    with pytest.raises(TypeError):
+        parser.error_code_to_device_error()
+    with pytest.raises(TypeError):
+        parser.error_code_to_device_error("1", "2")
+    with pytest.raises(TypeError):
+        parser.error_code_to_device_error(code="1")
+    assert parser.error_code_to_device_error(error_code="9").code == 9
+
+
+def test_exports_exactly_one_symbol():
+    so = emberlink.__file__
+    assert so.endswith("emberlink.abi3.so")
+    nm = subprocess.run(["nm", "-D", "--defined-only", so], capture_output=True, text=True, check=True)
+    symbols = [line.split()[-1] for line in nm.stdout.splitlines() if line.strip()]
+    assert symbols == ["PyInit_emberlink"]
+
+
+def test_import_starts_no_thread_and_touches_nothing():
+    code = (
+        "import os\n"
+        "before = len(os.listdir('/proc/self/task'))\n"
+        "import emberlink\n"
+        "after = len(os.listdir('/proc/self/task'))\n"
+        "print(before, after)\n"
+    )
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60, check=True)
+    before, after = map(int, out.stdout.split())
+    assert after == before
