@@ -1,0 +1,187 @@
+// One controller session: its state, its background tasks and the operations on it.
+//
+// A SessionCore is always owned by a std::shared_ptr (see create()). The Python object, every
+// operation in flight and every background task hold their own reference, so the core lives until
+// the last of them ends. Member coroutines must be awaited through such a reference.
+//
+// Rules every session file lives by:
+//  - Each piece of shared state has its own short blocking lock (Locked<T>), never held across a
+//    co_await and never while calling the event sink; no code path holds two of them, except that
+//    the receive path reads `interactive_request` and then `queued_request`.
+//  - The flags are atomics read and written without locks.
+//  - Events are called from the session's tasks, after the locks guarding the reported data were
+//    released.
+//  - Failures are values (SessionError); no exception leaves an operation, and background tasks
+//    log and report through the event sink.
+//  - Every wait can be aborted; aborting a task releases `command_lock` and clears the request
+//    slot it filled.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "grbl/dialect.hpp"
+#include "grbl/flow.hpp"
+#include "grbl/transport/transport.hpp"
+#include "grbl/transport_status.hpp"
+#include "grbl/types.hpp"
+#include "grbl/session/config.hpp"
+#include "grbl/session/error.hpp"
+#include "grbl/session/events.hpp"
+#include "grbl/session/locked.hpp"
+#include "grbl/session/request.hpp"
+#include "grbl/session/stream_handle.hpp"
+#include "runtime/channel.hpp"
+#include "runtime/event.hpp"
+#include "runtime/mutex.hpp"
+#include "runtime/task.hpp"
+
+namespace emberlink::grbl::session {
+
+template <class T>
+using Result = std::expected<T, SessionError>;
+using Lines = std::vector<std::string>;
+
+// The pause after each queued command, so queued commands reach the controller at most about
+// ten per second plus the time each answer takes.
+inline constexpr std::chrono::milliseconds kQueuedCommandPause{100};
+// How long send_command_bytes waits for room before it writes anyway.
+inline constexpr std::chrono::seconds kCommandSpaceWait{1};
+
+class SessionCore : public std::enable_shared_from_this<SessionCore> {
+  struct PrivateTag {};
+
+ public:
+  // Builds the transport from config.transport (serial, telnet, or the shared mock) and a core
+  // that is not connected. A null `events` gets a sink that drops everything.
+  static std::shared_ptr<SessionCore> create(SessionConfig config, dialect::GrblDialect dialect,
+                                             std::shared_ptr<SessionEvents> events);
+  // The same over a transport the caller built (config.transport is ignored).
+  static std::shared_ptr<SessionCore> create(SessionConfig config, dialect::GrblDialect dialect,
+                                             std::shared_ptr<SessionEvents> events,
+                                             std::shared_ptr<transport::Transport> link);
+
+  SessionCore(PrivateTag, SessionConfig config, dialect::GrblDialect dialect,
+              std::shared_ptr<SessionEvents> events, std::shared_ptr<transport::Transport> link);
+  ~SessionCore();
+  SessionCore(const SessionCore&) = delete;
+  SessionCore& operator=(const SessionCore&) = delete;
+
+  // --- accessors (never suspend; callable from any thread) ---------------------------------
+  types::DeviceState state() const;
+  dialect::GrblDialect dialect() const;
+  void update_dialect(dialect::GrblDialect dialect);
+  // Command texts awaiting their answer, oldest first.
+  std::vector<std::string> pending_commands() const;
+  std::size_t buffer_count() const { return flow.buffer_count(); }
+  std::size_t rx_buffer_size() const { return flow.rx_buffer_size(); }
+  std::optional<std::string> resource_uri() const { return transport->resource_uri(); }
+  bool is_job_running() const { return job_running.load(); }
+  // Stores the status and reports it, every time (also when it did not change).
+  void update_connection_status(TransportStatus status, std::optional<std::string> message);
+  // The configured override, else the size cached from an earlier connection, else nothing.
+  void apply_cached_rx_buffer_size();
+
+  // --- receive path (receive.cpp) ----------------------------------------------------------
+  // Everything the controller sends goes through here, one chunk at a time, from the receive
+  // loop only. Never suspends, never fails.
+  void handle_rx(std::span<const std::uint8_t> bytes);
+
+  // --- connection lifecycle (connection.cpp) -----------------------------------------------
+  // Tears down any previous connection, then starts the connection loop and the command queue
+  // loop and returns; connecting and its failures show as connection_status events.
+  runtime::Task<void> connect();
+  // Stops everything (job, loops, transport) and reports DISCONNECTED. Always ends.
+  runtime::Task<void> cleanup();
+  runtime::Task<void> disconnect() { return cleanup(); }
+  // Aborts the loops of the current connection, waits for them, closes the transport.
+  runtime::Task<void> abort_background_tasks();
+
+  // --- commands (commands.cpp, write_paths.cpp) --------------------------------------------
+  // Queues the command; resolves to its answer lines (normally ending in "ok" or the error
+  // line), or Connection("command queue unavailable") / Timeout.
+  runtime::Task<Result<Lines>> execute_command(std::string command);
+  // Holds command_lock for the whole exchange and writes once everything written earlier was
+  // answered. Outside a job that wait is bounded by command_timeout too.
+  runtime::Task<Result<Lines>> execute_interactive_command(std::string command);
+  // Writes one already terminated command line, charged to the controller's receive buffer.
+  // The caller holds command_lock where it needs exclusive use of the line.
+  runtime::Task<Result<void>> send_command_bytes(std::string bytes);
+  // Writes a realtime command at once: no lock, no accounting, no answer expected.
+  runtime::Task<Result<void>> send_realtime(std::string command, bool append_newline);
+
+  // --- stream task (stream_handle.cpp) -----------------------------------------------------
+  // Runs `job` in a task of its own (IN_STREAM_TASK true there) and waits for it; a failed or
+  // aborted task gives Other with the runtime's text.
+  runtime::Task<Result<void>> run_streaming_job(runtime::Task<void> job);
+  // Aborts the streaming task and returns once it has ended; a no-op inside that task.
+  runtime::Task<void> abort_stream_task();
+
+  // --- fields: the vocabulary the session's operation files share ---------------------------
+  const SessionConfig config;
+  const std::shared_ptr<SessionEvents> events;
+  const std::shared_ptr<transport::Transport> transport;
+  flow::FlowControl flow;
+
+  Locked<types::DeviceState> device_state;           // the latest snapshot; state() copies it
+  Locked<types::DeviceStatus> last_status{types::DeviceStatus::Unknown};  // as parsed, unadjusted
+  std::atomic<std::uint64_t> response_count{0};       // every ok, error: and status report
+  Locked<std::optional<SessionError>> job_error;     // why a running job must halt
+  Locked<std::shared_ptr<RequestShared>> queued_request;       // served by the command queue loop
+  Locked<std::shared_ptr<RequestShared>> interactive_request;  // precedes queued_request
+  Locked<std::vector<std::weak_ptr<RequestShared>>> open_requests;  // queued, not yet taken
+  Locked<runtime::Sender<QueuedCommand>> command_tx;  // replaced by connect
+  runtime::AsyncEvent status_event;                   // status report or welcome banner seen
+  Locked<TransportStatus> connection_status{TransportStatus::Unknown};
+  Locked<std::int64_t> last_done_op{-1};              // highest op index given to command_done
+  Locked<std::optional<StreamHandle>> stream;         // the running job's task
+  Locked<std::optional<runtime::TaskHandle>> connection_task;
+  Locked<std::optional<runtime::TaskHandle>> command_task;
+  Locked<std::optional<runtime::TaskHandle>> receive_task;
+  runtime::AsyncMutex command_lock;                   // one writer of command lines at a time
+  std::atomic<std::uint32_t> unanswered_polls{0};
+  std::atomic<bool> running{false};                   // the session wants to be connected
+  std::atomic<bool> job_running{false};
+  std::atomic<bool> cancelled{false};
+  std::atomic<bool> hold{false};
+  std::atomic<bool> report_in_inches{false};
+
+ private:
+  // The connection loop, one task per connection.
+  static runtime::Task<void> connection_loop_task(std::shared_ptr<SessionCore> self);
+  // One attempt: open, handshake, build info, poll until the link fails. Returns once the
+  // attempt has ended and was cleaned up.
+  runtime::Task<void> connection_attempt();
+  runtime::Task<bool> handshake();
+  runtime::Task<void> status_poll_loop(const std::shared_ptr<std::atomic<bool>>& rx_ended);
+  // The receive loop: chunks from the transport into handle_rx until the channel ends.
+  static runtime::Task<void> connection_loop(std::shared_ptr<SessionCore> self, transport::ChunkReceiver rx,
+                                             std::shared_ptr<std::atomic<bool>> rx_ended);
+  static runtime::Task<void> command_queue_loop(std::shared_ptr<SessionCore> self,
+                                                runtime::Receiver<QueuedCommand> rx);
+  runtime::Task<void> serve_queued(std::shared_ptr<RequestShared> request);
+  runtime::Task<void> stop_receive_task();
+
+  // The request the receive path feeds: interactive first, then queued.
+  std::shared_ptr<RequestShared> current_request() const;
+  void store_device_error(types::DeviceError error);
+  void halt_job(std::string message, std::string_view log_template_line);
+
+  mutable std::shared_mutex dialect_mutex_;
+  dialect::GrblDialect dialect_;  // guarded by dialect_mutex_
+
+  // connect and cleanup run one at a time, so two of them never leave two sets of loops behind.
+  runtime::AsyncMutex lifecycle_lock_;
+  // Counts "[OPT:" lines that reported a receive-buffer size, so the connection loop can tell
+  // whether the build-info answer carried one.
+  std::atomic<std::uint64_t> rx_size_reports_{0};
+};
+
+}  // namespace emberlink::grbl::session
