@@ -1,0 +1,194 @@
+#include "grbl/dialect.hpp"
+
+#include <fmt/format.h>
+
+#include "grbl/float_format.hpp"
+#include "grbl/parser_text.hpp"
+
+namespace emberlink::grbl::dialect {
+namespace {
+
+namespace text = emberlink::grbl::parser::text;
+
+// The template written as a double-quoted literal with backslash escapes, so that an error
+// message shows exactly what was configured, control characters included.
+std::string quote(std::string_view s) {
+  std::string out = "\"";
+  for (std::size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    switch (c) {
+      case '"': out += "\\\""; ++i; continue;
+      case '\\': out += "\\\\"; ++i; continue;
+      case '\n': out += "\\n"; ++i; continue;
+      case '\r': out += "\\r"; ++i; continue;
+      case '\t': out += "\\t"; ++i; continue;
+      case '\0': out += "\\0"; ++i; continue;
+      default: break;
+    }
+    if (c < 0x20 || c == 0x7F) {
+      out += fmt::format("\\u{{{:x}}}", c);
+      ++i;
+      continue;
+    }
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    // Decode one character to decide whether it is invisible; bytes that are not UTF-8 are
+    // shown as \x escapes so that the message itself stays valid text.
+    std::string_view one = text::first_chars(s.substr(i), 1);
+    std::string decoded = text::decode_utf8_lossy(one);
+    if (decoded != one) {
+      out += fmt::format("\\x{:02x}", c);
+      ++i;
+      continue;
+    }
+    char32_t cp = 0;
+    auto b0 = static_cast<unsigned char>(one[0]);
+    cp = one.size() == 2 ? (b0 & 0x1F) : one.size() == 3 ? (b0 & 0x0F) : (b0 & 0x07);
+    for (std::size_t k = 1; k < one.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(one[k]) & 0x3F);
+    bool invisible = (cp >= 0x80 && cp < 0xA0) || cp == 0xAD || (cp >= 0x200B && cp <= 0x200F) ||
+                     (cp >= 0x2028 && cp <= 0x202E) || (cp >= 0x2060 && cp <= 0x206F) || cp == 0xFEFF ||
+                     (cp >= 0xE000 && cp <= 0xF8FF) || (cp >= 0xFFF9 && cp <= 0xFFFB);
+    if (invisible) {
+      out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
+    } else {
+      out.append(one);
+    }
+    i += one.size();
+  }
+  out += '"';
+  return out;
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The precision of a ".Nf" spec ('+' allowed before the digits); absent for any other spec.
+// Oversized precisions saturate just above the limit so that the caller can refuse them.
+struct Precision {
+  std::uint64_t value;
+  std::string_view digits;
+};
+std::optional<Precision> fixed_precision(std::string_view spec) {
+  if (spec.size() < 3 || spec.front() != '.' || spec.back() != 'f') return std::nullopt;
+  std::string_view digits = spec.substr(1, spec.size() - 2);
+  if (digits.front() == '+') digits.remove_prefix(1);
+  if (digits.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : digits) {
+    if (!is_digit(c)) return std::nullopt;
+    if (value <= kMaxPrecision) value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return Precision{value, digits};
+}
+
+expected<std::string, std::string> render(std::string_view name, std::optional<std::string_view> spec, const Arg& arg) {
+  if (!spec) {
+    switch (arg.kind) {
+      case Arg::Kind::Float: return format_float(arg.number);
+      case Arg::Kind::Number: return format_number(arg.number);
+      case Arg::Kind::Int: return fmt::format("{}", arg.integer);
+      case Arg::Kind::Text: return arg.text;
+    }
+    return std::string();
+  }
+  if (arg.kind == Arg::Kind::Text) return std::string();
+  double value = arg.kind == Arg::Kind::Int ? static_cast<double>(arg.integer) : arg.number;
+  auto precision = fixed_precision(*spec);
+  if (!precision) return format_shortest(value);
+  if (precision->value > kMaxPrecision) {
+    return unexpected(fmt::format("precision {} out of range for placeholder {{{}}} (at most {})", precision->digits,
+                                  name, kMaxPrecision));
+  }
+  return format_fixed(value, static_cast<std::uint32_t>(precision->value));
+}
+
+void remove_all(std::string& s, std::string_view what) {
+  for (std::size_t at = s.find(what); at != std::string::npos; at = s.find(what, at)) s.erase(at, what.size());
+}
+
+}  // namespace
+
+expected<std::string, std::string> format_template(std::string_view tmpl, std::span<const NamedArg> args) {
+  std::string out;
+  out.reserve(tmpl.size() + 16);
+  std::size_t pos = 0;
+  while (true) {
+    std::size_t open = tmpl.find('{', pos);
+    if (open == std::string_view::npos) {
+      out.append(tmpl.substr(pos));
+      return out;
+    }
+    out.append(tmpl.substr(pos, open - pos));
+    std::size_t close = tmpl.find('}', open + 1);
+    if (close == std::string_view::npos) {
+      return unexpected(fmt::format("unterminated placeholder in template {}", quote(tmpl)));
+    }
+    std::string_view inside = tmpl.substr(open + 1, close - open - 1);
+    std::size_t colon = inside.find(':');
+    std::string_view name = inside.substr(0, colon);
+    std::optional<std::string_view> spec;
+    if (colon != std::string_view::npos) spec = inside.substr(colon + 1);
+
+    const NamedArg* found = nullptr;
+    for (const NamedArg& arg : args) {
+      if (arg.name == name) {
+        found = &arg;
+        break;
+      }
+    }
+    if (found == nullptr) return unexpected(fmt::format("no value for placeholder {{{}}}", name));
+    auto rendered = render(name, spec, found->value);
+    if (!rendered) return unexpected(std::move(rendered).error());
+    out += *rendered;
+    pos = close + 1;
+  }
+}
+
+expected<std::string, std::string> format_template(std::string_view tmpl, std::initializer_list<NamedArg> args) {
+  return format_template(tmpl, std::span<const NamedArg>(args.begin(), args.size()));
+}
+
+GrblDialect GrblDialect::from_map(const std::map<std::string, std::string>& map) {
+  GrblDialect d;
+  const std::pair<std::string_view, std::string*> fields[] = {
+      {"home_all", &d.home_all},       {"home_axis", &d.home_axis},
+      {"move_to", &d.move_to},         {"jog", &d.jog},
+      {"clear_alarm", &d.clear_alarm}, {"laser_on", &d.laser_on},
+      {"laser_off", &d.laser_off},     {"focus_laser_on", &d.focus_laser_on},
+      {"tool_change", &d.tool_change}, {"set_wcs_offset", &d.set_wcs_offset},
+      {"probe_cycle", &d.probe_cycle},
+  };
+  for (const auto& [key, field] : fields) {
+    if (auto it = map.find(std::string(key)); it != map.end()) *field = it->second;
+  }
+  if (auto it = map.find("emergency_stop"); it != map.end()) d.emergency_stop = it->second;
+  return d;
+}
+
+GrblDialect GrblDialect::from_entries(std::span<const std::pair<std::string, std::string>> templates,
+                                      std::optional<std::vector<std::string>> safety_off_commands) {
+  std::map<std::string, std::string> map;
+  for (const auto& [key, value] : templates) map.insert_or_assign(key, value);
+  GrblDialect d = from_map(map);
+  if (safety_off_commands) d.safety_off_commands = std::move(*safety_off_commands);
+  return d;
+}
+
+expected<std::string, std::string> GrblDialect::format_wcs_offset(std::int64_t p_num, double x, double y,
+                                                                  std::optional<double> z) const {
+  std::string tmpl = set_wcs_offset;
+  if (!z) {
+    // The controller leaves an axis it is not given alone, which is what "no z" means.
+    remove_all(tmpl, " Z{z}");
+    remove_all(tmpl, "Z{z}");
+    tmpl = std::string(text::trim(tmpl));
+  }
+  return format_template(tmpl, {{"p_num", Arg::Int(p_num)},
+                                {"x", Arg::Float(x)},
+                                {"y", Arg::Float(y)},
+                                {"z", Arg::Float(z.value_or(0.0))}});
+}
+
+}  // namespace emberlink::grbl::dialect

@@ -1,0 +1,82 @@
+// Telling a Grbl and its name from build information or from whatever a port printed.
+#include "grbl/parser.hpp"
+
+#include <vector>
+
+#include "grbl/parser_patterns.hpp"
+#include "grbl/parser_text.hpp"
+
+namespace emberlink::grbl::parser {
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+constexpr std::size_t kBannerChars = 80;
+
+std::string_view as_chars(std::span<const std::uint8_t> data) {
+  return {reinterpret_cast<const char*>(data.data()), data.size()};
+}
+
+// Lines at '\n', without one '\r' before it; a final line ending adds no empty line.
+std::vector<std::string> split_lines(std::string_view s) {
+  std::vector<std::string> lines;
+  std::size_t pos = 0;
+  while (pos < s.size()) {
+    std::size_t nl = s.find('\n', pos);
+    std::string_view line = s.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    lines.emplace_back(line);
+    if (nl == std::string_view::npos) break;
+    pos = nl + 1;
+  }
+  return lines;
+}
+
+// A line worth showing as the device's name: not an answer and not a status report. Line
+// noise after a reset often leaves U+FFFD or NUL before the first real character.
+bool is_banner(std::string_view trimmed) {
+  std::string_view rest = trimmed;
+  while (rest.starts_with(kReplacement)) rest.remove_prefix(kReplacement.size());
+  while (rest.starts_with('\0')) rest.remove_prefix(1);
+  if (rest == "ok" || rest.starts_with("error:")) return false;
+  return !(trimmed.starts_with('<') && trimmed.ends_with('>'));
+}
+
+}  // namespace
+
+std::string extract_device_name(std::span<const std::string> build_info) {
+  for (const std::string& line : build_info) {
+    if (auto msg = parse_msg(line)) {
+      std::string key = text::ascii_lower(msg->key);
+      // "mechine" is what some firmware builds actually print.
+      if (key == "machine" || key == "mechine") return std::move(msg->value);
+    }
+  }
+  for (const std::string& line : build_info) {
+    if (auto ver = parse_ver(line); ver && ver->build) return std::move(*ver->build);
+  }
+  return std::string(kUnknownDeviceName);
+}
+
+std::optional<std::string> extract_device_name_from_output(std::string_view data) {
+  std::vector<std::string> lines = split_lines(text::decode_utf8_lossy(data));
+  std::string name = extract_device_name(lines);
+  if (name != kUnknownDeviceName) return name;
+  for (const std::string& line : lines) {
+    std::string_view trimmed = text::trim(line);
+    if (trimmed.empty() || !is_banner(trimmed)) continue;
+    return std::string(text::first_chars(trimmed, kBannerChars));
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> extract_device_name_from_output(std::span<const std::uint8_t> data) {
+  return extract_device_name_from_output(as_chars(data));
+}
+
+bool is_grbl_output(std::string_view data) {
+  return patterns::search(patterns::grbl_discovery_re(), data, nullptr, 0);
+}
+
+bool is_grbl_output(std::span<const std::uint8_t> data) { return is_grbl_output(as_chars(data)); }
+
+}  // namespace emberlink::grbl::parser

@@ -1,0 +1,83 @@
+// Bracketed information lines: [VER:], [OPT:], [MSG:], [G5x:], [PRB:] and the $G parser state.
+#include "grbl/parser.hpp"
+
+#include "grbl/parser_numbers.hpp"
+#include "grbl/parser_patterns.hpp"
+#include "grbl/parser_text.hpp"
+
+namespace emberlink::grbl::parser {
+
+std::optional<VersionInfo> parse_ver(std::string_view line) {
+  constexpr std::string_view prefix = "[VER:";
+  if (line.size() <= prefix.size() || !line.starts_with(prefix)) return std::nullopt;
+  std::string_view rest = line.substr(prefix.size());
+  std::size_t end = rest.find_last_not_of("]:");
+  if (end == std::string_view::npos) return std::nullopt;
+  rest = rest.substr(0, end + 1);
+
+  // grblHAL writes "[VER:1.1f.20170801:LASER]", some builds "[VER:1.1h,name]".
+  if (std::size_t comma = rest.find(','); comma != std::string_view::npos) {
+    return VersionInfo{std::string(rest.substr(0, comma)), std::nullopt};
+  }
+  std::size_t dot1 = rest.find('.');
+  std::size_t dot2 = dot1 == std::string_view::npos ? dot1 : rest.find('.', dot1 + 1);
+  if (dot2 == std::string_view::npos) return VersionInfo{std::string(rest), std::nullopt};
+  std::size_t dot3 = rest.find('.', dot2 + 1);
+  std::string_view build = rest.substr(dot2 + 1, dot3 == std::string_view::npos ? std::string_view::npos : dot3 - dot2 - 1);
+  return VersionInfo{std::string(rest.substr(0, dot2)), std::string(build)};
+}
+
+std::optional<std::int64_t> parse_opt_info(std::string_view line) {
+  re2::StringPiece g[4];
+  if (!patterns::search(patterns::grbl_opt_re(), line, g, 4)) return std::nullopt;
+  return parse_i64(patterns::view(g[3]));
+}
+
+std::optional<std::string> parse_opt_flags(std::string_view line) {
+  re2::StringPiece g[2];
+  if (!patterns::search(patterns::grbl_opt_re(), line, g, 2)) return std::nullopt;
+  return std::string(patterns::view(g[1]));
+}
+
+std::optional<MessageLine> parse_msg(std::string_view line) {
+  constexpr std::string_view prefix = "[MSG:";
+  if (!line.starts_with(prefix)) return std::nullopt;
+  std::string_view rest = line.substr(prefix.size());
+  std::size_t end = rest.find_last_not_of(']');
+  rest = end == std::string_view::npos ? std::string_view{} : rest.substr(0, end + 1);
+  std::size_t colon = rest.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;  // "[MSG:Reset to continue]"
+  return MessageLine{std::string(text::trim(rest.substr(0, colon))), std::string(text::trim(rest.substr(colon + 1)))};
+}
+
+std::optional<WcsOffset> parse_wcs_line(std::string_view line) {
+  re2::StringPiece g[5];
+  if (!patterns::search(patterns::wcs_re(), line, g, 5)) return std::nullopt;
+  auto x = parse_f64(patterns::view(g[2]));
+  auto y = parse_f64(patterns::view(g[3]));
+  std::optional<double> z = 0.0;
+  if (patterns::took_part(g[4])) z = parse_f64(patterns::view(g[4]));
+  if (!x || !y || !z) return std::nullopt;
+  return WcsOffset{std::string(patterns::view(g[1])), *x, *y, *z};
+}
+
+std::optional<ProbeResult> parse_probe_line(std::string_view line) {
+  re2::StringPiece g[5];
+  if (!patterns::search(patterns::prb_re(), line, g, 5)) return std::nullopt;
+  auto x = parse_f64(patterns::view(g[1]));
+  auto y = parse_f64(patterns::view(g[2]));
+  auto z = parse_f64(patterns::view(g[3]));
+  if (!x || !y || !z) return std::nullopt;
+  return ProbeResult{{*x, *y, *z}, patterns::view(g[4]) == "1"};
+}
+
+std::optional<std::string> parse_grbl_parser_state(std::span<const std::string> response_lines) {
+  for (const std::string& line : response_lines) {
+    re2::StringPiece g[2];
+    // The leading `.*` is greedy, so the group lands on the line's last G54..G59.
+    if (patterns::search(patterns::grbl_parser_state_re(), line, g, 2)) return std::string(patterns::view(g[1]));
+  }
+  return std::nullopt;
+}
+
+}  // namespace emberlink::grbl::parser

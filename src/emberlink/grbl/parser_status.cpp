@@ -1,0 +1,143 @@
+// The status-report parser: "<Run|MPos:1,2,3|FS:500,0|WCO:0,0,0>" over the previous state.
+#include "grbl/parser.hpp"
+
+#include <algorithm>
+
+#include "grbl/errors.hpp"
+#include "grbl/parser_numbers.hpp"
+#include "grbl/parser_patterns.hpp"
+
+namespace emberlink::grbl::parser {
+namespace {
+
+using types::DeviceState;
+using types::DeviceStatus;
+using types::Position;
+
+bool all_present(const Position& p) {
+  return std::all_of(p.begin(), p.end(), [](const std::optional<double>& v) { return v.has_value(); });
+}
+
+void scale(Position& p, double factor) {
+  for (auto& v : p) {
+    if (v) *v *= factor;
+  }
+}
+
+void apply_status(std::string_view field, DeviceState& state) {
+  std::size_t colon = field.find(':');
+  std::string_view name = field.substr(0, colon);
+  state.status = types::device_status_from_name(name);
+  // "Alarm:" with nothing after it still names an alarm (one the table does not know); a bare
+  // "Alarm" carries no code and keeps whatever alarm was already known.
+  if (state.status == DeviceStatus::Alarm && colon != std::string_view::npos) {
+    state.error = errors::alarm_code_to_device_error(field.substr(colon + 1));
+  }
+}
+
+void apply_feed(std::string_view field, DeviceState& state) {
+  re2::StringPiece g[3];
+  if (!patterns::search(patterns::fs_re(), field, g, 3)) return;
+  // Group 2 is the spindle speed; the session keeps its own idea of that.
+  if (auto feed = parse_i64(patterns::view(g[1]))) state.feed_rate = *feed;
+}
+
+void apply_buffer(std::string_view field, DeviceState& state) {
+  re2::StringPiece g[3];
+  if (!patterns::search(patterns::bf_re(), field, g, 3)) return;
+  auto blocks = parse_i64(patterns::view(g[1]));
+  auto bytes = parse_i64(patterns::view(g[2]));
+  if (!blocks || !bytes) return;  // both or neither
+  state.buffer_available = *blocks;
+  state.buffer_rx_available = *bytes;
+}
+
+}  // namespace
+
+std::optional<Position> parse_position_attribute(std::string_view attr, std::string_view name) {
+  if (attr.size() <= name.size() || attr.substr(0, name.size()) != name || attr[name.size()] != ':') {
+    return std::nullopt;
+  }
+  re2::StringPiece g[5];
+  if (!patterns::search(patterns::pos_re(), attr, g, 5)) return std::nullopt;
+  Position out;
+  out.reserve(4);
+  for (int i = 1; i <= 4; ++i) {
+    if (!patterns::took_part(g[i])) {
+      out.emplace_back(0.0);
+      continue;
+    }
+    auto v = parse_f64(patterns::view(g[i]));
+    if (!v) return std::nullopt;
+    out.emplace_back(*v);
+  }
+  if (!patterns::took_part(g[4])) out.pop_back();
+  return out;
+}
+
+void recalculate_positions(DeviceState& state, bool mpos_seen, bool wpos_seen, bool wco_seen) {
+  Position& mpos = state.machine_pos;
+  Position& wpos = state.work_pos;
+  Position& wco = state.wco;
+  std::size_t n = std::max({std::size_t{3}, mpos.size(), wpos.size(), wco.size()});
+  mpos.resize(n, 0.0);
+  wpos.resize(n, 0.0);
+  wco.resize(n, 0.0);
+
+  // A report with both positions and no offset tells the offset.
+  if (mpos_seen && wpos_seen && !wco_seen && all_present(mpos) && all_present(wpos)) {
+    for (std::size_t i = 0; i < n; ++i) wco[i] = *mpos[i] - *wpos[i];
+  }
+  if (mpos_seen && all_present(mpos) && all_present(wco)) {
+    for (std::size_t i = 0; i < n; ++i) wpos[i] = *mpos[i] - *wco[i];
+  } else if (wpos_seen && all_present(wpos) && all_present(wco)) {
+    for (std::size_t i = 0; i < n; ++i) mpos[i] = *wpos[i] + *wco[i];
+  }
+}
+
+DeviceState parse_state(std::string_view state_str, const DeviceState& base, bool report_in_inches) {
+  DeviceState state = base;
+  if (state_str.size() < 2 || state_str.front() != '<' || state_str.back() != '>') return state;
+  std::string_view inner = state_str.substr(1, state_str.size() - 2);
+
+  bool status_done = false;
+  bool mpos_seen = false, wpos_seen = false, wco_seen = false;
+  std::size_t pos = 0;
+  while (pos <= inner.size()) {
+    std::size_t bar = inner.find('|', pos);
+    if (bar == std::string_view::npos) bar = inner.size();
+    std::string_view field = inner.substr(pos, bar - pos);
+    pos = bar + 1;
+    if (field.empty()) continue;
+    if (!status_done) {
+      apply_status(field, state);
+      status_done = true;
+    } else if (auto mpos = parse_position_attribute(field, "MPos")) {
+      state.machine_pos = std::move(*mpos);
+      mpos_seen = true;
+    } else if (auto wpos = parse_position_attribute(field, "WPos")) {
+      state.work_pos = std::move(*wpos);
+      wpos_seen = true;
+    } else if (auto wco = parse_position_attribute(field, "WCO")) {
+      state.wco = std::move(*wco);
+      wco_seen = true;
+    } else if (field.size() > 2 && field.starts_with("FS:")) {
+      apply_feed(field, state);
+    } else if (field.size() > 2 && field.starts_with("Bf:")) {
+      apply_buffer(field, state);
+    }
+    // Every other field (F:, Ov:, Pn:, A:, Ln:, a position field that does not read) is
+    // not part of the device state.
+  }
+
+  // Only what this report carried is in inches; the rest came from `base`, already in mm.
+  if (report_in_inches) {
+    if (mpos_seen) scale(state.machine_pos, kMillimetresPerInch);
+    if (wpos_seen) scale(state.work_pos, kMillimetresPerInch);
+    if (wco_seen) scale(state.wco, kMillimetresPerInch);
+  }
+  recalculate_positions(state, mpos_seen, wpos_seen, wco_seen);
+  return state;
+}
+
+}  // namespace emberlink::grbl::parser

@@ -1,0 +1,220 @@
+#include "grbl/parser.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "grbl/errors.hpp"
+
+namespace parser = emberlink::grbl::parser;
+namespace types = emberlink::grbl::types;
+using types::DeviceState;
+using types::DeviceStatus;
+using types::Position;
+
+namespace {
+
+Position P(std::initializer_list<double> values) {
+  Position p;
+  for (double v : values) p.emplace_back(v);
+  return p;
+}
+
+DeviceState with_wco(Position wco) {
+  DeviceState s;
+  s.wco = std::move(wco);
+  return s;
+}
+
+TEST(ParseState, TypicalReports) {
+  struct Case {
+    const char* report;
+    DeviceState base;
+    DeviceStatus status;
+    Position mpos, wpos, wco;
+    std::optional<std::int64_t> feed;
+  };
+  const Case cases[] = {
+      {"<Idle|MPos:1.000,2.000,3.000|FS:0,0|WCO:0.000,0.000,0.000>", {}, DeviceStatus::Idle, P({1, 2, 3}),
+       P({1, 2, 3}), P({0, 0, 0}), 0},
+      {"<Run|MPos:10,20,30|FS:1500,8000>", with_wco(P({1, 2, 3})), DeviceStatus::Run, P({10, 20, 30}),
+       P({9, 18, 27}), P({1, 2, 3}), 1500},
+      {"<Idle|WPos:5,5,5>", with_wco(P({1, 1, 1})), DeviceStatus::Idle, P({6, 6, 6}), P({5, 5, 5}), P({1, 1, 1}),
+       std::nullopt},
+      // Both positions and no offset: the offset is derived, then the work position from it.
+      {"<Idle|MPos:10,10,10|WPos:4,4,4>", {}, DeviceStatus::Idle, P({10, 10, 10}), P({4, 4, 4}), P({6, 6, 6}),
+       std::nullopt},
+      // A missing third number reads 0; a fourth axis widens every list.
+      {"<Jog|MPos:1,2>", {}, DeviceStatus::Jog, P({1, 2, 0}), P({1, 2, 0}), P({0, 0, 0}), std::nullopt},
+      {"<Idle|MPos:1,2,3,4>", {}, DeviceStatus::Idle, P({1, 2, 3, 4}), P({1, 2, 3, 4}), P({0, 0, 0, 0}),
+       std::nullopt},
+      // Later duplicates win; unknown and malformed fields are skipped one by one.
+      {"<Run|MPos:1,1,1|Ov:100,100,100|MPos:2,2,2|FS:x,0|F:500|Pn:XYZ>", {}, DeviceStatus::Run, P({2, 2, 2}),
+       P({2, 2, 2}), P({0, 0, 0}), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.report);
+    DeviceState s = parser::parse_state(c.report, c.base, false);
+    EXPECT_EQ(s.status, c.status);
+    EXPECT_EQ(s.machine_pos, c.mpos);
+    EXPECT_EQ(s.work_pos, c.wpos);
+    EXPECT_EQ(s.wco, c.wco);
+    EXPECT_EQ(s.feed_rate, c.feed);
+  }
+}
+
+TEST(ParseState, SpindleSpeedAndBuffers) {
+  DeviceState base;
+  base.spindle_speed = 42;
+  DeviceState s = parser::parse_state("<Run|MPos:0,0,0|FS:1500,8000|Bf:15,128>", base, false);
+  EXPECT_EQ(s.spindle_speed, 42);  // never taken from FS
+  EXPECT_EQ(s.buffer_available, 15);
+  EXPECT_EQ(s.buffer_rx_available, 128);
+
+  base.buffer_available = 1;
+  base.buffer_rx_available = 2;
+  base.feed_rate = 7;
+  for (const char* report : {"<Idle|Bf:15>", "<Idle|Bf:15,99999999999999999999>", "<Idle|FS:99999999999999999999,0>",
+                             "<Idle|Bf:>", "<Idle|FS:>"}) {
+    SCOPED_TRACE(report);
+    DeviceState t = parser::parse_state(report, base, false);
+    EXPECT_EQ(t.buffer_available, 1);
+    EXPECT_EQ(t.buffer_rx_available, 2);
+    EXPECT_EQ(t.feed_rate, 7);
+  }
+  EXPECT_EQ(parser::parse_state("<Idle|FS:9223372036854775807,0>", base, false).feed_rate,
+            std::numeric_limits<std::int64_t>::max());
+}
+
+TEST(ParseState, StatusAndAlarm) {
+  DeviceState with_error;
+  with_error.status = DeviceStatus::Run;
+  with_error.error = types::DeviceError::make(9, "t", "d");
+
+  auto alarm1 = emberlink::grbl::errors::alarm_code_to_device_error("1");
+  auto s = parser::parse_state("<Alarm:1|MPos:0,0,0>", with_error, false);
+  EXPECT_EQ(s.status, DeviceStatus::Alarm);
+  EXPECT_EQ(s.error, alarm1);
+
+  // An empty code is still a code: the table's fallback for text that is not a number.
+  s = parser::parse_state("<Alarm:|MPos:0,0,0>", with_error, false);
+  ASSERT_TRUE(s.error);
+  EXPECT_EQ(s.error->code, -1);
+  EXPECT_EQ(s.error->title, "Unknown Alarm");
+
+  EXPECT_EQ(parser::parse_state("<Alarm|MPos:0,0,0>", with_error, false).error, with_error.error);
+  EXPECT_EQ(parser::parse_state("<Idle|MPos:0,0,0>", with_error, false).error, with_error.error);
+  EXPECT_EQ(parser::parse_state("<Idle:5|MPos:0,0,0>", with_error, false).error, with_error.error);
+
+  struct Row {
+    const char* report;
+    DeviceStatus want;
+  };
+  const Row rows[] = {
+      {"<Hold:0|MPos:0,0,0>", DeviceStatus::Hold}, {"<Hold:1>", DeviceStatus::Hold},
+      {"<Door:2>", DeviceStatus::Door},            {"<idle>", DeviceStatus::Idle},
+      {"<Bogus|MPos:0,0,0>", DeviceStatus::Unknown}, {"<>", DeviceStatus::Run},
+      {"<|>", DeviceStatus::Run},                  {"<||Idle>", DeviceStatus::Idle},
+      {"<Idle >", DeviceStatus::Unknown},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.report);
+    EXPECT_EQ(parser::parse_state(r.report, with_error, false).status, r.want);
+  }
+}
+
+TEST(ParseState, UnframedTextReturnsBaseUnchanged) {
+  DeviceState base;
+  base.machine_pos = {};  // would be padded if the report were read
+  base.status = DeviceStatus::Run;
+  for (const char* text : {"Idle|MPos:1,2,3", "", "<", ">", "<Idle|MPos:1,2,3>\n", "<Idle|MPos:1,2,3>\r",
+                           " <Idle>", "<Idle"}) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(parser::parse_state(text, base, false), base);
+  }
+}
+
+TEST(ParseState, InchesConvertOnlyWhatTheReportCarried) {
+  DeviceState s = parser::parse_state("<Idle|MPos:1,2,3>", {}, true);
+  Position want = P({1 * 25.4, 2 * 25.4, 3 * 25.4});
+  EXPECT_EQ(s.machine_pos, want);
+  EXPECT_EQ(s.work_pos, want);
+  EXPECT_EQ(*s.machine_pos[2], 76.19999999999999);
+
+  // The base offset is already in mm: it is not scaled again.
+  s = parser::parse_state("<Idle|WPos:1,1,1>", with_wco(P({10, 10, 10})), true);
+  EXPECT_EQ(s.wco, P({10, 10, 10}));
+  EXPECT_EQ(s.machine_pos, P({35.4, 35.4, 35.4}));
+
+  s = parser::parse_state("<Idle|MPos:1,1,1|WCO:1,0,0>", {}, true);
+  EXPECT_EQ(s.wco, P({25.4, 0, 0}));
+  EXPECT_EQ(s.work_pos, P({0, 25.4, 25.4}));
+}
+
+TEST(ParseState, ListsArePaddedToTheLongest) {
+  DeviceState base;
+  base.machine_pos = {};
+  DeviceState s = parser::parse_state("<Idle>", base, false);
+  EXPECT_EQ(s.machine_pos, P({0, 0, 0}));
+  EXPECT_EQ(s.work_pos, (Position{std::nullopt, std::nullopt, std::nullopt}));
+
+  // A five-entry base list widens the others; a three-number report then cannot fill all of
+  // machine_pos, so the pads stay 0.0 and the derivation still runs over the longest length.
+  base.wco = P({1, 1, 1, 1, 1});
+  s = parser::parse_state("<Idle|MPos:2,2,2>", base, false);
+  EXPECT_EQ(s.machine_pos, P({2, 2, 2, 0, 0}));
+  EXPECT_EQ(s.work_pos, P({1, 1, 1, -1, -1}));
+
+  // An unknown machine position blocks the derivation; lists are only padded.
+  DeviceState unknown;
+  unknown.wco = {std::nullopt, 0.0, 0.0};
+  s = parser::parse_state("<Idle|MPos:1,2,3>", unknown, false);
+  EXPECT_EQ(s.work_pos, (Position{std::nullopt, std::nullopt, std::nullopt}));
+
+  // A single number is no position: the base stays.
+  s = parser::parse_state("<Idle|MPos:1>", {}, false);
+  EXPECT_EQ(s.machine_pos, (Position{std::nullopt, std::nullopt, std::nullopt}));
+}
+
+TEST(ParseState, NanOffsetIsStillAPresentValue) {
+  DeviceState base;
+  base.wco = P({std::nan(""), 0, 0});
+  DeviceState s = parser::parse_state("<Idle|MPos:1,2,3>", base, false);
+  EXPECT_TRUE(std::isnan(*s.work_pos[0]));
+  EXPECT_EQ(*s.work_pos[1], 2.0);
+}
+
+TEST(ParsePositionAttribute, Shapes) {
+  struct Row {
+    const char* attr;
+    const char* name;
+    std::optional<Position> want;
+  };
+  const Row rows[] = {
+      {"MPos:1,2", "MPos", P({1, 2, 0})},
+      {"MPos:1,2,3", "MPos", P({1, 2, 3})},
+      {"MPos:1,2,3,4", "MPos", P({1, 2, 3, 4})},
+      {"MPos:1,2,3,4,5", "MPos", P({1, 2, 3, 4})},
+      {"MPos:-1.,2.50,-0", "MPos", P({-1, 2.5, -0.0})},
+      {"MPos:1", "MPos", std::nullopt},
+      {"MPos:", "MPos", std::nullopt},
+      {"mpos:1,2,3", "MPos", std::nullopt},
+      {"WPos:1,2,3", "MPos", std::nullopt},
+      {"MPos1,2,3", "MPos", std::nullopt},
+      {"MPos:x:4,5", "MPos", P({4, 5, 0})},  // the numbers are searched after any ':'
+      {"MPos:-1.5,.,-0.25", "MPos", std::nullopt},
+      {"WCO:0,0,0", "WCO", P({0, 0, 0})},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.attr);
+    EXPECT_EQ(parser::parse_position_attribute(r.attr, r.name), r.want);
+  }
+  // A number with hundreds of digits still reads (as a decimal reader would: infinity).
+  std::string huge = "MPos:" + std::string(400, '9') + ",0";
+  auto p = parser::parse_position_attribute(huge, "MPos");
+  ASSERT_TRUE(p);
+  EXPECT_TRUE(std::isinf(*(*p)[0]));
+}
+
+}  // namespace
