@@ -1,0 +1,97 @@
+// Notifier: wake-ups for tasks that wait for a condition somebody else changes.
+//
+// Rules:
+//  - notify_waiters_and_store_one() wakes every waiter registered at that moment and leaves one
+//    stored wake-up (a permit) for the next waiter. Permits do not accumulate: at most one is
+//    stored.
+//  - notify_one() wakes the oldest registered waiter, or stores the permit when nobody waits.
+//  - prepare() registers a waiter at once. A notification that arrives after prepare() and before
+//    (or during) Waiter::wait() is not lost: wait() then completes at once.
+//  - prepare() consumes a stored permit: the new waiter starts out notified.
+//  - Waiters must test their condition again after every wake-up: a notify that wakes waiters
+//    also stores a permit, so a waiter that loops sees one extra, spurious wake-up. That is the
+//    price of never losing one.
+//
+// The "prepare, re-test, wait" pattern:
+//     for (;;) {
+//       if (condition()) break;
+//       auto waiter = notifier.prepare();
+//       if (condition()) break;      // changed between the first test and prepare()
+//       co_await waiter.wait();
+//     }
+//
+// Notifiers may be used from any thread; waiters are woken after the lock is released, and every
+// wake-up is posted to the waiter's own executor (never run inside the notifying call).
+#pragma once
+
+#include <cstddef>
+#include <mutex>
+
+#include "runtime/task.hpp"
+#include "runtime/wait_list.hpp"
+
+namespace emberlink::runtime {
+
+class Notifier final : private detail::WaitOwner {
+ public:
+  // One registration. Move-only; destroying it deregisters. A Waiter is used for one wait.
+  class Waiter {
+   public:
+    Waiter(Waiter&& other) noexcept;
+    Waiter& operator=(Waiter&& other) noexcept;
+    ~Waiter();
+
+    // Completes once this waiter has been notified (at once if it already was).
+    // Cancel safety: aborting the waiting task ends the wait promptly and removes the waiter.
+    // If the waiter had taken the stored permit (in prepare() or through notify_one()) and the
+    // wait is aborted or the Waiter destroyed before that permit was returned by wait(), the
+    // permit is handed on to the next waiter or stored again, so no wake-up is lost.
+    Task<void> wait();
+
+    // True once a wake-up has reached this waiter.
+    bool is_notified() const;
+
+   private:
+    friend class Notifier;
+    explicit Waiter(Notifier& owner);
+    void release() noexcept;
+    Notifier* owner_;  // nullptr once moved from
+    // node_.done: a wake-up reached this waiter; node_.flag: that wake-up was a permit (stored or
+    // from notify_one) not yet returned by wait(). Both guarded by owner_->mutex_.
+    detail::WaitNode node_;
+  };
+
+  Notifier() = default;
+  // Tasks must have stopped waiting here; a notifier destroyed under a waiter is a programming
+  // error (logged).
+  ~Notifier();  // waiters must be gone; tasks waiting here must have ended
+  Notifier(const Notifier&) = delete;
+  Notifier& operator=(const Notifier&) = delete;
+
+  void notify_waiters_and_store_one();
+  void notify_one();
+  Waiter prepare();
+  // prepare() + Waiter::wait(). Cancel safety as Waiter::wait().
+  Task<void> wait();
+
+  // Diagnostics and tests.
+  std::size_t waiter_count() const;
+  bool has_stored_permit() const;
+
+ private:
+  friend class Waiter;
+  std::mutex& wait_mutex() const noexcept override { return mutex_; }
+  bool ready_or_enqueue_locked(detail::WaitNode& node) noexcept override;
+  void cancelled_locked(detail::WaitNode& node) noexcept override;
+  // Gives a permit to the oldest registered waiter, or stores it. Returns the wake-up to post.
+  detail::Parked* pass_permit_locked() noexcept;
+
+  mutable std::mutex mutex_;
+  // Guarded by mutex_. Registered waiters not yet notified, oldest first. A notified waiter is
+  // unlinked at once, so everything here is still waiting for a wake-up.
+  detail::WaitList waiters_;
+  // Guarded by mutex_. At most one stored wake-up.
+  bool permit_ = false;
+};
+
+}  // namespace emberlink::runtime
