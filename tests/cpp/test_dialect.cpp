@@ -1,0 +1,212 @@
+#include "grbl/dialect.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "grbl/float_format.hpp"
+
+namespace dialect = emberlink::grbl::dialect;
+using dialect::Arg;
+using dialect::GrblDialect;
+using dialect::NamedArg;
+
+namespace {
+
+std::string ok(const emberlink::expected<std::string, std::string>& r) {
+  EXPECT_TRUE(r.has_value()) << r.error();
+  return r.has_value() ? *r : std::string("<error>");
+}
+
+std::string err(const emberlink::expected<std::string, std::string>& r) {
+  EXPECT_FALSE(r.has_value()) << *r;
+  return r.has_value() ? std::string("<rendered>") : r.error();
+}
+
+TEST(FloatFormat, Forms) {
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Row {
+    double v;
+    const char* shortest;
+    const char* as_float;
+    const char* as_number;
+  };
+  const Row rows[] = {
+      {10, "10", "10.0", "10"},
+      {2.25, "2.25", "2.25", "2.25"},
+      {0.1, "0.1", "0.1", "0.1"},
+      {1e-7, "0.0000001", "0.0000001", "0.0000001"},
+      {1500.5, "1500.5", "1500.5", "1500.5"},
+      {-0.0, "-0", "-0.0", "-0"},
+      {-3, "-3", "-3.0", "-3"},
+      {9999999999999998.0, "9999999999999998", "9999999999999998.0", "9999999999999998"},
+      {1e16, "10000000000000000", "10000000000000000", "10000000000000000"},
+      {nan, "NaN", "NaN", "NaN"},
+      {-nan, "NaN", "NaN", "NaN"},
+      {inf, "inf", "inf", "inf"},
+      {-inf, "-inf", "-inf", "-inf"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.shortest);
+    EXPECT_EQ(dialect::format_shortest(r.v), r.shortest);
+    EXPECT_EQ(dialect::format_float(r.v), r.as_float);
+    EXPECT_EQ(dialect::format_number(r.v), r.as_number);
+  }
+  // Never an exponent, at either end of the range.
+  std::string tiny = dialect::format_shortest(5e-324);
+  EXPECT_EQ(tiny.size(), 2 + 323 + 1u);
+  EXPECT_EQ(tiny.back(), '5');
+  EXPECT_EQ(dialect::format_shortest(std::numeric_limits<double>::max()).size(), 309u);
+  EXPECT_EQ(dialect::format_float(-std::numeric_limits<double>::max()).size(), 310u);
+}
+
+TEST(FloatFormat, FixedRoundsTiesToEvenOnTheBinaryValue) {
+  struct Row {
+    double v;
+    std::uint32_t precision;
+    const char* want;
+  };
+  const Row rows[] = {
+      {1000, 0, "1000"}, {2.5, 0, "2"},  {3.5, 0, "4"},      {-2.5, 0, "-2"}, {0.125, 2, "0.12"},
+      {0.375, 2, "0.38"}, {2.675, 2, "2.67"} /* binary value is below 2.675 */, {255.6, 0, "256"},
+      {255.6, 2, "255.60"}, {-0.4, 0, "-0"}, {1e-7, 3, "0.000"},
+  };
+  for (const Row& r : rows) {
+    EXPECT_EQ(dialect::format_fixed(r.v, r.precision), r.want) << r.v << " " << r.precision;
+  }
+  std::string wide = dialect::format_fixed(1.0, 65535);
+  EXPECT_EQ(wide.size(), 2 + 65535u);
+}
+
+TEST(FormatTemplate, DefaultTemplates) {
+  GrblDialect d;
+  struct Row {
+    std::string tmpl;
+    std::vector<NamedArg> args;
+    const char* want;
+  };
+  const Row rows[] = {
+      {d.home_all, {}, "$H"},
+      {d.tool_change, {{"tool_number", Arg::Int(3)}}, "T3"},
+      {d.home_axis, {{"axis_letter", Arg::Text("x")}}, "$Hx"},
+      {d.move_to, {{"speed", Arg::Number(1500)}, {"x", Arg::Float(10)}, {"y", Arg::Float(2.25)}},
+       "$J=G90 G21 F1500 X10.0 Y2.25"},
+      {d.move_to, {{"speed", Arg::Number(1500.5)}, {"x", Arg::Float(10)}, {"y", Arg::Float(2.25)}},
+       "$J=G90 G21 F1500.5 X10.0 Y2.25"},
+      {d.jog, {{"speed", Arg::Number(1000)}}, "$J=G91 G21 F1000"},
+      {d.probe_cycle,
+       {{"axis_letter", Arg::Text("Z")}, {"max_travel", Arg::Float(-10)}, {"feed_rate", Arg::Number(100)}},
+       "G38.2 Z-10.0 F100"},
+      {d.laser_on, {{"power", Arg::Float(255.6)}}, "M4 S256"},
+      {d.laser_on, {{"power", Arg::Float(2.5)}}, "M4 S2"},
+      {d.focus_laser_on, {{"power", Arg::Int(1000)}}, "M3 S1000"},
+      {"M4 S{power:.2f}", {{"power", Arg::Float(255.6)}}, "M4 S255.60"},
+      {"M4 S{power:x}", {{"power", Arg::Float(255.6)}}, "M4 S255.6"},
+      {"M4 S{power:x}", {{"power", Arg::Float(255)}}, "M4 S255"},
+      {"S{p:.+2f}", {{"p", Arg::Number(1)}}, "S1.00"},
+      {"S{p:.f}|{p:.-2f}|{p:.2}|{p:5}|{p:}", {{"p", Arg::Number(0.5)}}, "S0.5|0.5|0.5|0.5|0.5"},
+      {"S{p:.0000002f}", {{"p", Arg::Float(1)}}, "S1.00"},
+      {"T{t:.1f}", {{"t", Arg::Int(-7)}}, "T-7.0"},
+      {"{a}{a:.1f}", {{"a", Arg::Text("A")}}, "A"},  // a Text with a spec renders nothing
+      {"{a}-{b}", {{"a", Arg::Int(1)}, {"a", Arg::Int(2)}, {"b", Arg::Int(3)}}, "1-3"},
+      {"X}1", {}, "X}1"},
+      {"{a{b}", {{"a{b", Arg::Int(1)}}, "1"},
+      {"", {}, ""},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.tmpl);
+    EXPECT_EQ(ok(dialect::format_template(r.tmpl, r.args)), r.want);
+  }
+}
+
+TEST(FormatTemplate, Errors) {
+  struct Row {
+    std::string tmpl;
+    std::vector<NamedArg> args;
+    std::string want;
+  };
+  const Row rows[] = {
+      {"G0 X{x", {{"x", Arg::Float(1)}}, R"(unterminated placeholder in template "G0 X{x")"},
+      {"{a} \"q\" \\ {", {{"a", Arg::Float(1)}}, R"(unterminated placeholder in template "{a} \"q\" \\ {")"},
+      {"a\n\t\r{", {}, R"(unterminated placeholder in template "a\n\t\r{")"},
+      {std::string("\x01\0{", 3), {}, R"(unterminated placeholder in template "\u{1}\0{")"},
+      {"\xC3\xA9\xFF{", {}, "unterminated placeholder in template \"\xC3\xA9\\xff{\""},
+      {"G0 {}", {}, "no value for placeholder {}"},
+      {"{a}{b}", {{"a", Arg::Int(1)}}, "no value for placeholder {b}"},
+      {"{A}", {{"a", Arg::Int(1)}}, "no value for placeholder {A}"},
+      {"{feed:.2f}", {}, "no value for placeholder {feed}"},
+      {"S{power:.65536f}", {{"power", Arg::Float(1)}},
+       "precision 65536 out of range for placeholder {power} (at most 65535)"},
+      {"S{power:.+99999999999999999999999f}", {{"power", Arg::Int(1)}},
+       "precision 99999999999999999999999 out of range for placeholder {power} (at most 65535)"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.tmpl);
+    EXPECT_EQ(err(dialect::format_template(r.tmpl, r.args)), r.want);
+  }
+  // A Text value never reads the precision, so nothing is out of range for it.
+  EXPECT_EQ(ok(dialect::format_template("{t:.70000f}", {{"t", Arg::Text("x")}})), "");
+}
+
+TEST(GrblDialect, FromMap) {
+  GrblDialect defaults = GrblDialect::from_map({});
+  EXPECT_EQ(defaults, GrblDialect{});
+  EXPECT_EQ(defaults.safety_off_commands, std::vector<std::string>{"M5"});
+  EXPECT_FALSE(defaults.emergency_stop);
+  EXPECT_EQ(defaults.set_wcs_offset, "G10 L2 P{p_num} X{x} Y{y} Z{z}");
+
+  GrblDialect jog_only = GrblDialect::from_map({{"jog", "$J=G91 F{speed}"}, {"JOG", "x"}, {"homeall", "y"},
+                                                {"safety_off_commands", "M9"}});
+  GrblDialect want;
+  want.jog = "$J=G91 F{speed}";
+  EXPECT_EQ(jog_only, want);
+
+  GrblDialect all = GrblDialect::from_map({{"home_all", "a"}, {"home_axis", "b"}, {"move_to", "c"}, {"jog", "d"},
+                                           {"clear_alarm", "e"}, {"laser_on", "f"}, {"laser_off", "g"},
+                                           {"focus_laser_on", "h"}, {"tool_change", "i"}, {"set_wcs_offset", "j"},
+                                           {"probe_cycle", "k"}, {"emergency_stop", ""}});
+  EXPECT_EQ(all.home_all + all.home_axis + all.move_to + all.jog + all.clear_alarm + all.laser_on + all.laser_off +
+                all.focus_laser_on + all.tool_change + all.set_wcs_offset + all.probe_cycle,
+            "abcdefghijk");
+  EXPECT_EQ(all.emergency_stop, std::optional<std::string>(""));
+}
+
+TEST(GrblDialect, FromEntries) {
+  std::vector<std::pair<std::string, std::string>> entries = {
+      {"laser_off", "M5 S0"}, {"emergency_stop", "M112"}, {"laser_off", "M5 S1"}};
+  GrblDialect d = GrblDialect::from_entries(entries, std::nullopt);
+  EXPECT_EQ(d.laser_off, "M5 S1");  // a later key replaces an earlier one
+  EXPECT_EQ(d.emergency_stop, std::optional<std::string>("M112"));
+  EXPECT_EQ(d.safety_off_commands, std::vector<std::string>{"M5"});
+
+  d = GrblDialect::from_entries({}, std::vector<std::string>{});
+  EXPECT_TRUE(d.safety_off_commands.empty());
+  d = GrblDialect::from_entries({}, std::vector<std::string>{"M5", "M9"});
+  EXPECT_EQ(d.safety_off_commands, (std::vector<std::string>{"M5", "M9"}));
+}
+
+TEST(GrblDialect, FormatWcsOffset) {
+  GrblDialect d;
+  EXPECT_EQ(ok(d.format_wcs_offset(1, 10, 20, std::nullopt)), "G10 L2 P1 X10.0 Y20.0");
+  EXPECT_EQ(ok(d.format_wcs_offset(1, 1.5, 0, 3)), "G10 L2 P1 X1.5 Y0.0 Z3.0");
+  EXPECT_EQ(ok(d.format_wcs_offset(6, -0.125, 1e-7, -0.0)), "G10 L2 P6 X-0.125 Y0.0000001 Z-0.0");
+
+  d.set_wcs_offset = "G10 L2 P{p_num} X{x} Y{y}Z{z} ";
+  EXPECT_EQ(ok(d.format_wcs_offset(2, 1, 2, std::nullopt)), "G10 L2 P2 X1.0 Y2.0");
+  EXPECT_EQ(ok(d.format_wcs_offset(2, 1, 2, 3)), "G10 L2 P2 X1.0 Y2.0Z3.0 ");
+
+  d.set_wcs_offset = "G10 L20 P{p_num:.1f} Z{z} X{x} Z{z}";
+  EXPECT_EQ(ok(d.format_wcs_offset(3, 1, 2, std::nullopt)), "G10 L20 P3.0 X1.0");
+
+  // A template that does not render is an error for the caller, never a half command.
+  d.set_wcs_offset = "G10 L2 P{p} X{x}";
+  EXPECT_EQ(err(d.format_wcs_offset(1, 1, 2, 3)), "no value for placeholder {p}");
+  d.set_wcs_offset = "G10 L2 P{p_num} X{x";
+  EXPECT_EQ(err(d.format_wcs_offset(1, 1, 2, std::nullopt)),
+            R"(unterminated placeholder in template "G10 L2 P{p_num} X{x")");
+}
+
+}  // namespace
