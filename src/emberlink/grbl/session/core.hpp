@@ -172,7 +172,12 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   // The request the receive path feeds: interactive first, then queued.
   std::shared_ptr<RequestShared> current_request() const;
   void store_device_error(types::DeviceError error);
-  void halt_job(std::string message, std::string_view log_template_line);
+  // Records why the running job must stop and wakes a streamer blocked on buffer space.
+  void halt_job(SessionError error);
+  void handle_line(const std::string& line);
+  void handle_status_report(std::string_view line);
+  void handle_error_answer(const std::string& line);
+  void handle_ok_answer(const flow::GrblResponse& response);
 
   mutable std::shared_mutex dialect_mutex_;
   dialect::GrblDialect dialect_;  // guarded by dialect_mutex_

@@ -35,9 +35,12 @@ struct StreamHandle {
 class StreamGuard {
  public:
   explicit StreamGuard(std::shared_ptr<StreamDone> done) : done_(std::move(done)) {}
+  StreamGuard(StreamGuard&& other) noexcept = default;
+  StreamGuard& operator=(StreamGuard&&) = delete;
   StreamGuard(const StreamGuard&) = delete;
   StreamGuard& operator=(const StreamGuard&) = delete;
   ~StreamGuard() {
+    if (!done_) return;
     done_->done.store(true);
     done_->notifier.notify_waiters_and_store_one();
   }

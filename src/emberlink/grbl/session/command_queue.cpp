@@ -1,0 +1,66 @@
+// The command queue loop: queued commands are written one at a time, each after the previous
+// one's answer (or its dropping, failure or time-out) and a short pause.
+#include <algorithm>
+
+#include "grbl/session/core.hpp"
+#include "grbl/session/internal.hpp"
+#include "log/log.hpp"
+#include "log/targets.hpp"
+#include "runtime/time.hpp"
+
+namespace emberlink::grbl::session {
+
+namespace {
+namespace targets = emberlink::log::targets;
+}  // namespace
+
+runtime::Task<void> SessionCore::command_queue_loop(std::shared_ptr<SessionCore> self,
+                                                    runtime::Receiver<QueuedCommand> rx) {
+  LOG_DEBUG(targets::session, "Entering command queue loop.");
+  while (self->running.load()) {
+    auto item = co_await rx.recv();
+    if (!item) break;
+    co_await self->serve_queued(std::move(item->request));
+  }
+  LOG_DEBUG(targets::session, "Leaving command queue loop.");
+}
+
+runtime::Task<void> SessionCore::serve_queued(std::shared_ptr<RequestShared> request) {
+  // Taken from the queue: cancel no longer completes it from the list.
+  open_requests.with([&](std::vector<std::weak_ptr<RequestShared>>& open) {
+    auto it = std::find_if(open.begin(), open.end(), [&](const auto& weak) { return weak.lock() == request; });
+    if (it != open.end()) open.erase(it);
+  });
+
+  if (!transport->is_open() || cancelled.load()) {
+    LOG_WARN(targets::session,
+             "Cannot process command: transport not connected or job is cancelled. Dropping command.");
+    request->done.set();
+    co_return;
+  }
+
+  {
+    detail::SlotGuard slot(queued_request, request);
+    const std::string line = request->command + "\n";
+    Result<void> sent;
+    {
+      auto lock = co_await command_lock.lock();
+      if (!transport->is_open())
+        sent = std::unexpected(SessionError::connection(kDisconnectedDuringCommand));
+      else
+        sent = co_await send_command_bytes(line);
+    }
+    if (!sent) {
+      // Not completed here: its issuer runs into its own time-out.
+      const std::string text = sent.error().display();
+      LOG_ERROR(targets::session, "Connection error during command: {}", text);
+      update_connection_status(TransportStatus::Error, text);
+    } else {
+      // Set by the answer, by cancel, or by the issuer when it stops waiting.
+      co_await request->done.wait();
+    }
+  }
+  co_await runtime::sleep_for(kQueuedCommandPause);
+}
+
+}  // namespace emberlink::grbl::session

@@ -1,0 +1,46 @@
+// The queued command path.
+#include <algorithm>
+
+#include "grbl/session/core.hpp"
+#include "grbl/session/internal.hpp"
+#include "runtime/time.hpp"
+
+namespace emberlink::grbl::session {
+
+runtime::Task<Result<Lines>> SessionCore::execute_command(std::string command) {
+  auto self = shared_from_this();
+
+  // A cancelled job blocks queued commands only until the first one issued after its task ended.
+  if (!job_running.load()) {
+    const bool no_job_task =
+        stream.with([](const std::optional<StreamHandle>& s) { return !s || s->done->is_done(); });
+    if (no_job_task) cancelled.store(false);
+  }
+
+  auto request = std::make_shared<RequestShared>(std::move(command));
+  open_requests.with([&](std::vector<std::weak_ptr<RequestShared>>& open) {
+    // Entries of requests that are gone mean nothing to anybody; dropping them here keeps the
+    // list from growing while commands are issued and never cancelled.
+    std::erase_if(open, [](const auto& weak) { return weak.expired(); });
+    open.push_back(request);
+  });
+
+  const bool queued = command_tx.with([&](runtime::Sender<QueuedCommand>& tx) { return tx.send({request}); });
+  if (!queued) {
+    open_requests.with([&](std::vector<std::weak_ptr<RequestShared>>& open) {
+      std::erase_if(open, [&](const auto& weak) { return weak.expired() || weak.lock() == request; });
+    });
+    co_return std::unexpected(SessionError::connection("command queue unavailable"));
+  }
+
+  // However this wait ends (answer, time-out, the caller's task aborted), the request is done
+  // afterwards, so the command queue loop never waits for an answer nobody wants.
+  detail::DoneOnExit finish(request);
+  const bool answered = co_await runtime::with_timeout(request->done.wait(), SessionConfig::secs(config.command_timeout));
+  // An answer that landed in the same instant as the time-out still counts.
+  if (answered || request->done.is_set()) co_return request->lines();
+  request->done.set();
+  co_return std::unexpected(SessionError::timeout());
+}
+
+}  // namespace emberlink::grbl::session

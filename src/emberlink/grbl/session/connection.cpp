@@ -1,0 +1,184 @@
+// The connection lifecycle: connect, the connection loop with its handshake and status polls, the
+// receive loop, and the teardown behind disconnect.
+#include <array>
+#include <cstdint>
+#include <span>
+
+#include "grbl/session/core.hpp"
+#include "grbl/session/internal.hpp"
+#include "log/log.hpp"
+#include "log/targets.hpp"
+#include "runtime/time.hpp"
+
+namespace emberlink::grbl::session {
+
+namespace {
+namespace targets = emberlink::log::targets;
+constexpr std::array<std::uint8_t, 1> kStatusQuery{'?'};
+}  // namespace
+
+runtime::Task<void> SessionCore::connect() {
+  auto self = shared_from_this();
+  // One connect or disconnect at a time: two interleaved connects would each store a fresh
+  // connection loop, and the one whose handle is overwritten would run on with nobody to stop it.
+  auto lifecycle = co_await lifecycle_lock_.lock();
+  co_await abort_background_tasks();
+
+  running.store(true);
+  cancelled.store(false);
+  job_running.store(false);
+  job_error.set(std::nullopt);
+  flow.reset();
+
+  auto [tx, rx] = runtime::make_channel<QueuedCommand>();
+  command_tx.set(std::move(tx));  // the previous sender goes, closing the previous queue
+  connection_task.set(runtime::spawn(connection_loop_task(self)));
+  command_task.set(runtime::spawn(command_queue_loop(self, std::move(rx))));
+}
+
+runtime::Task<void> SessionCore::cleanup() {
+  auto self = shared_from_this();
+  auto lifecycle = co_await lifecycle_lock_.lock();
+
+  running.store(false);
+  job_running.store(false);
+  cancelled.store(true);
+  co_await abort_stream_task();
+  cancelled.store(false);
+
+  flow.reset();
+  job_error.set(std::nullopt);
+  co_await abort_background_tasks();
+  update_connection_status(TransportStatus::Disconnected, std::nullopt);
+}
+
+runtime::Task<void> SessionCore::abort_background_tasks() {
+  auto self = shared_from_this();
+  for (auto* slot : {&connection_task, &command_task}) {
+    if (auto task = slot->take()) {
+      task->abort();
+      if (!task->is_current()) co_await task->join();
+    }
+  }
+  co_await stop_receive_task();
+  co_await transport->close();
+}
+
+runtime::Task<void> SessionCore::stop_receive_task() {
+  if (auto task = receive_task.take()) {
+    task->abort();
+    // Waiting is cheap (the loop only ever waits for the next chunk) and keeps a stale receive
+    // loop from interpreting bytes beside the next connection's.
+    if (!task->is_current()) co_await task->join();
+  }
+}
+
+runtime::Task<void> SessionCore::connection_loop_task(std::shared_ptr<SessionCore> self) {
+  LOG_DEBUG(targets::session, "Entering connection loop.");
+  while (self->running.load()) co_await self->connection_attempt();
+  LOG_DEBUG(targets::session, "Leaving connection loop.");
+}
+
+runtime::Task<void> SessionCore::connection_attempt() {
+  auto self = shared_from_this();
+  status_event.clear();
+
+  auto [chunk_tx, chunk_rx] = runtime::make_channel<transport::Bytes>();
+  auto opened = co_await transport->open(std::move(chunk_tx));
+  if (!opened) {
+    const std::string text = opened.error().display();
+    LOG_ERROR(targets::session, "Connection error: {}", text);
+    update_connection_status(TransportStatus::Error, text);
+  } else {
+    // Whatever the previous link left in the accounting (a write that failed after it was
+    // recorded, lines whose answers were lost with the link) would otherwise hold up the
+    // handshake's build-info query and mis-attribute the next answers.
+    if (!job_running.load()) flow.reset();
+
+    auto rx_ended = std::make_shared<std::atomic<bool>>(false);
+    receive_task.set(runtime::spawn(connection_loop(self, std::move(chunk_rx), rx_ended)));
+
+    if (co_await handshake()) {
+      LOG_INFO(targets::session, "Connection established successfully.");
+      apply_cached_rx_buffer_size();
+      const std::uint64_t reports_before = rx_size_reports_.load();
+      auto info = co_await execute_interactive_command("$I");
+      if (!info) LOG_WARN(targets::session, "Failed to retrieve build info: {}", info.error().display());
+      const bool cached = config.cached_rx_buffer_size && *config.cached_rx_buffer_size > 0;
+      if (config.rx_buffer_size_override <= 0 && !cached && rx_size_reports_.load() == reports_before)
+        LOG_WARN(targets::session, "Device did not report RX buffer size via $I. Using default {} bytes.",
+                 flow::kDefaultRxBufferSize);
+      update_connection_status(TransportStatus::Connected, std::nullopt);
+      co_await status_poll_loop(rx_ended);
+    }
+
+    co_await stop_receive_task();
+    co_await transport->close();
+  }
+
+  if (running.load()) {
+    LOG_DEBUG(targets::session, "Connection lost. Reconnecting.");
+    update_connection_status(TransportStatus::Sleeping, std::nullopt);
+    co_await runtime::sleep_for(detail::loop_interval(config.reconnect_delay));
+  }
+}
+
+runtime::Task<bool> SessionCore::handshake() {
+  const auto deadline = runtime::Clock::now() + SessionConfig::secs(config.handshake_timeout);
+  const auto interval = detail::loop_interval(config.handshake_poll_interval);
+  for (;;) {
+    auto written = co_await transport->write(kStatusQuery);
+    if (!written) {
+      const std::string text = detail::from_transport_error(written.error()).display();
+      LOG_ERROR(targets::session, "Connection error: {}", text);
+      update_connection_status(TransportStatus::Error, text);
+      co_return false;
+    }
+    co_await runtime::with_timeout(status_event.wait(), interval);
+    if (status_event.is_set()) co_return true;
+    if (runtime::Clock::now() >= deadline) {
+      LOG_WARN(targets::session, "No response from device. Port may be a phantom COM port without a connected device.");
+      update_connection_status(TransportStatus::Error, "No response from device");
+      co_return false;
+    }
+  }
+}
+
+runtime::Task<void> SessionCore::status_poll_loop(const std::shared_ptr<std::atomic<bool>>& rx_ended) {
+  const auto interval = detail::loop_interval(config.status_poll_interval);
+  // A link whose reader has ended delivers nothing any more, even if writes still succeed for a
+  // while (a half-closed socket): treat it as lost and reconnect.
+  auto link_up = [&] {
+    if (!rx_ended->load()) return true;
+    LOG_WARN(targets::session, "Connection lost: the link stopped delivering data.");
+    return false;
+  };
+  for (;;) {
+    if (!transport->is_open() || !running.load() || !link_up()) co_return;
+    if (!config.poll_status_while_running && job_running.load()) {
+      // The streamer polls on its own while a job runs.
+      co_await runtime::sleep_for(interval);
+      continue;
+    }
+    const std::uint64_t snapshot = response_count.load();
+    auto written = co_await transport->write(kStatusQuery);
+    if (!written) {
+      LOG_WARN(targets::session, "Connection lost while sending poll: {}", written.error().display());
+      co_return;
+    }
+    co_await runtime::sleep_for(interval);
+    if (!running.load() || !transport->is_open() || !link_up()) co_return;
+    if (connection_status.get() == TransportStatus::Error && response_count.load() > snapshot) {
+      LOG_INFO(targets::session, "Device responded after connection error; recovering connection status.");
+      update_connection_status(TransportStatus::Connected, std::nullopt);
+    }
+  }
+}
+
+runtime::Task<void> SessionCore::connection_loop(std::shared_ptr<SessionCore> self, transport::ChunkReceiver rx,
+                                                 std::shared_ptr<std::atomic<bool>> rx_ended) {
+  while (auto chunk = co_await rx.recv()) self->handle_rx(*chunk);
+  rx_ended->store(true);
+}
+
+}  // namespace emberlink::grbl::session

@@ -1,0 +1,214 @@
+// The receive path: the one place where controller output is interpreted.
+#include <string>
+#include <string_view>
+
+#include "grbl/errors.hpp"
+#include "grbl/parser.hpp"
+#include "grbl/parser_text.hpp"
+#include "grbl/session/core.hpp"
+#include "log/log.hpp"
+#include "log/targets.hpp"
+
+namespace emberlink::grbl::session {
+
+namespace {
+
+namespace targets = emberlink::log::targets;
+using flow::GrblResponse;
+using flow::GrblResponseKind;
+using types::DeviceStatus;
+
+std::string_view trim(std::string_view s) { return parser::text::trim(s); }
+
+// A line cut short by the link (or a report whose '<' was lost) must not reach the parser, which
+// would take half a report as the whole truth about the machine.
+bool is_fragmented_status(std::string_view line) {
+  if (line.starts_with('<')) return !line.ends_with('>');
+  return line.find("Pos:") != std::string_view::npos && line.find('|') != std::string_view::npos;
+}
+
+// The code of "error:N" (or "error:N:text"): what stands between the first ':' and the next one.
+std::string_view error_code_text(std::string_view line) {
+  auto first = line.find(':');
+  if (first == std::string_view::npos) return {};
+  auto rest = line.substr(first + 1);
+  return trim(rest.substr(0, rest.find(':')));
+}
+
+void adjust_status(types::DeviceState& state, bool job_running, bool hold) {
+  // An idle report between two streamed lines is not the end of the job.
+  if (job_running && state.status == DeviceStatus::Idle) state.status = DeviceStatus::Run;
+  if (hold && state.status != DeviceStatus::Alarm) state.status = DeviceStatus::Hold;
+}
+
+// The flow controller's space notifier, woken so that a streamer blocked on a full buffer sees a
+// job error at once instead of at its next stall time-out.
+template <class Flow>
+void wake_space_waiters(Flow& flow) {
+  if constexpr (requires { flow.notify_space_waiters(); }) flow.notify_space_waiters();
+}
+
+}  // namespace
+
+std::shared_ptr<RequestShared> SessionCore::current_request() const {
+  return interactive_request.with([this](const std::shared_ptr<RequestShared>& interactive) {
+    return interactive ? interactive : queued_request.get();
+  });
+}
+
+void SessionCore::store_device_error(types::DeviceError error) {
+  // The first error wins until a job start or connect clears it.
+  std::optional<types::DeviceState> stored = device_state.with([&](types::DeviceState& s) -> std::optional<types::DeviceState> {
+    if (s.error) return std::nullopt;
+    s.error = std::move(error);
+    return s;
+  });
+  if (stored) events->state_changed(*stored);
+}
+
+void SessionCore::halt_job(SessionError error) {
+  job_error.set(std::move(error));
+  wake_space_waiters(flow);
+}
+
+void SessionCore::handle_status_report(std::string_view line) {
+  status_event.set();
+  response_count.fetch_add(1);
+
+  const std::string_view report = trim(line);
+  const bool inches = report_in_inches.load();
+  types::DeviceState base;
+  types::DeviceState parsed = device_state.with([&](const types::DeviceState& s) {
+    base = s;
+    return parser::parse_state(report, s, inches);
+  });
+  last_status.set(parsed.status);
+
+  // An idle controller's free receive bytes are its whole buffer.
+  if (parsed.buffer_rx_available && parsed.status == DeviceStatus::Idle && config.rx_buffer_size_override <= 0) {
+    const std::int64_t v = *parsed.buffer_rx_available;
+    if (v > 0 && static_cast<std::uint64_t>(v) != flow.rx_buffer_size()) {
+      LOG_INFO(targets::session, "Detected RX buffer size {} from Bf: status field (device idle, available == total)", v);
+      flow.set_rx_buffer_size(static_cast<std::size_t>(v));
+      LOG_INFO(targets::session, "Caching RX buffer size: {} bytes", v);
+      events->config_changed("rx_buffer_size", v);
+    }
+  }
+
+  const bool job = job_running.load();
+  const bool held = hold.load();
+  adjust_status(parsed, job, held);
+
+  bool changed = false;
+  bool status_changed = false;
+  device_state.with([&](types::DeviceState& s) {
+    // Another writer (a job start clearing the error, an answer storing one) got in between:
+    // apply the report to what is stored now rather than undo that write.
+    if (!(s == base)) {
+      parsed = parser::parse_state(report, s, inches);
+      adjust_status(parsed, job, held);
+    }
+    if (s == parsed) return;
+    status_changed = s.status != parsed.status;
+    s = parsed;
+    changed = true;
+  });
+  if (!changed) return;
+  if (status_changed) LOG_DEBUG(targets::session, "Device state changed: {}", types::device_status_display(parsed.status));
+  events->state_changed(parsed);
+}
+
+void SessionCore::handle_line(const std::string& line) {
+  if (is_fragmented_status(line)) {
+    LOG_DEBUG(targets::session, "Ignoring fragmented status report: {}", line);
+    return;
+  }
+  if (line.starts_with('<')) {
+    handle_status_report(line);
+    return;
+  }
+
+  if (auto request = current_request(); request && !request->done.is_set()) request->add_line(line);
+
+  if (line.size() >= 6 && line.starts_with("ALARM:")) {
+    store_device_error(errors::alarm_code_to_device_error(trim(std::string_view(line).substr(6))));
+    events->command_status(TransportStatus::Error, line);
+    if (job_running.load()) {
+      LOG_ERROR(targets::session, "GRBL ALARM during job: {}. Halting stream.", line);
+      halt_job(SessionError::device("GRBL ALARM: " + line));
+    }
+  } else if (line.starts_with("[VER:")) {
+    if (auto version = parser::parse_ver(line))
+      LOG_INFO(targets::session, "Connected to GRBL version {}", version->version);
+  } else if (line.starts_with("[OPT:")) {
+    // A zero size is no size: the flow controller would ignore it, and caching it would only
+    // make the application remember a useless value.
+    if (auto size = parser::parse_opt_info(line); size && *size > 0) {
+      rx_size_reports_.fetch_add(1);
+      LOG_INFO(targets::session, "Caching RX buffer size: {} bytes", *size);
+      events->config_changed("rx_buffer_size", *size);
+      if (config.rx_buffer_size_override <= 0) flow.set_rx_buffer_size(static_cast<std::size_t>(*size));
+    }
+  } else if (line.starts_with("Grbl ") || line.starts_with("GrblHAL ")) {
+    // The banner of a controller that was just reset (often by the port opening) counts as an
+    // answer to the handshake.
+    status_event.set();
+    LOG_DEBUG(targets::session, "Received Grbl welcome message: {}", line);
+  } else if (job_running.load()) {
+    LOG_WARN(targets::session, "Unexpected device line during job: {}", line);
+  } else {
+    LOG_DEBUG(targets::session, "Received informational line: {}", line);
+  }
+}
+
+void SessionCore::handle_error_answer(const std::string& line) {
+  response_count.fetch_add(1);
+  store_device_error(errors::error_code_to_device_error(error_code_text(line)));
+
+  if (auto request = current_request(); request && !request->done.is_set()) {
+    request->add_line(line);
+    events->command_status(TransportStatus::Error, line);
+    request->done.set();
+  }
+  if (job_running.load()) {
+    events->command_status(TransportStatus::Error, line);
+    LOG_ERROR(targets::session, "GRBL error during job: {}. Halting stream.", line);
+    halt_job(SessionError::device("GRBL error: " + line));
+  }
+}
+
+void SessionCore::handle_ok_answer(const GrblResponse& response) {
+  response_count.fetch_add(1);
+
+  if (auto request = current_request(); request && !request->done.is_set()) {
+    request->add_line("ok");
+    events->command_status(TransportStatus::Idle, std::nullopt);
+    LOG_DEBUG(targets::session, "Command {:?} completed with 'ok'", request->command);
+    request->done.set();
+  }
+
+  if (!job_running.load() || !response.command || !response.command->op_index) return;
+  // Ops that produced no device line of their own are reported with the next acknowledged line,
+  // so progress never skips one. The range is claimed under the lock and reported after it.
+  const std::int64_t k = *response.command->op_index;
+  const std::int64_t first = last_done_op.with([k](std::int64_t& last) { return std::exchange(last, k) + 1; });
+  for (std::int64_t i = first; i <= k; ++i) {
+    LOG_DEBUG(targets::session, "Firing on_command_done for op_index {}", i);
+    events->command_done(i);
+  }
+}
+
+void SessionCore::handle_rx(std::span<const std::uint8_t> bytes) {
+  auto responses = flow.parse_incoming(bytes);
+  // Lines before answers: a status report that came with an answer is applied to the state
+  // before the answer completes its request.
+  for (const auto& response : responses)
+    if (response.kind == GrblResponseKind::Line) handle_line(response.line);
+  for (const auto& response : responses) {
+    if (response.kind == GrblResponseKind::Error) handle_error_answer(response.line);
+    else if (response.kind == GrblResponseKind::Ok) handle_ok_answer(response);
+  }
+  flow.flush_notifications();
+}
+
+}  // namespace emberlink::grbl::session

@@ -1,0 +1,55 @@
+#include "grbl/session/stream_handle.hpp"
+
+#include "grbl/session/core.hpp"
+
+namespace emberlink::grbl::session {
+
+namespace {
+
+// The guard is a parameter, not a local: parameters live in the frame from the start, so done
+// is set even when the runtime discards the task before it ever ran.
+runtime::Task<void> stream_task_body([[maybe_unused]] StreamGuard guard, runtime::Task<void> job) {
+  co_await std::move(job);
+}
+
+}  // namespace
+
+runtime::Task<void> StreamDone::wait() {
+  for (;;) {
+    if (is_done()) co_return;
+    auto waiter = notifier.prepare();
+    if (is_done()) co_return;
+    co_await waiter.wait();
+  }
+}
+
+runtime::Task<Result<void>> SessionCore::run_streaming_job(runtime::Task<void> job) {
+  auto self = shared_from_this();
+  auto done = std::make_shared<StreamDone>();
+  runtime::TaskHandle task =
+      runtime::spawn(stream_task_body(StreamGuard(done), std::move(job)), {IN_STREAM_TASK.bind(true)});
+  // A handle still in the slot is released without aborting its task.
+  stream.set(StreamHandle{task, done});
+
+  const runtime::TaskOutcome outcome = co_await task.join();
+
+  std::optional<StreamHandle> mine = stream.with([&](std::optional<StreamHandle>& s) -> std::optional<StreamHandle> {
+    if (s && s->done == done) return std::exchange(s, std::nullopt);
+    return std::nullopt;
+  });
+  mine.reset();  // outside the lock
+  if (!outcome.ok()) co_return std::unexpected(SessionError::other(outcome.display()));
+  co_return Result<void>{};
+}
+
+runtime::Task<void> SessionCore::abort_stream_task() {
+  // The streaming task never waits for itself (a failing job cancels from inside).
+  if (in_stream_task()) co_return;
+  auto self = shared_from_this();
+  std::optional<StreamHandle> handle = stream.take();
+  if (!handle || handle->done->is_done()) co_return;
+  handle->task.abort();
+  co_await handle->done->wait();
+}
+
+}  // namespace emberlink::grbl::session

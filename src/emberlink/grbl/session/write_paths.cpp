@@ -1,0 +1,72 @@
+// The two ways bytes reach the controller outside a job, and the exclusive command path.
+#include <span>
+#include <string>
+
+#include "grbl/parser_text.hpp"
+#include "grbl/session/core.hpp"
+#include "grbl/session/internal.hpp"
+#include "log/log.hpp"
+#include "log/targets.hpp"
+#include "runtime/time.hpp"
+
+namespace emberlink::grbl::session {
+
+namespace {
+namespace targets = emberlink::log::targets;
+
+std::span<const std::uint8_t> as_bytes(const std::string& s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+}  // namespace
+
+runtime::Task<Result<void>> SessionCore::send_command_bytes(std::string bytes) {
+  auto self = shared_from_this();
+  const std::size_t n = bytes.size();
+  // After a second without room the line goes out anyway: a command outside a job must not wait
+  // on accounting that may be stale.
+  co_await flow.wait_for_space(n, kCommandSpaceWait);
+  // Recorded before the write, so that an answer arriving at once still finds its entry.
+  const std::string text = parser::text::decode_utf8_lossy(bytes);
+  flow.track_command(n, std::nullopt, parser::text::trim_end(text));
+  auto written = co_await transport->write(as_bytes(bytes));
+  co_return detail::from_transport_result(written);
+}
+
+runtime::Task<Result<void>> SessionCore::send_realtime(std::string command, bool append_newline) {
+  auto self = shared_from_this();
+  if (!transport->is_open()) co_return std::unexpected(SessionError::connection(kNotConnected));
+  std::string bytes = command;
+  if (append_newline) bytes.push_back('\n');
+  LOG_DEBUG(targets::session, "Sending realtime command: {}", command);
+  auto written = co_await transport->write(as_bytes(bytes));
+  co_return detail::from_transport_result(written);
+}
+
+runtime::Task<Result<Lines>> SessionCore::execute_interactive_command(std::string command) {
+  auto self = shared_from_this();
+  if (!transport->is_open()) co_return std::unexpected(SessionError::connection(kNotConnected));
+
+  auto request = std::make_shared<RequestShared>(command);
+  const auto timeout = SessionConfig::secs(config.command_timeout);
+  auto lock = co_await command_lock.lock();
+
+  // Nothing may be in flight when this command goes out, or an earlier answer would be taken for
+  // its own. During a job that wait has no limit (the streamer's lines are answered or the job
+  // ends). Outside a job it does: one answer that never comes must not hold command_lock, and
+  // with it every later command including the next handshake, for ever.
+  if (job_running.load()) {
+    co_await flow.wait_pending_empty(std::nullopt);
+  } else if (co_await flow.wait_pending_empty(timeout)) {
+    LOG_WARN(targets::session, "Command {:?} not sent: earlier commands are still unanswered.", request->command);
+    co_return std::unexpected(SessionError::timeout());
+  }
+
+  detail::SlotGuard slot(interactive_request, request);
+  auto sent = co_await send_command_bytes(command + "\n");
+  if (!sent) co_return std::unexpected(sent.error());
+  const bool answered = co_await runtime::with_timeout(request->done.wait(), timeout);
+  if (!answered && !request->done.is_set()) co_return std::unexpected(SessionError::timeout());
+  co_return request->lines();
+}
+
+}  // namespace emberlink::grbl::session
