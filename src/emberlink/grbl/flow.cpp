@@ -1,0 +1,486 @@
+#include "grbl/flow.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "log/log.hpp"
+#include "log/targets.hpp"
+#include "runtime/time.hpp"
+
+namespace emberlink::grbl::flow {
+namespace {
+
+using log::targets::flow;
+
+constexpr std::string_view kHardwareFault =
+    "HARDWARE FAULT DETECTED: A corrupted 'ok' acknowledgement with NULL bytes was received. This "
+    "indicates a critical problem with the USB cable, electrical noise (EMI), or power supply. The "
+    "hardware connection MUST be fixed for reliable operation.";
+
+constexpr char kErrorTag[] = "error:";
+constexpr std::size_t kErrorTagLen = 6;
+
+// --- UTF-8 and white space ----------------------------------------------------------------------
+
+bool all_ascii(const unsigned char* p, std::size_t n) {
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p + i, 8);
+    if (word & 0x8080808080808080ULL) return false;
+  }
+  for (; i < n; ++i) {
+    if (p[i] & 0x80) return false;
+  }
+  return true;
+}
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool valid_utf8(std::string_view text) {
+  auto p = reinterpret_cast<const unsigned char*>(text.data());
+  std::size_t n = text.size();
+  if (all_ascii(p, n)) return true;
+  std::size_t i = 0;
+  while (i < n) {
+    unsigned char c = p[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len;
+    unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      return false;
+    }
+    if (n - i < len) return false;
+    if (p[i + 1] < lo || p[i + 1] > hi) return false;
+    for (std::size_t k = 2; k < len; ++k) {
+      if ((p[i + k] & 0xC0) != 0x80) return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+bool ascii_space(unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); }
+
+// Length of the Unicode White_Space character at the start of `s` (valid UTF-8), else 0.
+std::size_t space_prefix(std::string_view s) {
+  auto p = reinterpret_cast<const unsigned char*>(s.data());
+  if (s.empty()) return 0;
+  if (ascii_space(p[0])) return 1;
+  if (s.size() >= 2 && p[0] == 0xC2 && (p[1] == 0x85 || p[1] == 0xA0)) return 2;  // U+0085, U+00A0
+  if (s.size() >= 3) {
+    if (p[0] == 0xE1 && p[1] == 0x9A && p[2] == 0x80) return 3;  // U+1680
+    if (p[0] == 0xE2 && p[1] == 0x80 && (p[2] <= 0x8A || p[2] == 0xA8 || p[2] == 0xA9 || p[2] == 0xAF)) {
+      return 3;  // U+2000..U+200A, U+2028, U+2029, U+202F
+    }
+    if (p[0] == 0xE2 && p[1] == 0x81 && p[2] == 0x9F) return 3;  // U+205F
+    if (p[0] == 0xE3 && p[1] == 0x80 && p[2] == 0x80) return 3;  // U+3000
+  }
+  return 0;
+}
+
+// Length of the White_Space character at the end of `s` (valid UTF-8), else 0.
+std::size_t space_suffix(std::string_view s) {
+  if (s.empty()) return 0;
+  if (ascii_space(static_cast<unsigned char>(s.back()))) return 1;
+  if (s.size() >= 2 && space_prefix(s.substr(s.size() - 2)) == 2) return 2;
+  if (s.size() >= 3 && space_prefix(s.substr(s.size() - 3)) == 3) return 3;
+  return 0;
+}
+
+// Trims Unicode white space at both ends, as the controller's lines are compared trimmed.
+std::string_view trim(std::string_view s) {
+  while (std::size_t k = space_prefix(s)) s.remove_prefix(k);
+  while (std::size_t k = space_suffix(s)) s.remove_suffix(k);
+  return s;
+}
+
+// --- debug forms of the ack log -------------------------------------------------------------------
+
+// The command text in double quotes with quotes, backslashes and control characters escaped.
+std::string debug_quoted(std::string_view text) {
+  std::string out = "\"";
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case 0: out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          out += fmt::format("\\u{{{:x}}}", c);
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string debug_optional(const std::optional<std::int64_t>& v) {
+  return v ? fmt::format("Some({})", *v) : std::string("None");
+}
+
+std::size_t saturating_add(std::size_t a, std::size_t b) {
+  return b > std::numeric_limits<std::size_t>::max() - a ? std::numeric_limits<std::size_t>::max() : a + b;
+}
+
+// now + timeout, clamped so that a practically infinite time-out does not wrap into the past.
+runtime::Clock::time_point deadline_after(runtime::Clock::duration timeout) {
+  auto now = runtime::Clock::now();
+  if (timeout <= runtime::Clock::duration::zero()) return now;
+  if (timeout > runtime::Clock::time_point::max() - now) return runtime::Clock::time_point::max();
+  return now + timeout;
+}
+
+}  // namespace
+
+// --- framing ----------------------------------------------------------------------------------------
+//
+// The four passes run over the raw buffer in place. Passes 1 to 3 compact the buffer with a write
+// cursor `w` behind a read cursor `r`: d[0, w) is what survived so far, d[r, n) what is still to be
+// looked at, and the buffer as the passes see it is the two joined. Every match of "ok\r*\n" and
+// "o\0+k\r*\n" ends at its only line feed, so the leftmost match is also the one whose line feed
+// comes first, and a removal can only create a new match that ends at a later line feed. Testing at
+// each line feed whether the kept text ends with the pattern therefore finds exactly the matches
+// that a restarted leftmost search would, in the same order, in linear time. The same framing
+// written literally (search, erase, search again) is kept beside the fuzz harness and the tests,
+// which compare the two on random input.
+class FlowControl::Framer {
+ public:
+  Framer(FlowInner& inner, std::vector<GrblResponse>& out) : inner_(inner), out_(out) {}
+
+  void run() {
+    pass_acks();
+    pass_corrupted_acks();
+    pass_interleaved_errors();
+    pass_lines();
+  }
+
+ private:
+  void release(std::optional<PendingCommand>& released) {
+    released = ack_ok_locked(inner_);
+    inner_.space_freed = true;
+    if (inner_.pending.empty()) inner_.pending_emptied = true;
+  }
+  void emit_ok() {
+    GrblResponse& r = out_.emplace_back();
+    r.kind = GrblResponseKind::Ok;
+    r.line = "ok";
+    release(r.command);
+  }
+  void emit_error(std::string_view text) {
+    std::optional<PendingCommand> discarded;
+    release(discarded);
+    GrblResponse& r = out_.emplace_back();
+    r.kind = GrblResponseKind::Error;
+    r.line.assign(text);
+  }
+
+  // Pass 1: every "ok\r*\n", wherever it sits.
+  void pass_acks() {
+    std::string& b = inner_.raw;
+    char* d = b.data();
+    const std::size_t n = b.size();
+    std::size_t w = 0, r = 0;
+    while (const void* hit = std::memchr(d + r, '\n', n - r)) {
+      const std::size_t e = static_cast<std::size_t>(static_cast<const char*>(hit) - d);
+      if (w != r) std::memmove(d + w, d + r, e - r);
+      w += e - r;
+      r = e + 1;
+      std::size_t j = w;
+      while (j > 0 && d[j - 1] == '\r') --j;
+      if (j >= 2 && d[j - 2] == 'o' && d[j - 1] == 'k') {
+        w = j - 2;
+        emit_ok();
+      } else {
+        d[w++] = '\n';
+      }
+    }
+    close_up(w, r);
+  }
+
+  // Pass 2: "o", one or more NULs, "k", "\r*\n": an acknowledgement damaged on the wire.
+  void pass_corrupted_acks() {
+    std::string& b = inner_.raw;
+    if (std::memchr(b.data(), '\0', b.size()) == nullptr) return;
+    char* d = b.data();
+    const std::size_t n = b.size();
+    std::size_t w = 0, r = 0;
+    while (const void* hit = std::memchr(d + r, '\n', n - r)) {
+      const std::size_t e = static_cast<std::size_t>(static_cast<const char*>(hit) - d);
+      if (w != r) std::memmove(d + w, d + r, e - r);
+      w += e - r;
+      r = e + 1;
+      std::size_t j = w;
+      while (j > 0 && d[j - 1] == '\r') --j;
+      bool matched = false;
+      if (j >= 1 && d[j - 1] == 'k') {
+        std::size_t m = j - 1;
+        while (m > 0 && d[m - 1] == '\0') --m;
+        if (m < j - 1 && m >= 1 && d[m - 1] == 'o') {
+          w = m - 1;
+          matched = true;
+        }
+      }
+      if (matched) {
+        LOG_ERROR(flow, "{}", kHardwareFault);
+        emit_ok();
+      } else {
+        d[w++] = '\n';
+      }
+    }
+    close_up(w, r);
+  }
+
+  // Pass 3: "error:" up to the next line feed, pulled out of whatever surrounds it. `s` is the
+  // search start in joined coordinates. After a valid answer s == w, so the next occurrence lies
+  // wholly in d[r, n). After a dropped (invalid UTF-8) candidate s stays where it was, and the
+  // closing-up may form an occurrence that starts in d[s, w) and runs on into d[r, n); nothing
+  // else in d[s, w) can match, because the previous search already passed over it.
+  void pass_interleaved_errors() {
+    std::string& b = inner_.raw;
+    if (find_tag(b.data(), b.size()) == nullptr) return;
+    char* d = b.data();
+    const std::size_t n = b.size();
+    std::size_t w = 0, r = 0, s = 0;
+    std::string joined;
+    for (;;) {
+      std::size_t q = w;
+      if (s < w) {
+        for (std::size_t c = std::max(s, w >= kErrorTagLen - 1 ? w - (kErrorTagLen - 1) : 0); c < w; ++c) {
+          const std::size_t head = w - c;
+          if (n - r >= kErrorTagLen - head && std::memcmp(d + c, kErrorTag, head) == 0 &&
+              std::memcmp(d + r, kErrorTag + head, kErrorTagLen - head) == 0) {
+            q = c;
+            break;
+          }
+        }
+      }
+      if (q < w) {
+        // The occurrence straddles the join; its first line feed is the first one in d[r, n).
+        const void* hit = std::memchr(d + r, '\n', n - r);
+        if (hit == nullptr) break;
+        const std::size_t e = static_cast<std::size_t>(static_cast<const char*>(hit) - d);
+        joined.assign(d + q, w - q);
+        joined.append(d + r, e + 1 - r);
+        w = q;
+        r = e + 1;
+        if (take_error(joined)) s = w;
+        continue;
+      }
+      const char* p = find_tag(d + r, n - r);
+      if (p == nullptr) break;
+      const auto after = static_cast<std::size_t>(p - d) + kErrorTagLen;
+      const void* hit = std::memchr(d + after, '\n', n - after);
+      if (hit == nullptr) break;
+      const auto start = static_cast<std::size_t>(p - d);
+      const std::size_t e = static_cast<std::size_t>(static_cast<const char*>(hit) - d);
+      if (w != r) std::memmove(d + w, d + r, start - r);
+      w += start - r;
+      r = e + 1;
+      // d[start, e] is untouched: the copy above ended at w <= start.
+      if (take_error(std::string_view(d + start, e + 1 - start))) s = w;
+    }
+    close_up(w, r);
+  }
+
+  // The removed candidate: an answer when it is text, else silently gone. True when taken.
+  bool take_error(std::string_view removed) {
+    if (!valid_utf8(removed)) return false;
+    std::string_view text = trim(removed);
+    LOG_DEBUG(flow, "Extracted '{}' from raw buffer (interleaved recovery)", text);
+    emit_error(text);
+    return true;
+  }
+
+  // Pass 4: complete lines, classified.
+  void pass_lines() {
+    std::string& b = inner_.raw;
+    const char* d = b.data();
+    const std::size_t n = b.size();
+    std::size_t r = 0;
+    while (const void* hit = std::memchr(d + r, '\n', n - r)) {
+      const std::size_t e = static_cast<std::size_t>(static_cast<const char*>(hit) - d);
+      std::string_view line(d + r, e + 1 - r);
+      r = e + 1;
+      if (!valid_utf8(line)) {
+        LOG_WARN(flow, "Dropped invalid UTF-8 bytes");
+        continue;
+      }
+      std::string_view text = trim(line);
+      if (text.empty()) continue;
+      if (text == "ok") {
+        emit_ok();
+      } else if (text.starts_with(kErrorTag)) {
+        emit_error(text);
+      } else {
+        GrblResponse& resp = out_.emplace_back();
+        resp.kind = GrblResponseKind::Line;
+        resp.line.assign(text);
+      }
+    }
+    if (r != 0) b.erase(0, r);
+  }
+
+  static const char* find_tag(const char* d, std::size_t n) {
+    return static_cast<const char*>(memmem(d, n, kErrorTag, kErrorTagLen));
+  }
+
+  // Joins d[0, w) and d[r, n) into the buffer.
+  void close_up(std::size_t w, std::size_t r) {
+    std::string& b = inner_.raw;
+    if (w == r) return;
+    const std::size_t rest = b.size() - r;
+    std::memmove(b.data() + w, b.data() + r, rest);
+    b.resize(w + rest);
+  }
+
+  FlowInner& inner_;
+  std::vector<GrblResponse>& out_;
+};
+
+// --- accounting ---------------------------------------------------------------------------------------
+
+std::size_t FlowControl::rx_buffer_size() const {
+  std::lock_guard lock(mutex_);
+  return inner_.rx_buffer_size.value_or(kDefaultRxBufferSize);
+}
+
+void FlowControl::set_rx_buffer_size(std::size_t n) {
+  if (n == 0) return;
+  LOG_INFO(flow, "GRBL RX buffer size set to {} bytes", n);
+  std::lock_guard lock(mutex_);
+  inner_.rx_buffer_size = n;
+}
+
+bool FlowControl::needs_space(std::size_t n) const {
+  std::lock_guard lock(mutex_);
+  const std::size_t size = inner_.rx_buffer_size.value_or(kDefaultRxBufferSize);
+  // buffered + n > size, without wrapping for huge n.
+  return n > size || inner_.buffered > size - n;
+}
+
+std::size_t FlowControl::buffer_count() const {
+  std::lock_guard lock(mutex_);
+  return inner_.buffered;
+}
+
+void FlowControl::track_command(std::size_t bytes, std::optional<std::int64_t> op_index, std::string_view command) {
+  PendingCommand entry{op_index, std::string(command), bytes};
+  std::lock_guard lock(mutex_);
+  inner_.pending.push_back(std::move(entry));
+  inner_.buffered = saturating_add(inner_.buffered, bytes);
+}
+
+std::vector<PendingCommand> FlowControl::pending_queue() const {
+  std::lock_guard lock(mutex_);
+  return {inner_.pending.begin(), inner_.pending.end()};
+}
+
+bool FlowControl::pending_empty() const {
+  std::lock_guard lock(mutex_);
+  return inner_.pending.empty();
+}
+
+std::optional<PendingCommand> FlowControl::ack_ok_locked(FlowInner& inner) {
+  if (inner.pending.empty()) return std::nullopt;
+  PendingCommand entry = std::move(inner.pending.front());
+  inner.pending.pop_front();
+  LOG_DEBUG(flow, "Buffer ack: freeing {} bytes for {} (op_index={}, remaining: {})", entry.bytes,
+            debug_quoted(entry.command), debug_optional(entry.op_index), inner.pending.size());
+  inner.buffered = inner.buffered > entry.bytes ? inner.buffered - entry.bytes : 0;
+  return entry;
+}
+
+std::vector<GrblResponse> FlowControl::parse_incoming(std::span<const std::uint8_t> data) {
+  std::vector<GrblResponse> out;
+  const char* bytes = reinterpret_cast<const char*>(data.data());
+  std::lock_guard lock(mutex_);
+  inner_.raw.append(bytes, data.size());
+  // Between calls the buffer holds no line feed (the line pass consumes through the last one), and
+  // every response ends at a line feed: a chunk without one completes nothing.
+  if (data.empty() || std::memchr(bytes, '\n', data.size()) == nullptr) return out;
+  Framer(inner_, out).run();
+  return out;
+}
+
+void FlowControl::flush_notifications() {
+  bool space, empty;
+  {
+    std::lock_guard lock(mutex_);
+    space = std::exchange(inner_.space_freed, false);
+    empty = std::exchange(inner_.pending_emptied, false);
+  }
+  if (space) space_notifier_.notify_waiters_and_store_one();
+  if (empty) empty_notifier_.notify_waiters_and_store_one();
+}
+
+void FlowControl::reset_flow_control() {
+  {
+    std::lock_guard lock(mutex_);
+    inner_.buffered = 0;
+    inner_.pending.clear();
+  }
+  empty_notifier_.notify_waiters_and_store_one();
+  space_notifier_.notify_waiters_and_store_one();
+}
+
+void FlowControl::reset() {
+  reset_flow_control();
+  std::lock_guard lock(mutex_);
+  inner_.raw.clear();
+}
+
+// --- waits ------------------------------------------------------------------------------------------
+
+runtime::Task<bool> FlowControl::wait_for_space(std::size_t n, Clock::duration timeout) {
+  const auto deadline = deadline_after(timeout);
+  for (;;) {
+    if (!needs_space(n)) co_return false;
+    if (Clock::now() >= deadline) co_return true;
+    // Registered before the re-test: an answer flushed after it still wakes this waiter.
+    auto waiter = space_notifier_.prepare();
+    if (!needs_space(n)) co_return false;
+    auto woke = co_await runtime::first_of(waiter.wait(), runtime::sleep_until(deadline));
+    if (woke.index() == 1) co_return needs_space(n);
+  }
+}
+
+runtime::Task<bool> FlowControl::wait_pending_empty(std::optional<Clock::duration> timeout) {
+  const auto deadline = timeout ? std::optional(deadline_after(*timeout)) : std::nullopt;
+  for (;;) {
+    if (pending_empty()) co_return false;
+    auto waiter = empty_notifier_.prepare();
+    if (pending_empty()) co_return false;
+    if (!deadline) {
+      co_await waiter.wait();
+      continue;
+    }
+    if (Clock::now() >= *deadline) co_return !pending_empty();
+    auto woke = co_await runtime::first_of(waiter.wait(), runtime::sleep_until(*deadline));
+    if (woke.index() == 1) co_return !pending_empty();
+  }
+}
+
+}  // namespace emberlink::grbl::flow

@@ -1,0 +1,132 @@
+// Character-counting flow control and the framing of the controller's byte stream.
+//
+// GRBL answers every command line with exactly one "ok" or "error:N", in order. The host keeps the
+// controller's serial receive buffer full by sending ahead as many lines as fit, counting the bytes
+// in flight, and releasing the oldest line's bytes when an answer arrives. `FlowControl` is that
+// counter, and it also cuts the incoming bytes into responses, so that an answer is counted the
+// moment it is framed, under the same lock as the accounting.
+//
+// Rules:
+//  - One blocking lock guards all state. It is held only for short sections and never across an
+//    asynchronous wait; `parse_incoming` holds it for the whole framing of one chunk, so that the
+//    releases of one chunk are seen together.
+//  - Framing only records that waiters should wake (two flags). `flush_notifications` wakes them,
+//    after the lock is released and after the caller has applied the chunk's responses, so a woken
+//    writer never runs ahead of the session state.
+//  - Every waiter re-tests its condition after each wake-up, so extra wake-ups (the notifiers keep
+//    one stored wake-up) are harmless.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "runtime/notifier.hpp"
+#include "runtime/task.hpp"
+
+namespace emberlink::grbl::flow {
+
+// The controller's 128-byte receive buffer less one.
+inline constexpr std::size_t kDefaultRxBufferSize = 127;
+
+// One line sent to the controller and not answered yet.
+struct PendingCommand {
+  std::optional<std::int64_t> op_index;  // the job operation of the line; none outside jobs
+  std::string command;                   // the line as sent, without its terminator
+  std::size_t bytes = 0;                 // what it occupies in the device buffer, terminator included
+
+  bool operator==(const PendingCommand&) const = default;
+};
+
+enum class GrblResponseKind : std::uint8_t { Ok, Error, Line };
+
+// One framed response. `line` is "ok" for Ok, the trimmed text otherwise; `command` is the entry an
+// Ok released (none when nothing was pending) and always none for Error and Line.
+struct GrblResponse {
+  GrblResponseKind kind = GrblResponseKind::Line;
+  std::string line;
+  std::optional<PendingCommand> command;
+
+  bool operator==(const GrblResponse&) const = default;
+};
+
+class FlowControl {
+ public:
+  using Clock = runtime::Clock;
+
+  FlowControl() = default;
+  FlowControl(const FlowControl&) = delete;
+  FlowControl& operator=(const FlowControl&) = delete;
+
+  // The device's receive-buffer size: the learned value, else 127.
+  std::size_t rx_buffer_size() const;
+  // Stores n (logged at info level); 0 is ignored, so the size is never 0.
+  void set_rx_buffer_size(std::size_t n);
+  // True when n more bytes do not fit beside the bytes in flight.
+  bool needs_space(std::size_t n) const;
+  // The bytes in flight: the sum of the pending commands' byte counts.
+  std::size_t buffer_count() const;
+  // Records a line about to be written (before the write, so that an early answer finds it).
+  // Wakes nobody.
+  void track_command(std::size_t bytes, std::optional<std::int64_t> op_index, std::string_view command);
+  // Snapshot of the pending commands, oldest first.
+  std::vector<PendingCommand> pending_queue() const;
+
+  // Appends one received chunk and returns every response it completes, releasing one pending
+  // command per "ok" and "error:" answer. Incomplete data stays buffered for the next call. The
+  // caller applies the responses and then calls flush_notifications().
+  std::vector<GrblResponse> parse_incoming(std::span<const std::uint8_t> data);
+  std::vector<GrblResponse> parse_incoming(std::string_view data) {
+    return parse_incoming(std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
+  }
+
+  // Wakes the waiters that the answers framed since the previous call concern.
+  void flush_notifications();
+  // Forgets every pending command and wakes all waiters. The rx size and raw input stay.
+  void reset_flow_control();
+  // reset_flow_control(), then drops any partial input.
+  void reset();
+
+  // Waits until n bytes fit. Returns false when there is room, true when it gave up at the
+  // deadline. Cancel safety: aborting the waiting task ends it at once and leaves no waiter behind;
+  // the flow state is never changed by the wait.
+  runtime::Task<bool> wait_for_space(std::size_t n, Clock::duration timeout);
+  // Waits until no command is pending (or a reset emptied the queue). Returns false once empty,
+  // true when it gave up with commands still pending. No timeout waits indefinitely. Cancel safety
+  // as for wait_for_space.
+  runtime::Task<bool> wait_pending_empty(std::optional<Clock::duration> timeout);
+
+  // Diagnostics and tests: the tasks parked in each wait right now.
+  std::size_t space_waiter_count() const { return space_notifier_.waiter_count(); }
+  std::size_t empty_waiter_count() const { return empty_notifier_.waiter_count(); }
+
+ private:
+  struct FlowInner {
+    std::optional<std::size_t> rx_buffer_size;  // never 0; none means 127
+    std::string raw;                             // unframed input; never holds a line feed between calls
+    std::deque<PendingCommand> pending;          // oldest first
+    std::size_t buffered = 0;                    // sum of pending[i].bytes
+    bool space_freed = false;                    // an answer released bytes since the last flush
+    bool pending_emptied = false;                // an answer left `pending` empty since the last flush
+  };
+  class Framer;
+
+  // Pops and returns the oldest pending command (none when nothing is pending). Only while
+  // `mutex_` is held; touches neither flag.
+  static std::optional<PendingCommand> ack_ok_locked(FlowInner& inner);
+  bool pending_empty() const;
+
+  mutable std::mutex mutex_;
+  FlowInner inner_;
+  runtime::Notifier space_notifier_;  // wakes wait_for_space
+  runtime::Notifier empty_notifier_;  // wakes wait_pending_empty
+};
+
+}  // namespace emberlink::grbl::flow
