@@ -1,0 +1,29 @@
+#include "runtime/time.hpp"
+
+#include <asio/post.hpp>
+
+namespace emberlink::runtime {
+
+Task<void> sleep_until(Clock::time_point t) {
+  // The timer lives in this frame and runs on the task's strand, where a cancellation reaches it.
+  asio::steady_timer timer(co_await asio::this_coro::executor, t);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+Task<void> sleep_for(Clock::duration d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+Task<void> yield_now() { co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable); }
+
+namespace detail {
+
+void throw_aborted() { throw asio::system_error(asio::error::operation_aborted); }
+
+bool is_cancelled(const asio::cancellation_state& st) noexcept {
+  return st.cancelled() != asio::cancellation_type::none;
+}
+
+}  // namespace detail
+}  // namespace emberlink::runtime
