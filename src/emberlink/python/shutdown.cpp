@@ -1,21 +1,23 @@
 #include "python/shutdown.hpp"
 
-#include <atomic>
+#include "python/pyutil.hpp"
+#include "python/runtime.hpp"
 
 namespace emberlink::python {
 namespace {
 
-// Until the task runtime exists there is nothing to stop; the flag keeps later work from starting.
-std::atomic<bool> shutting_down{false};
-
 PyObject* shutdown_runtime(PyObject*, PyObject*) {
-  shutting_down.store(true, std::memory_order_release);
-  Py_RETURN_NONE;
+  return guarded([]() -> PyObject* {
+    runtime::shutdown_from_interpreter();
+    Py_RETURN_NONE;
+  });
 }
 
 PyMethodDef def[] = {
     {"_shutdown_runtime", shutdown_runtime, METH_NOARGS,
-     "_shutdown_runtime()\n--\n\nStop the task runtime; registered with atexit."},
+     "_shutdown_runtime()\n--\n\n"
+     "Tear down the shared task runtime (see `runtime::shutdown`).\n\n"
+     "Called through `atexit` before the interpreter is finalised."},
     {nullptr, nullptr, 0, nullptr},
 };
 

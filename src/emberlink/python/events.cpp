@@ -1,0 +1,314 @@
+#include "python/events.hpp"
+
+#include <array>
+#include <exception>
+#include <utility>
+
+#include "log/log.hpp"
+#include "log/targets.hpp"
+#include "python/grbl/types.hpp"
+
+namespace emberlink::python::events {
+namespace {
+
+using ::emberlink::grbl::TransportStatus;
+using runtime::GilSection;
+namespace targets = ::emberlink::log::targets;
+
+constexpr std::array<const char*, 8> kEventNames = {
+    "state_changed", "connection_status_changed", "command_status_changed", "job_finished",
+    "probe_status_changed", "wcs_updated", "config_changed", "__progress__",
+};
+
+// Interned once under the lock and kept for the life of the process.
+std::array<PyObject*, 8> event_name_objects{};
+std::array<PyObject*, 8> status_name_objects{};
+PyObject* s_call_soon_threadsafe = nullptr;
+PyObject* s_asyncio = nullptr;
+PyObject* s_get_running_loop = nullptr;
+
+PyObject* interned(PyObject*& slot, const char* text) {
+  if (slot == nullptr) slot = PyUnicode_InternFromString(text);
+  return slot;
+}
+
+PyObject* event_name_object(EventName name) {
+  auto i = static_cast<std::size_t>(name);
+  return interned(event_name_objects[i], kEventNames[i]);
+}
+
+PyObject* status_name_object(TransportStatus status) {
+  auto i = static_cast<std::size_t>(status);
+  if (i >= status_name_objects.size()) i = 0;
+  if (status_name_objects[i] == nullptr) {
+    auto text = ::emberlink::grbl::transport_status_name(static_cast<TransportStatus>(i));
+    PyObject* s = PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+    if (s == nullptr) return nullptr;
+    PyUnicode_InternInPlace(&s);
+    status_name_objects[i] = s;
+  }
+  return status_name_objects[i];
+}
+
+// Logs the pending Python error as the last placeholder of the message and clears it, also
+// when the warning level is filtered out.
+#define WARN_PYTHON_ERROR(...)                                                      \
+  do {                                                                              \
+    LOG_WARN(targets::events, __VA_ARGS__, ::emberlink::python::runtime::take_error_text()); \
+    PyErr_Clear();                                                                  \
+  } while (0)
+
+PyObject* status_payload(TransportStatus status, const std::optional<std::string>& message) {
+  PyObject* name = status_name_object(status);
+  if (name == nullptr) return nullptr;
+  PyRef text = PyRef::steal(to_py_opt(message));
+  if (!text) return nullptr;
+  return PyTuple_Pack(2, name, text.get());
+}
+
+// --- EventDrainer ---------------------------------------------------------------------------
+
+PyTypeObject* drainer_type = nullptr;
+
+struct DrainerObject {
+  PyObject_HEAD
+  std::shared_ptr<PyEvents>* events;
+};
+
+// The loop calls it with no arguments; it never raises for a failing application callback.
+PyObject* Drainer_call(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    if ((args != nullptr && PyTuple_Size(args) != 0) || (kwargs != nullptr && PyDict_Size(kwargs) != 0)) {
+      PyErr_SetString(PyExc_TypeError, "EventDrainer takes no arguments");
+      return nullptr;
+    }
+    (*reinterpret_cast<DrainerObject*>(self)->events)->drain();
+    Py_RETURN_NONE;
+  });
+}
+
+void Drainer_dealloc(PyObject* self) {
+  delete reinterpret_cast<DrainerObject*>(self)->events;  // may end the session's PyEvents
+  PyTypeObject* type = Py_TYPE(self);
+  auto tp_free = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+  tp_free(self);
+  Py_DECREF(type);
+}
+
+PyType_Slot drainer_slots[] = {
+    {Py_tp_doc, const_cast<char*>("The loop-side drain callable: invoked via\n"
+                                  "`loop.call_soon_threadsafe(drain)`; runs on the event loop\n"
+                                  "thread and delivers every queued event.")},
+    {Py_tp_call, reinterpret_cast<void*>(Drainer_call)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(Drainer_dealloc)},
+    {0, nullptr},
+};
+
+PyType_Spec drainer_spec = {
+    "emberlink.grbl.EventDrainer", sizeof(DrainerObject), 0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE, drainer_slots};
+
+PyObject* new_drainer(std::shared_ptr<PyEvents> events) {
+  if (ensure_drainer_type() < 0) return nullptr;
+  auto tp_alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(drainer_type, Py_tp_alloc));
+  PyObject* self = tp_alloc(drainer_type, 0);
+  if (self == nullptr) return nullptr;
+  reinterpret_cast<DrainerObject*>(self)->events = new std::shared_ptr<PyEvents>(std::move(events));
+  return self;
+}
+
+}  // namespace
+
+const char* event_name_text(EventName name) { return kEventNames[static_cast<std::size_t>(name)]; }
+
+int ensure_drainer_type() { return type_once(drainer_type, &drainer_spec) ? 0 : -1; }
+
+// --- EventQueue -----------------------------------------------------------------------------
+
+bool EventQueue::push(EventItem item) {
+  std::lock_guard lock(mutex_);
+  items_.push_back(std::move(item));
+  return !scheduled_.exchange(true);
+}
+
+std::vector<EventItem> EventQueue::take() {
+  std::vector<EventItem> out;
+  std::lock_guard lock(mutex_);
+  scheduled_.store(false);
+  out.swap(items_);
+  return out;
+}
+
+// --- PyEvents -------------------------------------------------------------------------------
+
+std::shared_ptr<PyEvents> PyEvents::create(PyObject* callback) {
+  AnyThreadRef cb;
+  if (callback != nullptr && callback != Py_None) cb = AnyThreadRef::borrow(callback);
+  return std::shared_ptr<PyEvents>(new PyEvents(std::move(cb)));
+}
+
+int PyEvents::capture_loop() {
+  {
+    std::lock_guard lock(loop_mutex_);
+    if (loop_) return 0;
+  }
+  if (!interned(s_asyncio, "asyncio") || !interned(s_get_running_loop, "get_running_loop")) return -1;
+  PyRef asyncio = PyRef::steal(PyImport_Import(s_asyncio));
+  if (!asyncio) return -1;
+  PyRef loop = PyRef::steal(PyObject_CallMethodObjArgs(asyncio.get(), s_get_running_loop, nullptr));
+  if (!loop) return -1;
+  {
+    std::lock_guard lock(loop_mutex_);
+    if (!loop_) loop_ = AnyThreadRef::steal(loop.release());
+  }
+  return 0;  // a loop captured meanwhile by another thread is kept; `loop` is dropped unlocked
+}
+
+void PyEvents::set_progress_callback(AnyThreadRef callback) {
+  AnyThreadRef previous;
+  {
+    std::lock_guard lock(progress_mutex_);
+    previous = std::move(progress_);
+    if (callback && callback.get() != Py_None) progress_ = std::move(callback);
+    has_progress_.store(static_cast<bool>(progress_));
+  }
+  // `previous` and a None `callback` are released here, outside the slot lock.
+}
+
+PyRef PyEvents::loop_ref() {
+  std::lock_guard lock(loop_mutex_);
+  return PyRef::borrow(loop_.get());
+}
+
+PyRef PyEvents::progress_ref() {
+  std::lock_guard lock(progress_mutex_);
+  return PyRef::borrow(progress_.get());
+}
+
+int PyEvents::schedule_drain(PyObject* loop) {
+  if (!interned(s_call_soon_threadsafe, "call_soon_threadsafe")) return -1;
+  PyRef drainer = PyRef::steal(new_drainer(shared_from_this()));
+  if (!drainer) return -1;
+  PyRef handle = PyRef::steal(PyObject_CallMethodObjArgs(loop, s_call_soon_threadsafe, drainer.get(), nullptr));
+  return handle ? 0 : -1;
+}
+
+template <typename Build>
+void PyEvents::emit(EventName name, Build&& build) {
+  if (!callback_) return;
+  try {
+    GilSection gil;
+    if (!gil) return;
+    PyObject* payload = build();
+    if (payload == nullptr) {
+      WARN_PYTHON_ERROR("failed to schedule session event {}: {}", event_name_text(name));
+      queue_->clear_scheduled();
+      return;
+    }
+    if (!queue_->push(EventItem{name, AnyThreadRef::steal(payload)})) return;  // a drain is pending
+    PyRef loop = loop_ref();
+    if (!loop) {
+      // Not connected yet: the event waits for the drain a later event schedules.
+      queue_->clear_scheduled();
+      return;
+    }
+    if (schedule_drain(loop.get()) < 0) {
+      WARN_PYTHON_ERROR("failed to schedule session event {}: {}", event_name_text(name));
+      queue_->clear_scheduled();
+    }
+  } catch (const std::exception& e) {
+    // The engine must never see a failure of the Python side.
+    LOG_WARN(targets::events, "failed to schedule session event {}: {}", event_name_text(name), e.what());
+    queue_->clear_scheduled();
+  }
+}
+
+void PyEvents::state_changed(const ::emberlink::grbl::types::DeviceState& state) {
+  emit(EventName::StateChanged, [&] { return grbl::types::wrap_state(state); });
+}
+
+void PyEvents::connection_status(TransportStatus status, const std::optional<std::string>& message) {
+  emit(EventName::ConnectionStatusChanged, [&] { return status_payload(status, message); });
+}
+
+void PyEvents::command_status(TransportStatus status, const std::optional<std::string>& message) {
+  emit(EventName::CommandStatusChanged, [&] { return status_payload(status, message); });
+}
+
+void PyEvents::job_finished() {
+  emit(EventName::JobFinished, [] { return Py_NewRef(Py_None); });
+}
+
+void PyEvents::probe_status(const std::string& text) {
+  emit(EventName::ProbeStatusChanged, [&] { return to_py(std::string_view(text)); });
+}
+
+void PyEvents::wcs_updated(const ::emberlink::grbl::session::WcsOffsets& offsets) {
+  emit(EventName::WcsUpdated, [&]() -> PyObject* {
+    PyRef dict = PyRef::steal(PyDict_New());
+    if (!dict) return nullptr;
+    for (const auto& [slot, xyz] : offsets) {
+      PyRef key = PyRef::steal(to_py(std::string_view(slot)));
+      PyRef value = PyRef::steal(Py_BuildValue("(ddd)", xyz[0], xyz[1], xyz[2]));
+      if (!key || !value || PyDict_SetItem(dict.get(), key.get(), value.get()) < 0) return nullptr;
+    }
+    return dict.release();
+  });
+}
+
+void PyEvents::config_changed(const std::string& key, std::int64_t value) {
+  emit(EventName::ConfigChanged, [&]() -> PyObject* {
+    PyRef k = PyRef::steal(to_py(std::string_view(key)));
+    PyRef v = PyRef::steal(to_py(value));
+    if (!k || !v) return nullptr;
+    return PyTuple_Pack(2, k.get(), v.get());
+  });
+}
+
+void PyEvents::command_done(std::int64_t op_index) {
+  if (!has_progress_.load()) return;  // no job callback: no interpreter lock either
+  try {
+    GilSection gil;
+    if (!gil) return;
+    if (!progress_ref()) return;
+    PyRef loop = loop_ref();
+    if (!loop) return;  // progress before the first connect is dropped, not queued
+    PyObject* index = to_py(op_index);
+    if (index == nullptr) {
+      WARN_PYTHON_ERROR("failed to schedule command_done: {}");
+      return;
+    }
+    if (queue_->push(EventItem{EventName::Progress, AnyThreadRef::steal(index)}) && schedule_drain(loop.get()) < 0) {
+      WARN_PYTHON_ERROR("failed to schedule command_done: {}");
+      queue_->clear_scheduled();
+    }
+  } catch (const std::exception& e) {
+    LOG_WARN(targets::events, "failed to schedule command_done: {}", e.what());
+    queue_->clear_scheduled();
+  }
+}
+
+void PyEvents::drain() {
+  runtime::release_parked();
+  std::vector<EventItem> items = queue_->take();
+  for (EventItem& item : items) {
+    // Each payload is released right after its delivery, on this thread.
+    AnyThreadRef payload = std::move(item.payload);
+    if (item.name == EventName::Progress) {
+      PyRef callback = progress_ref();  // owned across the call: the callback may replace it
+      if (!callback) continue;
+      PyRef result = PyRef::steal(PyObject_CallFunctionObjArgs(callback.get(), payload.get(), nullptr));
+      if (!result) WARN_PYTHON_ERROR("progress callback failed: {}");
+    } else {
+      if (!callback_) continue;
+      PyObject* name = event_name_object(item.name);
+      PyRef result;
+      if (name != nullptr) {
+        result = PyRef::steal(PyObject_CallFunctionObjArgs(callback_.get(), name, payload.get(), nullptr));
+      }
+      if (!result) WARN_PYTHON_ERROR("event callback failed: {}");
+    }
+  }
+}
+
+}  // namespace emberlink::python::events

@@ -1,0 +1,117 @@
+// Event delivery to the event loop: the session engine reports from worker threads, the
+// application's callbacks run on its loop thread.
+//
+// Rules:
+//  - At most one drain is pending per session however many notifications arrive: a push that
+//    finds the scheduled mark clear schedules one EventDrainer with loop.call_soon_threadsafe;
+//    the drain clears the mark when it takes the items.
+//  - Delivery order equals push order; pushes are serialised by the interpreter lock.
+//  - Lock order: interpreter lock, then one of the loop slot, the progress slot or the items
+//    lock. None of them is held while Python code runs.
+#pragma once
+
+#include <Python.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "grbl/session/events.hpp"
+#include "python/pyutil.hpp"
+#include "python/runtime.hpp"
+
+namespace emberlink::python::events {
+
+using runtime::AnyThreadRef;
+
+// The fixed event names; kProgress is internal and never shown to the event callback.
+enum class EventName : std::uint8_t {
+  StateChanged,
+  ConnectionStatusChanged,
+  CommandStatusChanged,
+  JobFinished,
+  ProbeStatusChanged,
+  WcsUpdated,
+  ConfigChanged,
+  Progress,
+};
+const char* event_name_text(EventName name);  // "state_changed", ..., "__progress__"
+
+struct EventItem {
+  EventName name;
+  AnyThreadRef payload;
+};
+
+// Shared by a session's PyEvents and its drainers. Unbounded.
+class EventQueue {
+ public:
+  // Appends, then sets the scheduled mark; true when the mark was clear (the caller schedules a
+  // drain). Lock held.
+  bool push(EventItem item);
+  // Clears the mark and takes every item, oldest first. Lock held (on the loop thread).
+  std::vector<EventItem> take();
+  // After a failed scheduling attempt, so that the next push tries again.
+  void clear_scheduled() noexcept { scheduled_.store(false); }
+
+ private:
+  std::mutex mutex_;
+  std::vector<EventItem> items_;  // guarded by mutex_
+  // True while a drain is scheduled or being scheduled.
+  std::atomic<bool> scheduled_{false};
+};
+
+class PyEvents final : public ::emberlink::grbl::session::SessionEvents,
+                       public std::enable_shared_from_this<PyEvents> {
+ public:
+  // `callback` (borrowed) may be null or None: session events are then discarded. Lock held.
+  static std::shared_ptr<PyEvents> create(PyObject* callback);
+
+  // Python thread, lock held. Keeps the running loop unless one is held already; -1 with the
+  // exception of asyncio.get_running_loop() set when there is none.
+  int capture_loop();
+  // Any thread. Replaces the progress callback of the latest job (None or empty clears it).
+  void set_progress_callback(AnyThreadRef callback);
+
+  // SessionEvents: called from worker threads.
+  void state_changed(const ::emberlink::grbl::types::DeviceState& state) override;
+  void connection_status(::emberlink::grbl::TransportStatus status, const std::optional<std::string>& message) override;
+  void command_status(::emberlink::grbl::TransportStatus status, const std::optional<std::string>& message) override;
+  void job_finished() override;
+  void probe_status(const std::string& text) override;
+  void wcs_updated(const ::emberlink::grbl::session::WcsOffsets& offsets) override;
+  void config_changed(const std::string& key, std::int64_t value) override;
+  void command_done(std::int64_t op_index) override;
+
+  // The drain: loop thread, lock held. Delivers every queued item to its callback.
+  void drain();
+
+ private:
+  explicit PyEvents(AnyThreadRef callback) : callback_(std::move(callback)) {}
+
+  // Builds the payload (new reference or nullptr with an exception set) inside a section.
+  template <typename Build>
+  void emit(EventName name, Build&& build);
+  // Lock held. Creates a drainer and hands it to loop.call_soon_threadsafe; -1 with an exception.
+  int schedule_drain(PyObject* loop);
+  PyRef loop_ref();      // lock held
+  PyRef progress_ref();  // lock held
+
+  std::shared_ptr<EventQueue> queue_ = std::make_shared<EventQueue>();
+  const AnyThreadRef callback_;  // fixed at construction
+
+  std::mutex loop_mutex_;
+  AnyThreadRef loop_;  // guarded by loop_mutex_; set once
+
+  std::mutex progress_mutex_;
+  AnyThreadRef progress_;  // guarded by progress_mutex_
+  // Mirrors whether progress_ is set, so that a job without a progress callback never takes
+  // the interpreter lock for its notices.
+  std::atomic<bool> has_progress_{false};
+};
+
+// Creates the EventDrainer class (once). Lock held; -1 with an exception set.
+int ensure_drainer_type();
+
+}  // namespace emberlink::python::events

@@ -1,0 +1,32 @@
+// The future bridge: every asynchronous method returns an asyncio future at once, its operation
+// runs on the runtime's workers, and the future is completed on the event-loop thread.
+#pragma once
+
+#include <Python.h>
+
+#include <functional>
+#include <string>
+
+#include "runtime/task.hpp"
+
+namespace emberlink::python::pyfuture {
+
+// What an operation hands back once it has ended. Called on a worker thread inside a GilSection:
+// returns the future's result (a new reference) or nullptr with the Python exception set that
+// the future is to raise. Holds no Python objects itself, so it may be dropped on any thread.
+using Completion = std::move_only_function<PyObject*()>;
+using Operation = ::emberlink::runtime::Task<Completion>;
+
+// Python thread, lock held. Creates a future on the running loop and spawns the bridge task that
+// runs `operation` and completes the future through loop.call_soon_threadsafe. Returns the
+// future (new reference), or nullptr with an exception set (no running loop: the RuntimeError of
+// asyncio.get_running_loop); in that case the operation is discarded without having run.
+PyObject* spawn_future(Operation operation);
+
+// Completions for the common outcomes.
+Completion none_result();
+// Raises `type(message)`; the exception object is created only when the completion runs.
+// `type` must be a built-in exception class (they live for the whole process).
+Completion raise_error(PyObject* type, std::string message);
+
+}  // namespace emberlink::python::pyfuture
