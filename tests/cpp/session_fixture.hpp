@@ -1,0 +1,407 @@
+// Test support for session tests: a recording event sink, a log capture, and a scripted
+// controller that plays GRBL behind the in-memory transport.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "grbl/session/core.hpp"
+#include "grbl/transport/mock.hpp"
+#include "log/log.hpp"
+#include "runtime/block_on.hpp"
+
+namespace emberlink::testing {
+
+namespace session = emberlink::grbl::session;
+namespace transport = emberlink::grbl::transport;
+namespace types = emberlink::grbl::types;
+using emberlink::grbl::TransportStatus;
+using namespace std::chrono_literals;
+
+// Waits on `cv` until `done()` holds or `limit` passes; the generous limits only catch hangs.
+template <class Pred>
+bool wait_on(std::mutex& m, std::condition_variable& cv, std::chrono::milliseconds limit, Pred done) {
+  std::unique_lock lock(m);
+  return cv.wait_for(lock, limit, done);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Every log record of the test binary, from the first use on.
+class LogCapture final : public emberlink::log::Sink {
+ public:
+  struct Record {
+    emberlink::log::Level level;
+    std::string target;
+    std::string message;
+  };
+
+  static LogCapture& instance() {
+    static LogCapture* capture = [] {
+      auto* c = new LogCapture();  // lives for the whole process: the facade keeps the pointer
+      emberlink::log::install_sink(c);
+      emberlink::log::set_max_level(static_cast<std::uint8_t>(emberlink::log::Level::Trace));
+      return c;
+    }();
+    return *capture;
+  }
+
+  bool enabled(emberlink::log::Level, std::string_view) const override { return true; }
+  void log(emberlink::log::Level level, std::string_view target, std::string_view message) override {
+    {
+      std::lock_guard lock(m_);
+      records_.push_back({level, std::string(target), std::string(message)});
+    }
+    cv_.notify_all();
+  }
+  void flush() override {}
+
+  // Records from now on are what `since` / `wait_for` look at when given this mark.
+  std::size_t mark() const {
+    std::lock_guard lock(m_);
+    return records_.size();
+  }
+  std::vector<Record> since(std::size_t mark) const {
+    std::lock_guard lock(m_);
+    return {records_.begin() + static_cast<std::ptrdiff_t>(std::min(mark, records_.size())), records_.end()};
+  }
+  std::size_t count(std::size_t mark, std::string_view message) const {
+    std::size_t n = 0;
+    for (auto& r : since(mark)) n += r.message == message;
+    return n;
+  }
+  bool contains(std::size_t mark, std::string_view message) const { return count(mark, message) > 0; }
+  bool wait_for(std::size_t mark, std::string_view message, std::chrono::milliseconds limit = 5s) {
+    std::unique_lock lock(m_);
+    return cv_.wait_for(lock, limit, [&] {
+      for (std::size_t i = mark; i < records_.size(); ++i)
+        if (records_[i].message == message) return true;
+      return false;
+    });
+  }
+
+ private:
+  mutable std::mutex m_;
+  std::condition_variable cv_;
+  std::vector<Record> records_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Records every event the session reports, in order.
+class RecordingEvents final : public session::SessionEvents {
+ public:
+  enum class Kind { State, Connection, Command, JobFinished, Probe, Wcs, Config, CommandDone };
+  struct Event {
+    Kind kind;
+    TransportStatus status = TransportStatus::Unknown;
+    std::optional<std::string> message;
+    types::DeviceState state;
+    std::string key;
+    std::int64_t value = 0;
+  };
+
+  void state_changed(const types::DeviceState& state) override { add({Kind::State, {}, {}, state}); }
+  void connection_status(TransportStatus status, const std::optional<std::string>& message) override {
+    add({Kind::Connection, status, message});
+  }
+  void command_status(TransportStatus status, const std::optional<std::string>& message) override {
+    add({Kind::Command, status, message});
+  }
+  void job_finished() override { add({Kind::JobFinished}); }
+  void probe_status(const std::string& text) override { add({Kind::Probe, {}, text}); }
+  void wcs_updated(const session::WcsOffsets&) override { add({Kind::Wcs}); }
+  void config_changed(const std::string& key, std::int64_t value) override {
+    add({Kind::Config, {}, {}, {}, key, value});
+  }
+  void command_done(std::int64_t op_index) override { add({Kind::CommandDone, {}, {}, {}, {}, op_index}); }
+
+  std::vector<Event> events() const {
+    std::lock_guard lock(m_);
+    return events_;
+  }
+  std::vector<Event> of(Kind kind) const {
+    std::vector<Event> out;
+    for (auto& e : events())
+      if (e.kind == kind) out.push_back(e);
+    return out;
+  }
+  std::vector<TransportStatus> connection_statuses() const {
+    std::vector<TransportStatus> out;
+    for (auto& e : of(Kind::Connection)) out.push_back(e.status);
+    return out;
+  }
+  std::vector<std::int64_t> done_ops() const {
+    std::vector<std::int64_t> out;
+    for (auto& e : of(Kind::CommandDone)) out.push_back(e.value);
+    return out;
+  }
+  std::size_t size() const {
+    std::lock_guard lock(m_);
+    return events_.size();
+  }
+
+  // Waits until `done(events)` holds.
+  bool wait_until(const std::function<bool(const std::vector<Event>&)>& done, std::chrono::milliseconds limit = 5s) {
+    return wait_on(m_, cv_, limit, [&] { return done(events_); });
+  }
+  // Waits for the n-th (1-based) connection status event equal to `status`, counting from event
+  // index `from`.
+  bool wait_for_connection(TransportStatus status, std::size_t from = 0, std::chrono::milliseconds limit = 5s) {
+    return wait_until(
+        [&](const std::vector<Event>& ev) {
+          for (std::size_t i = from; i < ev.size(); ++i)
+            if (ev[i].kind == Kind::Connection && ev[i].status == status) return true;
+          return false;
+        },
+        limit);
+  }
+
+ private:
+  void add(Event e) {
+    {
+      std::lock_guard lock(m_);
+      events_.push_back(std::move(e));
+    }
+    cv_.notify_all();
+  }
+  mutable std::mutex m_;
+  std::condition_variable cv_;
+  std::vector<Event> events_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// A GRBL controller played on a thread of its own behind a MockInner. The session talks to a thin
+// transport that forwards to the mock and wakes the controller after each write, so the
+// controller sleeps until there is something to answer.
+//
+// Default answers: '?' gets the status report, 0x18 the welcome banner, "$I" the build info and
+// "ok", any other line "ok". `respond` may replace the answer to any chunk (no value: default);
+// `set_silent` swallows everything.
+class MockController {
+ public:
+  using Responder = std::function<std::optional<std::string>(const std::string& chunk)>;
+
+  static constexpr const char* kIdle = "<Idle|MPos:0.000,0.000,0.000|FS:0,0>\r\n";
+  static constexpr const char* kBuildInfo = "[VER:1.1h.20190825:]\r\n[OPT:V,15,128]\r\nok\r\n";
+  static constexpr const char* kBanner = "\r\nGrbl 1.1h ['$' for help]\r\n";
+
+  MockController() : inner_(std::make_shared<transport::MockInner>()) {
+    link_ = std::make_shared<Link>(inner_, *this);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~MockController() {
+    {
+      std::lock_guard lock(m_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  MockController(const MockController&) = delete;
+  MockController& operator=(const MockController&) = delete;
+
+  std::shared_ptr<transport::MockInner> inner() const { return inner_; }
+  std::shared_ptr<transport::Transport> link() const { return link_; }
+
+  void set_silent(bool silent) {
+    std::lock_guard lock(m_);
+    silent_ = silent;
+  }
+  void set_status(std::string report) {
+    std::lock_guard lock(m_);
+    status_ = std::move(report);
+  }
+  void respond(Responder responder) {
+    std::lock_guard lock(m_);
+    responder_ = std::move(responder);
+  }
+  // The next write that is not a status query fails with Connection(message) and leaves the link
+  // up (unlike MockInner's write error, which marks it down).
+  void fail_next_line(std::string message) {
+    std::lock_guard lock(m_);
+    fail_next_line_ = std::move(message);
+  }
+  // When each successful write happened, in order (parallel to writes()).
+  std::vector<std::chrono::steady_clock::time_point> write_times() const {
+    std::lock_guard lock(m_);
+    return write_times_;
+  }
+  // Unsolicited output, as the controller would send it.
+  void push(std::string_view bytes) {
+    inner_->push(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  }
+
+  // Every chunk the session wrote, as text, in order.
+  std::vector<std::string> writes() const {
+    std::vector<std::string> out;
+    for (auto& c : inner_->sent()) out.emplace_back(c.begin(), c.end());
+    return out;
+  }
+  // The writes that are not status queries.
+  std::vector<std::string> lines() const {
+    std::vector<std::string> out;
+    for (auto& w : writes())
+      if (w != "?") out.push_back(w);
+    return out;
+  }
+  std::size_t count(std::string_view chunk) const {
+    std::size_t n = 0;
+    for (auto& w : writes()) n += w == chunk;
+    return n;
+  }
+  bool wait_for_writes(const std::function<bool(const std::vector<std::string>&)>& done,
+                       std::chrono::milliseconds limit = 5s) {
+    std::unique_lock lock(m_);
+    return cv_written_.wait_for(lock, limit, [&] { return done(writes()); });
+  }
+  bool wait_for_write(std::string_view chunk, std::size_t times = 1, std::chrono::milliseconds limit = 5s) {
+    return wait_for_writes([&](const std::vector<std::string>&) { return count(chunk) >= times; }, limit);
+  }
+
+ private:
+  // Forwards to the mock and wakes the controller thread after every successful write.
+  class Link final : public transport::Transport {
+   public:
+    Link(std::shared_ptr<transport::MockInner> inner, MockController& owner) : inner_(std::move(inner)), owner_(owner) {}
+    runtime::Task<transport::TransportResult> open(transport::ChunkSender rx) override {
+      co_return co_await inner_->open(std::move(rx));
+    }
+    runtime::Task<void> close() override { co_await inner_->close(); }
+    runtime::Task<transport::TransportResult> write(std::span<const std::uint8_t> data) override {
+      if (auto message = owner_.take_write_failure(data)) co_return std::unexpected(transport::TransportError::connection(*message));
+      auto r = co_await inner_->write(data);
+      if (r) owner_.written();
+      co_return r;
+    }
+    bool is_open() const override { return inner_->is_open(); }
+    std::optional<std::string> resource_uri() const override { return inner_->resource_uri(); }
+    TransportStatus status_on_error() const override { return inner_->status_on_error(); }
+
+   private:
+    std::shared_ptr<transport::MockInner> inner_;
+    MockController& owner_;
+  };
+
+  std::optional<std::string> take_write_failure(std::span<const std::uint8_t> data) {
+    std::lock_guard lock(m_);
+    if (!fail_next_line_ || (data.size() == 1 && data[0] == '?')) return std::nullopt;
+    return std::exchange(fail_next_line_, std::nullopt);
+  }
+
+  void written() {
+    {
+      std::lock_guard lock(m_);
+      ++pending_writes_;
+      write_times_.push_back(std::chrono::steady_clock::now());
+    }
+    cv_.notify_all();
+    cv_written_.notify_all();
+  }
+
+  std::string answer(const std::string& chunk) {
+    if (responder_)
+      if (auto a = responder_(chunk)) return *a;
+    if (chunk == "?") return status_;
+    if (chunk == "\x18") return kBanner;
+    if (chunk == "$I\n") return kBuildInfo;
+    if (chunk.ends_with('\n')) return "ok\r\n";
+    return {};
+  }
+
+  void run() {
+    std::unique_lock lock(m_);
+    for (;;) {
+      cv_.wait(lock, [&] { return stopping_ || pending_writes_ > 0; });
+      if (stopping_) return;
+      pending_writes_ = 0;
+      auto chunks = inner_->take_new_sent();
+      std::string out;
+      for (auto& c : chunks) {
+        std::string chunk(c.begin(), c.end());
+        if (!silent_) out += answer(chunk);
+      }
+      if (!out.empty()) {
+        lock.unlock();
+        push(out);
+        lock.lock();
+      }
+    }
+  }
+
+  std::shared_ptr<transport::MockInner> inner_;
+  std::shared_ptr<Link> link_;
+  mutable std::mutex m_;
+  std::condition_variable cv_;
+  std::condition_variable cv_written_;
+  std::size_t pending_writes_ = 0;  // guarded by m_
+  bool stopping_ = false;           // guarded by m_
+  bool silent_ = false;             // guarded by m_
+  std::string status_ = kIdle;      // guarded by m_
+  Responder responder_;             // guarded by m_
+  std::optional<std::string> fail_next_line_;                         // guarded by m_
+  std::vector<std::chrono::steady_clock::time_point> write_times_;  // guarded by m_
+  std::thread thread_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Short intervals so that the lifecycle runs in a fraction of a second.
+inline session::SessionConfig fast_config() {
+  session::SessionConfig c;
+  c.handshake_timeout = 0.3;
+  c.handshake_poll_interval = 0.05;
+  c.status_poll_interval = 0.05;
+  c.reconnect_delay = 0.1;
+  c.command_timeout = 0.5;
+  c.safety_shutdown_delay = 0.05;
+  return c;
+}
+
+template <class T>
+T run(runtime::Task<T> task, std::chrono::milliseconds limit = 10s) {
+  return runtime::block_on(std::move(task), limit);
+}
+
+// A session over a scripted controller, with a recording sink; disconnects at the end.
+struct SessionRig {
+  explicit SessionRig(session::SessionConfig config = fast_config()) {
+    LogCapture::instance();
+    events = std::make_shared<RecordingEvents>();
+    core = session::SessionCore::create(std::move(config), {}, events, controller.link());
+  }
+  ~SessionRig() {
+    if (connected) run(core->disconnect());
+  }
+  SessionRig(const SessionRig&) = delete;
+  SessionRig& operator=(const SessionRig&) = delete;
+
+  // Connects and waits for CONNECTED.
+  void connect_and_wait() {
+    run(core->connect());
+    connected = true;
+    if (!events->wait_for_connection(TransportStatus::Connected)) throw std::runtime_error("session did not connect");
+  }
+  void connect() {
+    run(core->connect());
+    connected = true;
+  }
+  void disconnect() {
+    run(core->disconnect());
+    connected = false;
+  }
+
+  MockController controller;
+  std::shared_ptr<RecordingEvents> events;
+  std::shared_ptr<session::SessionCore> core;
+  bool connected = false;
+};
+
+}  // namespace emberlink::testing

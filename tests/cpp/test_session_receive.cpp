@@ -1,0 +1,231 @@
+// The receive path, driven directly with device bytes (no connection needed).
+#include "grbl/session/core.hpp"
+
+#include <gtest/gtest.h>
+
+#include "session_fixture.hpp"
+
+namespace {
+
+using namespace emberlink::testing;
+using Kind = RecordingEvents::Kind;
+using types::DeviceStatus;
+
+struct ReceiveRig {
+  explicit ReceiveRig(session::SessionConfig config = fast_config()) {
+    LogCapture::instance();
+    events = std::make_shared<RecordingEvents>();
+    core = session::SessionCore::create(std::move(config), {}, events, std::make_shared<transport::MockInner>());
+  }
+  void rx(std::string_view bytes) {
+    core->handle_rx(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  }
+  std::shared_ptr<session::RequestShared> queue_request(std::string command) {
+    auto r = std::make_shared<session::RequestShared>(std::move(command));
+    core->queued_request.set(r);
+    return r;
+  }
+  std::shared_ptr<RecordingEvents> events;
+  std::shared_ptr<session::SessionCore> core;
+};
+
+TEST(SessionReceive, StatusReportInTheSameChunkIsAppliedBeforeTheAnswerCompletes) {
+  ReceiveRig rig;
+  auto request = rig.queue_request("G0 X1");
+  // The framer hands out the ok first; the session still applies the report first.
+  rig.rx("<Idle|MPos:1.000,2.000,3.000|FS:0,0>\r\nok\r\n");
+
+  auto ev = rig.events->events();
+  ASSERT_EQ(ev.size(), 2u);
+  EXPECT_EQ(ev[0].kind, Kind::State);
+  EXPECT_EQ(ev[0].state.status, DeviceStatus::Idle);
+  EXPECT_EQ(ev[1].kind, Kind::Command);
+  EXPECT_EQ(ev[1].status, TransportStatus::Idle);
+  EXPECT_TRUE(request->done.is_set());
+  EXPECT_EQ(request->lines(), (std::vector<std::string>{"ok"}));
+  EXPECT_EQ(rig.core->response_count.load(), 2u);
+  EXPECT_TRUE(rig.core->status_event.is_set());
+  EXPECT_EQ(rig.core->state().machine_pos[0], 1.0);
+}
+
+TEST(SessionReceive, IdenticalReportsFireOnce) {
+  ReceiveRig rig;
+  rig.rx("<Idle|MPos:0.000,0.000,0.000|FS:0,0>\r\n");
+  rig.rx("<Idle|MPos:0.000,0.000,0.000|FS:0,0>\r\n");
+  EXPECT_EQ(rig.events->of(Kind::State).size(), 1u);
+  EXPECT_EQ(rig.core->response_count.load(), 2u);
+}
+
+TEST(SessionReceive, JobAndHoldAdjustTheReportedStatusButNotLastStatus) {
+  struct Row {
+    const char* report;
+    bool job;
+    bool hold;
+    DeviceStatus stored;
+    DeviceStatus last;
+  };
+  const Row rows[] = {
+      {"<Idle|MPos:0,0,0>", false, false, DeviceStatus::Idle, DeviceStatus::Idle},
+      {"<Idle|MPos:0,0,0>", true, false, DeviceStatus::Run, DeviceStatus::Idle},
+      {"<Idle|MPos:0,0,0>", true, true, DeviceStatus::Hold, DeviceStatus::Idle},
+      {"<Run|MPos:0,0,0>", false, true, DeviceStatus::Hold, DeviceStatus::Run},
+      {"<Alarm|MPos:0,0,0>", true, true, DeviceStatus::Alarm, DeviceStatus::Alarm},
+  };
+  for (const Row& r : rows) {
+    ReceiveRig rig;
+    rig.core->job_running = r.job;
+    rig.core->hold = r.hold;
+    rig.rx(std::string(r.report) + "\r\n");
+    EXPECT_EQ(rig.core->state().status, r.stored) << r.report << " job=" << r.job << " hold=" << r.hold;
+    EXPECT_EQ(rig.core->last_status.get(), r.last) << r.report;
+  }
+}
+
+TEST(SessionReceive, IdleBufferReportTeachesTheRxSizeOnce) {
+  ReceiveRig rig;
+  rig.rx("<Idle|MPos:0,0,0|Bf:15,1024>\r\n");
+  rig.rx("<Idle|MPos:0,0,0|Bf:15,1024>\r\n");
+  EXPECT_EQ(rig.core->rx_buffer_size(), 1024u);
+  auto config = rig.events->of(Kind::Config);
+  ASSERT_EQ(config.size(), 1u);
+  EXPECT_EQ(config[0].key, "rx_buffer_size");
+  EXPECT_EQ(config[0].value, 1024);
+
+  // Not while running (free bytes are not the whole buffer then), never with an override.
+  ReceiveRig running;
+  running.rx("<Run|MPos:0,0,0|Bf:15,1024>\r\n");
+  EXPECT_EQ(running.core->rx_buffer_size(), 127u);
+  auto cfg = fast_config();
+  cfg.rx_buffer_size_override = 256;
+  ReceiveRig overridden(cfg);
+  overridden.rx("<Idle|MPos:0,0,0|Bf:15,1024>\r\n");
+  EXPECT_EQ(overridden.core->rx_buffer_size(), 127u);
+  EXPECT_TRUE(overridden.events->of(Kind::Config).empty());
+}
+
+TEST(SessionReceive, OptionLineIsCachedButAnOverrideKeepsTheSize) {
+  ReceiveRig plain;
+  plain.rx("[OPT:V,15,128]\r\n");
+  EXPECT_EQ(plain.core->rx_buffer_size(), 128u);
+  EXPECT_EQ(plain.events->of(Kind::Config).size(), 1u);
+
+  auto cfg = fast_config();
+  cfg.rx_buffer_size_override = 256;
+  ReceiveRig overridden(cfg);
+  overridden.rx("[OPT:V,15,128]\r\n");
+  EXPECT_EQ(overridden.core->rx_buffer_size(), 127u);
+  auto config = overridden.events->of(Kind::Config);
+  ASSERT_EQ(config.size(), 1u);
+  EXPECT_EQ(config[0].value, 128);
+
+  // A zero size is no size: nothing is cached.
+  ReceiveRig zero;
+  zero.rx("[OPT:V,15,0]\r\n");
+  EXPECT_TRUE(zero.events->of(Kind::Config).empty());
+}
+
+TEST(SessionReceive, ErrorDuringJobCompletesTheRequestAndHaltsTheJob) {
+  ReceiveRig rig;
+  rig.core->job_running = true;
+  auto request = rig.queue_request("G1 X5");
+  rig.rx("error:9\r\n");
+
+  EXPECT_TRUE(request->done.is_set());
+  EXPECT_EQ(request->lines(), (std::vector<std::string>{"error:9"}));
+  auto job_error = rig.core->job_error.get();
+  ASSERT_TRUE(job_error);
+  EXPECT_EQ(*job_error, session::SessionError::device("GRBL error: error:9"));
+  auto commands = rig.events->of(Kind::Command);
+  ASSERT_EQ(commands.size(), 2u);
+  for (auto& e : commands) {
+    EXPECT_EQ(e.status, TransportStatus::Error);
+    EXPECT_EQ(e.message, "error:9");
+  }
+  auto state = rig.core->state();
+  ASSERT_TRUE(state.error);
+  EXPECT_EQ(state.error->code, 9);
+
+  // A second error keeps the first device error but replaces the job error.
+  rig.rx("error:20\r\n");
+  EXPECT_EQ(rig.core->state().error->code, 9);
+  EXPECT_EQ(*rig.core->job_error.get(), session::SessionError::device("GRBL error: error:20"));
+  EXPECT_EQ(rig.events->of(Kind::State).size(), 1u);
+}
+
+TEST(SessionReceive, AlarmIsFedToTheRequestStoredAndHaltsAJob) {
+  ReceiveRig rig;
+  auto request = rig.queue_request("$H");
+  rig.rx("ALARM:1\r\n");
+  EXPECT_FALSE(request->done.is_set());  // a line never completes a request
+  EXPECT_EQ(request->lines(), (std::vector<std::string>{"ALARM:1"}));
+  ASSERT_TRUE(rig.core->state().error);
+  EXPECT_EQ(rig.core->state().error->code, 1);
+  EXPECT_FALSE(rig.core->job_error.get());
+  auto commands = rig.events->of(Kind::Command);
+  ASSERT_EQ(commands.size(), 1u);
+  EXPECT_EQ(commands[0].status, TransportStatus::Error);
+
+  rig.core->job_running = true;
+  auto mark = LogCapture::instance().mark();
+  rig.rx("ALARM:2\r\n");
+  EXPECT_EQ(*rig.core->job_error.get(), session::SessionError::device("GRBL ALARM: ALARM:2"));
+  EXPECT_TRUE(LogCapture::instance().contains(mark, "GRBL ALARM during job: ALARM:2. Halting stream."));
+}
+
+TEST(SessionReceive, ProgressReportsEveryOpUpToTheAcknowledgedOne) {
+  ReceiveRig rig;
+  rig.core->job_running = true;
+  rig.core->last_done_op.set(4);
+  rig.core->flow.track_command(10, 7, "G1 X1");
+  rig.core->flow.track_command(10, std::nullopt, "G1 X2");
+  rig.rx("ok\r\n");
+  EXPECT_EQ(rig.events->done_ops(), (std::vector<std::int64_t>{5, 6, 7}));
+  EXPECT_EQ(rig.core->last_done_op.get(), 7);
+  rig.rx("ok\r\nok\r\n");  // no op index, then nothing pending: no progress
+  EXPECT_EQ(rig.events->done_ops().size(), 3u);
+}
+
+TEST(SessionReceive, BannerSetsTheStatusEventAndReachesTheRequest) {
+  ReceiveRig rig;
+  auto request = rig.queue_request("$I");
+  rig.rx("\r\nGrbl 1.1h ['$' for help]\r\n");
+  EXPECT_TRUE(rig.core->status_event.is_set());
+  EXPECT_EQ(request->lines(), (std::vector<std::string>{"Grbl 1.1h ['$' for help]"}));
+  EXPECT_EQ(rig.core->response_count.load(), 0u);
+}
+
+TEST(SessionReceive, FragmentsAreDropped) {
+  ReceiveRig rig;
+  auto request = rig.queue_request("?");
+  auto mark = LogCapture::instance().mark();
+  rig.rx("<Idle|MPos:1.0,2\r\nIdle|MPos:1,2,3|FS:0,0>\r\n");
+  EXPECT_TRUE(rig.events->events().empty());
+  EXPECT_TRUE(request->lines().empty());
+  EXPECT_FALSE(rig.core->status_event.is_set());
+  EXPECT_TRUE(LogCapture::instance().contains(mark, "Ignoring fragmented status report: <Idle|MPos:1.0,2"));
+}
+
+TEST(SessionReceive, InteractiveRequestGoesFirstAndDoneRequestsTakeNothing) {
+  ReceiveRig rig;
+  auto queued = rig.queue_request("G0 X1");
+  auto interactive = std::make_shared<session::RequestShared>("$G");
+  rig.core->interactive_request.set(interactive);
+  rig.rx("[GC:G0 G54 G17]\r\nok\r\n");
+  EXPECT_EQ(interactive->lines(), (std::vector<std::string>{"[GC:G0 G54 G17]", "ok"}));
+  EXPECT_TRUE(queued->lines().empty());
+
+  // A late answer for a finished request is counted and applied, but not added.
+  rig.rx("[MSG:late]\r\nok\r\n");
+  EXPECT_EQ(interactive->lines().size(), 2u);
+  EXPECT_EQ(rig.core->response_count.load(), 2u);
+}
+
+TEST(SessionReceive, VersionLineIsLogged) {
+  ReceiveRig rig;
+  auto mark = LogCapture::instance().mark();
+  rig.rx("[VER:1.1h.20190825:]\r\n[MSG:Using machine:Test]\r\n");
+  EXPECT_TRUE(LogCapture::instance().contains(mark, "Connected to GRBL version 1.1h"));
+  EXPECT_TRUE(LogCapture::instance().contains(mark, "Received informational line: [MSG:Using machine:Test]"));
+}
+
+}  // namespace
