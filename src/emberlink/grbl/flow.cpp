@@ -459,7 +459,9 @@ runtime::Task<bool> FlowControl::wait_for_space(std::size_t n, Clock::duration t
   for (;;) {
     if (!needs_space(n)) co_return false;
     if (Clock::now() >= deadline) co_return true;
-    // Registered before the re-test: an answer flushed after it still wakes this waiter.
+    if (wait_gap_hook_) wait_gap_hook_();
+    // Registered before the re-test: an answer flushed after it still wakes this waiter, and one
+    // that came before it is seen by the re-test.
     auto waiter = space_notifier_.prepare();
     if (!needs_space(n)) co_return false;
     auto woke = co_await runtime::first_of(waiter.wait(), runtime::sleep_until(deadline));
@@ -471,6 +473,7 @@ runtime::Task<bool> FlowControl::wait_pending_empty(std::optional<Clock::duratio
   const auto deadline = timeout ? std::optional(deadline_after(*timeout)) : std::nullopt;
   for (;;) {
     if (pending_empty()) co_return false;
+    if (wait_gap_hook_) wait_gap_hook_();
     auto waiter = empty_notifier_.prepare();
     if (pending_empty()) co_return false;
     if (!deadline) {

@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -106,6 +107,9 @@ class FlowControl {
   // Diagnostics and tests: the tasks parked in each wait right now.
   std::size_t space_waiter_count() const { return space_notifier_.waiter_count(); }
   std::size_t empty_waiter_count() const { return empty_notifier_.waiter_count(); }
+  // Tests only: runs inside both waits between the first test of the condition and the waiter's
+  // registration, the gap that the re-test after registering closes. Set before any wait starts.
+  void set_wait_gap_hook(std::function<void()> hook) { wait_gap_hook_ = std::move(hook); }
 
  private:
   struct FlowInner {
@@ -127,6 +131,7 @@ class FlowControl {
   FlowInner inner_;
   runtime::Notifier space_notifier_;  // wakes wait_for_space
   runtime::Notifier empty_notifier_;  // wakes wait_pending_empty
+  std::function<void()> wait_gap_hook_;
 };
 
 }  // namespace emberlink::grbl::flow
