@@ -1,0 +1,249 @@
+// The connection lifecycle over the in-memory transport, with a scripted controller.
+#include "grbl/session/core.hpp"
+
+#include <gtest/gtest.h>
+
+#include <time.h>
+
+#include "runtime/time.hpp"
+#include "session_fixture.hpp"
+
+namespace {
+
+using namespace emberlink::testing;
+namespace rt = emberlink::runtime;
+using Kind = RecordingEvents::Kind;
+
+std::size_t index_of(const std::vector<std::string>& v, std::string_view s, std::size_t from = 0) {
+  for (std::size_t i = from; i < v.size(); ++i)
+    if (v[i] == s) return i;
+  return v.size();
+}
+
+TEST(SessionConnection, HandshakeOnTheFirstReportThenBuildInfoThenConnected) {
+  SessionRig rig;
+  auto mark = LogCapture::instance().mark();
+  rig.connect_and_wait();
+
+  auto writes = rig.controller.writes();
+  ASSERT_GE(writes.size(), 2u);
+  EXPECT_EQ(writes[0], "?");
+  EXPECT_EQ(writes[1], "$I\n");
+  EXPECT_EQ(rig.events->connection_statuses().front(), TransportStatus::Connected);
+  EXPECT_EQ(rig.core->rx_buffer_size(), 128u);  // from [OPT:V,15,128]
+  auto& log = LogCapture::instance();
+  EXPECT_TRUE(log.contains(mark, "Connection established successfully."));
+  EXPECT_TRUE(log.contains(mark, "Connected to GRBL version 1.1h"));
+  EXPECT_FALSE(log.contains(mark, "Device did not report RX buffer size via $I. Using default 127 bytes."));
+
+  // Then the background poll keeps going.
+  EXPECT_TRUE(rig.controller.wait_for_write("?", 4));
+}
+
+TEST(SessionConnection, SilentDeviceTimesOutSleepsAndTriesAgain) {
+  SessionRig rig;
+  rig.controller.set_silent(true);
+  auto mark = LogCapture::instance().mark();
+  const auto start = std::chrono::steady_clock::now();
+  rig.connect();
+
+  ASSERT_TRUE(rig.events->wait_for_connection(TransportStatus::Sleeping));
+  const auto first_sleep = std::chrono::steady_clock::now();
+  EXPECT_GE(first_sleep - start, 250ms);  // handshake_timeout 0.3 s
+  auto ev = rig.events->of(Kind::Connection);
+  ASSERT_EQ(ev.size(), 2u);
+  EXPECT_EQ(ev[0].status, TransportStatus::Error);
+  EXPECT_EQ(ev[0].message, "No response from device");
+  EXPECT_EQ(ev[1].status, TransportStatus::Sleeping);
+  EXPECT_TRUE(LogCapture::instance().contains(
+      mark, "No response from device. Port may be a phantom COM port without a connected device."));
+  // One query per poll interval: 0.3 s / 0.05 s.
+  const std::size_t queries = rig.controller.count("?");
+  EXPECT_GE(queries, 4u);
+  EXPECT_LE(queries, 8u);
+
+  // A second attempt follows the reconnect delay, and a device that wakes up is connected.
+  ASSERT_TRUE(rig.controller.wait_for_write("?", queries + 1));
+  rig.controller.set_silent(false);
+  ASSERT_TRUE(rig.events->wait_for_connection(TransportStatus::Connected));
+  EXPECT_TRUE(LogCapture::instance().contains(mark, "Connection lost. Reconnecting."));
+}
+
+TEST(SessionConnection, WelcomeBannerCompletesTheHandshake) {
+  SessionRig rig;
+  // A controller that was reset by the port opening greets instead of answering the query.
+  rig.controller.respond([](const std::string& chunk) -> std::optional<std::string> {
+    if (chunk == "?") return std::string(MockController::kBanner);
+    return std::nullopt;
+  });
+  rig.connect_and_wait();
+  EXPECT_EQ(rig.controller.writes()[1], "$I\n");
+}
+
+TEST(SessionConnection, NoPollsWhileAJobRunsUnlessConfigured) {
+  for (bool poll_while_running : {false, true}) {
+    auto config = fast_config();
+    config.poll_status_while_running = poll_while_running;
+    SessionRig rig(config);
+    rig.connect_and_wait();
+    rig.core->job_running = true;
+    std::this_thread::sleep_for(100ms);  // let a poll in flight land
+    const std::size_t before = rig.controller.count("?");
+    std::this_thread::sleep_for(300ms);
+    const std::size_t after = rig.controller.count("?");
+    if (poll_while_running)
+      EXPECT_GE(after, before + 2);
+    else
+      EXPECT_EQ(after, before);
+    rig.core->job_running = false;
+    EXPECT_TRUE(rig.controller.wait_for_write("?", after + 1));
+  }
+}
+
+TEST(SessionConnection, CommandWriteFailureSetsErrorAndTheNextAnsweredPollRecovers) {
+  SessionRig rig;
+  rig.connect_and_wait();
+  auto mark = LogCapture::instance().mark();
+  const std::size_t from = rig.events->size();
+  rig.controller.fail_next_line("cable pulled");
+  auto result = run(rig.core->execute_command("G0 X1"));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind, session::SessionError::Kind::Timeout);
+  EXPECT_TRUE(LogCapture::instance().contains(mark, "Connection error during command: cable pulled"));
+
+  ASSERT_TRUE(rig.events->wait_for_connection(TransportStatus::Connected, from));
+  auto ev = rig.events->events();
+  std::vector<std::pair<TransportStatus, std::optional<std::string>>> seen;
+  for (std::size_t i = from; i < ev.size(); ++i)
+    if (ev[i].kind == Kind::Connection) seen.emplace_back(ev[i].status, ev[i].message);
+  ASSERT_GE(seen.size(), 2u);
+  EXPECT_EQ(seen[0], std::make_pair(TransportStatus::Error, std::optional<std::string>("cable pulled")));
+  EXPECT_EQ(seen[1].first, TransportStatus::Connected);
+  EXPECT_TRUE(LogCapture::instance().contains(mark, "Device responded after connection error; recovering connection status."));
+}
+
+TEST(SessionConnection, DisconnectStopsEverythingAndWritesNothingMore) {
+  SessionRig rig;
+  rig.connect_and_wait();
+  rig.disconnect();
+  EXPECT_EQ(rig.events->connection_statuses().back(), TransportStatus::Disconnected);
+  EXPECT_FALSE(rig.controller.inner()->is_open());
+  const std::size_t writes = rig.controller.writes().size();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(rig.controller.writes().size(), writes);
+  EXPECT_EQ(rig.events->connection_statuses().back(), TransportStatus::Disconnected);
+  // The queue is gone with the connection.
+  auto r = run(rig.core->execute_command("G0 X1"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), session::SessionError::connection("command queue unavailable"));
+}
+
+TEST(SessionConnection, DisconnectWhileSleepingBeforeAReconnect) {
+  auto config = fast_config();
+  config.reconnect_delay = 5.0;
+  SessionRig rig(config);
+  rig.controller.set_silent(true);
+  rig.connect();
+  ASSERT_TRUE(rig.events->wait_for_connection(TransportStatus::Sleeping));
+  const std::size_t writes = rig.controller.writes().size();
+  const auto start = std::chrono::steady_clock::now();
+  rig.disconnect();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);  // not held up by the 5 s delay
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(rig.controller.writes().size(), writes);
+  auto statuses = rig.events->connection_statuses();
+  EXPECT_EQ(statuses, (std::vector<TransportStatus>{TransportStatus::Error, TransportStatus::Sleeping,
+                                                    TransportStatus::Disconnected}));
+}
+
+TEST(SessionConnection, LinkDownReconnects) {
+  SessionRig rig;
+  rig.connect_and_wait();
+  const std::size_t from = rig.events->size();
+  rig.controller.inner()->set_connected(false);
+  ASSERT_TRUE(rig.events->wait_for_connection(TransportStatus::Sleeping, from));
+  ASSERT_TRUE(rig.events->wait_for_connection(TransportStatus::Connected, from));
+  EXPECT_EQ(rig.controller.count("$I\n"), 2u);
+}
+
+TEST(SessionConnection, ANewLinkStartsWithCleanAccounting) {
+  SessionRig rig;
+  rig.connect_and_wait();
+  // A command the device never answers leaves its pending entry behind...
+  rig.controller.respond([](const std::string& chunk) -> std::optional<std::string> {
+    if (chunk == "G0 X1\n") return std::string();
+    return std::nullopt;
+  });
+  auto r = run(rig.core->execute_command("G0 X1"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(rig.core->pending_commands(), (std::vector<std::string>{"G0 X1"}));
+
+  // ...which the next link must not inherit: its build-info query goes out at once.
+  auto mark = LogCapture::instance().mark();
+  const std::size_t from = rig.events->size();
+  rig.controller.inner()->set_connected(false);
+  ASSERT_TRUE(rig.events->wait_for_connection(TransportStatus::Connected, from));
+  EXPECT_EQ(rig.controller.count("$I\n"), 2u);
+  EXPECT_TRUE(rig.core->pending_commands().empty());
+  EXPECT_FALSE(LogCapture::instance().contains(mark, "Failed to retrieve build info: operation timed out"));
+}
+
+TEST(SessionConnection, ConcurrentConnectsLeaveOneConnection) {
+  SessionRig rig;
+  std::vector<rt::TaskHandle> connects;
+  for (int i = 0; i < 6; ++i) connects.push_back(rt::spawn(rig.core->connect()));
+  rig.connected = true;
+  for (auto& c : connects) run(c.join());
+  ASSERT_TRUE(rig.events->wait_for_connection(TransportStatus::Connected));
+  rig.disconnect();
+  // An orphaned connection loop would go on polling.
+  const std::size_t writes = rig.controller.writes().size();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(rig.controller.writes().size(), writes);
+}
+
+TEST(SessionConnection, CachedSizeAndOverride) {
+  auto cached = fast_config();
+  cached.cached_rx_buffer_size = 256;
+  SessionRig with_cache(cached);
+  EXPECT_EQ(with_cache.core->rx_buffer_size(), 256u);
+
+  auto overridden = fast_config();
+  overridden.rx_buffer_size_override = 300;
+  SessionRig with_override(overridden);
+  EXPECT_EQ(with_override.core->rx_buffer_size(), 127u);  // applied by connect, not construction
+  auto mark = LogCapture::instance().mark();
+  with_override.connect_and_wait();
+  EXPECT_EQ(with_override.core->rx_buffer_size(), 300u);  // [OPT:] does not override it
+  EXPECT_TRUE(LogCapture::instance().contains(mark, "Applying RX buffer size override: 300 bytes"));
+}
+
+TEST(SessionConnection, DeviceWithoutBufferSizeIsReported) {
+  SessionRig rig;
+  rig.controller.respond([](const std::string& chunk) -> std::optional<std::string> {
+    if (chunk == "$I\n") return std::string("[VER:1.1h.20190825:]\r\nok\r\n");
+    return std::nullopt;
+  });
+  auto mark = LogCapture::instance().mark();
+  rig.connect_and_wait();
+  EXPECT_TRUE(LogCapture::instance().contains(mark, "Device did not report RX buffer size via $I. Using default 127 bytes."));
+}
+
+double process_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+TEST(SessionConnection, IdleConnectedSessionCostsNoCpu) {
+  auto config = fast_config();
+  config.status_poll_interval = 0.5;
+  SessionRig rig(config);
+  rig.connect_and_wait();
+  const double before = process_cpu_seconds();
+  std::this_thread::sleep_for(1s);
+  // A busy loop anywhere would burn close to a whole second; polling twice costs next to nothing.
+  EXPECT_LT(process_cpu_seconds() - before, 0.25);
+}
+
+}  // namespace
