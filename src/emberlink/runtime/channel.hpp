@@ -88,7 +88,7 @@ class Sender {
 
   // Queues `value` for the receiver; false (and the value dropped) when the receiver is gone or
   // closed the channel.
-  bool send(T value) {
+  bool send(T value) const {
     if (!state_) return false;
     detail::Parked* wake = nullptr;
     {

@@ -322,7 +322,14 @@ Runtime::Runtime(std::size_t threads) : impl_(new detail::RuntimeImpl) {
 
 Runtime::~Runtime() {
   shutdown(kShutdownLimit);
-  if (impl_->abandoned) return;  // a detached worker may still be inside the context
+  if (impl_->abandoned) {
+    // A detached worker may still be inside the context: keep it, reachable, for good.
+    static std::mutex kept_mutex;
+    static auto* kept = new std::vector<detail::RuntimeImpl*>;
+    std::lock_guard g(kept_mutex);
+    kept->push_back(impl_);
+    return;
+  }
   delete impl_;
 }
 

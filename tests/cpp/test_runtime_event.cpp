@@ -1,0 +1,59 @@
+#include "runtime/event.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "runtime/block_on.hpp"
+#include "runtime/task.hpp"
+#include "runtime/time.hpp"
+
+using namespace emberlink::runtime;
+using namespace std::chrono_literals;
+
+namespace {
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = 5s) {
+  const auto deadline = Clock::now() + limit;
+  while (!pred()) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+}  // namespace
+
+TEST(RuntimeEvent, WaitReportsTheFlag) {
+  AsyncEvent e;
+  EXPECT_FALSE(e.is_set());
+  EXPECT_FALSE(block_on(with_timeout(e.wait(), 20ms)));
+  e.set();
+  EXPECT_TRUE(e.is_set());
+  EXPECT_TRUE(block_on(with_timeout(e.wait(), 2s)));
+  EXPECT_TRUE(block_on(with_timeout(e.wait(), 2s)));  // stays set: every wait passes
+  e.clear();
+  // The permit left by set() gives one spurious wake-up; wait() re-tests and keeps waiting.
+  EXPECT_FALSE(block_on(with_timeout(e.wait(), 20ms)));
+  EXPECT_EQ(e.waiter_count(), 0u);
+}
+
+TEST(RuntimeEvent, SetWakesEveryWaiter) {
+  AsyncEvent e;
+  std::vector<TaskHandle> tasks;
+  for (int i = 0; i < 4; ++i) tasks.push_back(spawn(e.wait()));
+  ASSERT_TRUE(eventually([&] { return e.waiter_count() == 4; }));
+  std::thread([&] { e.set(); }).join();
+  for (auto& t : tasks) EXPECT_TRUE(block_on(t.join(), 5s).ok());
+}
+
+TEST(RuntimeEvent, AbortedWaiterEndsPromptlyAndLeavesNoEntry) {
+  AsyncEvent e;
+  TaskHandle t = spawn(e.wait());
+  ASSERT_TRUE(eventually([&] { return e.waiter_count() == 1; }));
+  t.abort();
+  EXPECT_EQ(block_on(t.join(), 5s).kind, TaskOutcome::Kind::Aborted);
+  EXPECT_EQ(e.waiter_count(), 0u);
+  EXPECT_FALSE(e.is_set());
+}
