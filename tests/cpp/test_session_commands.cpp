@@ -1,0 +1,315 @@
+// Queued and exclusive commands and the two write paths, against a scripted controller.
+#include "grbl/session/core.hpp"
+
+#include <gtest/gtest.h>
+
+#include "runtime/time.hpp"
+#include "session_fixture.hpp"
+
+namespace {
+
+using namespace emberlink::testing;
+namespace rt = emberlink::runtime;
+using Kind = RecordingEvents::Kind;
+using session::Lines;
+using session::Result;
+using session::SessionError;
+
+// Runs an operation in a task of its own and keeps its result for the test thread.
+template <class T>
+struct Background {
+  std::shared_ptr<std::optional<T>> result = std::make_shared<std::optional<T>>();
+  std::shared_ptr<std::mutex> m = std::make_shared<std::mutex>();
+  rt::TaskHandle task;
+
+  explicit Background(rt::Task<T> op) {
+    task = rt::spawn([](rt::Task<T> op, auto result, auto m) -> rt::Task<void> {
+      T value = co_await std::move(op);
+      std::lock_guard lock(*m);
+      *result = std::move(value);
+    }(std::move(op), result, m));
+  }
+  T get() {
+    run(task.join());
+    std::lock_guard lock(*m);
+    return std::move(result->value());
+  }
+  bool finished() const { return task.is_finished(); }
+};
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = 5s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+std::optional<std::string> silent_to(const std::string& chunk, const char* command) {
+  if (chunk == command) return std::string();
+  return std::nullopt;
+}
+
+TEST(SessionCommands, BeforeConnectEverythingFailsAndNothingIsWritten) {
+  SessionRig rig;
+  for (int i = 0; i < 3; ++i) {
+    auto queued = run(rig.core->execute_command("$I"));
+    ASSERT_FALSE(queued);
+    EXPECT_EQ(queued.error(), SessionError::connection("command queue unavailable"));
+  }
+  EXPECT_TRUE(rig.core->open_requests.get().empty());  // failed sends leave no entries behind
+
+  auto interactive = run(rig.core->execute_interactive_command("$I"));
+  ASSERT_FALSE(interactive);
+  EXPECT_EQ(interactive.error(), SessionError::connection("Serial transport not connected"));
+  auto realtime = run(rig.core->send_realtime("!", false));
+  ASSERT_FALSE(realtime);
+  EXPECT_EQ(realtime.error(), SessionError::connection("Serial transport not connected"));
+  EXPECT_TRUE(rig.controller.writes().empty());
+}
+
+TEST(SessionCommands, QueuedAndInteractiveAnswers) {
+  SessionRig rig;
+  rig.controller.respond([](const std::string& chunk) -> std::optional<std::string> {
+    if (chunk == "$G\n") return std::string("[GC:G0 G54 G17]\r\nok\r\n");
+    if (chunk == "G1 X\n") return std::string("error:20\r\n");
+    return std::nullopt;
+  });
+  rig.connect_and_wait();
+
+  auto ok = run(rig.core->execute_command("G0 X1"));
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(*ok, (Lines{"ok"}));
+  EXPECT_EQ(rig.controller.count("G0 X1\n"), 1u);
+  EXPECT_TRUE(rig.core->pending_commands().empty());
+
+  auto gc = run(rig.core->execute_interactive_command("$G"));
+  ASSERT_TRUE(gc);
+  EXPECT_EQ(*gc, (Lines{"[GC:G0 G54 G17]", "ok"}));
+
+  const std::size_t from = rig.events->size();
+  auto err = run(rig.core->execute_command("G1 X"));
+  ASSERT_TRUE(err);  // an error answer is a normal result
+  EXPECT_EQ(*err, (Lines{"error:20"}));
+  auto ev = rig.events->events();
+  bool error_status = false;
+  for (std::size_t i = from; i < ev.size(); ++i)
+    error_status |= ev[i].kind == Kind::Command && ev[i].status == TransportStatus::Error && ev[i].message == "error:20";
+  EXPECT_TRUE(error_status);
+}
+
+TEST(SessionCommands, QueuedTimeOutFreesTheQueue) {
+  SessionRig rig;
+  rig.controller.respond([](const std::string& c) { return silent_to(c, "G0 X1\n"); });
+  rig.connect_and_wait();
+  const auto start = std::chrono::steady_clock::now();
+  auto r = run(rig.core->execute_command("G0 X1"));
+  const auto timed_out = std::chrono::steady_clock::now();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), SessionError::timeout());
+  EXPECT_GE(timed_out - start, 400ms);
+
+  auto next = run(rig.core->execute_command("G0 X2"));
+  ASSERT_TRUE(next);
+  EXPECT_EQ(*next, (Lines{"ok"}));
+  EXPECT_LT(std::chrono::steady_clock::now() - timed_out, 2s);  // the pause, not another wait
+}
+
+TEST(SessionCommands, QueuedCommandsGoOutInCallOrderWithAPause) {
+  SessionRig rig;
+  rig.connect_and_wait();
+  // Hold the line so the three calls queue up behind each other in a known order.
+  auto hold = rig.core->command_lock.try_lock();
+  ASSERT_TRUE(hold);
+  Background<Result<Lines>> a(rig.core->execute_command("G0 X1"));
+  ASSERT_TRUE(eventually([&] { return rig.core->queued_request.get() != nullptr; }));
+  Background<Result<Lines>> b(rig.core->execute_command("G0 X2"));
+  ASSERT_TRUE(eventually([&] { return rig.core->open_requests.get().size() == 1; }));
+  Background<Result<Lines>> c(rig.core->execute_command("G0 X3"));
+  ASSERT_TRUE(eventually([&] { return rig.core->open_requests.get().size() == 2; }));
+  hold.reset();
+
+  for (auto* bg : {&a, &b, &c}) {
+    auto r = bg->get();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, (Lines{"ok"}));
+  }
+  auto lines = rig.controller.writes();
+  auto times = rig.controller.write_times();
+  std::vector<std::size_t> at;
+  for (const char* cmd : {"G0 X1\n", "G0 X2\n", "G0 X3\n"})
+    at.push_back(static_cast<std::size_t>(std::find(lines.begin(), lines.end(), cmd) - lines.begin()));
+  ASSERT_LT(at[0], at[1]);
+  ASSERT_LT(at[1], at[2]);
+  ASSERT_LT(at[2], times.size());
+  EXPECT_GE(times[at[1]] - times[at[0]], 100ms);
+  EXPECT_GE(times[at[2]] - times[at[1]], 100ms);
+}
+
+TEST(SessionCommands, CommandsAreDroppedWhileClosedOrCancelled) {
+  SessionRig rig;
+  rig.connect_and_wait();
+  const std::string dropped =
+      "Cannot process command: transport not connected or job is cancelled. Dropping command.";
+
+  // Cancelled while the cancelled job's task still exists: answered with nothing, never written.
+  Background<Result<void>> job(rig.core->run_streaming_job(rt::sleep_for(1h)));
+  ASSERT_TRUE(eventually([&] { return rig.core->stream.get().has_value(); }));
+  rig.core->cancelled = true;
+  auto mark = LogCapture::instance().mark();
+  auto r = run(rig.core->execute_command("G0 X1"));
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->empty());
+  EXPECT_EQ(rig.controller.count("G0 X1\n"), 0u);
+  EXPECT_TRUE(LogCapture::instance().contains(mark, dropped));
+
+  // Once the task is gone, the next command clears the mark and is written.
+  run(rig.core->abort_stream_task());
+  EXPECT_FALSE(job.get());  // an aborted job task is an error of run_streaming_job
+  r = run(rig.core->execute_command("G0 X1"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, (Lines{"ok"}));
+  EXPECT_FALSE(rig.core->cancelled.load());
+
+  // Link down when the loop takes the command: dropped too (before the loop reconnects).
+  mark = LogCapture::instance().mark();
+  rig.controller.inner()->set_connected(false);
+  r = run(rig.core->execute_command("G0 X2"));
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->empty());
+  EXPECT_EQ(rig.controller.count("G0 X2\n"), 0u);
+  EXPECT_TRUE(LogCapture::instance().contains(mark, dropped));
+}
+
+TEST(SessionCommands, AnAbortedCallerDoesNotHoldUpTheQueue) {
+  auto config = fast_config();
+  config.command_timeout = 60.0;
+  SessionRig rig(config);
+  rig.controller.respond([](const std::string& c) { return silent_to(c, "G0 X1\n"); });
+  rig.connect_and_wait();
+  Background<Result<Lines>> caller(rig.core->execute_command("G0 X1"));
+  ASSERT_TRUE(rig.controller.wait_for_write("G0 X1\n"));
+  caller.task.abort();
+  run(caller.task.join());
+  auto r = run(rig.core->execute_command("G0 X2"), 5s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, (Lines{"ok"}));
+}
+
+TEST(SessionCommands, InteractiveTimeOutReleasesTheLine) {
+  SessionRig rig;
+  rig.controller.respond([](const std::string& c) { return silent_to(c, "$G\n"); });
+  rig.connect_and_wait();
+  const auto start = std::chrono::steady_clock::now();
+  auto r = run(rig.core->execute_interactive_command("$G"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), SessionError::timeout());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 400ms);
+  EXPECT_FALSE(rig.core->command_lock.is_locked());
+  EXPECT_EQ(rig.core->interactive_request.get(), nullptr);
+}
+
+TEST(SessionCommands, InteractiveHoldsTheLineForTheWholeExchange) {
+  SessionRig rig;
+  rig.controller.respond([](const std::string& c) { return silent_to(c, "$G\n"); });
+  rig.connect_and_wait();
+  Background<Result<Lines>> exclusive(rig.core->execute_interactive_command("$G"));
+  ASSERT_TRUE(rig.controller.wait_for_write("$G\n"));
+  Background<Result<Lines>> queued(rig.core->execute_command("G0 X1"));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(rig.controller.count("G0 X1\n"), 0u);  // waits for the lock
+
+  rig.controller.push("[GC:G0 G54 G17]\r\nok\r\n");
+  auto r = exclusive.get();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, (Lines{"[GC:G0 G54 G17]", "ok"}));
+  auto q = queued.get();
+  ASSERT_TRUE(q);
+  EXPECT_EQ(*q, (Lines{"ok"}));
+}
+
+// One answer that never comes must not wedge the exclusive path outside a job.
+TEST(SessionCommands, UnansweredCommandBoundsTheExclusiveWaitOutsideAJob) {
+  SessionRig rig;
+  rig.connect_and_wait();
+  rig.core->flow.track_command(6, std::nullopt, "G0 X9");  // written earlier, answer lost
+  const std::size_t writes = rig.controller.lines().size();
+  auto r = run(rig.core->execute_interactive_command("$G"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), SessionError::timeout());
+  EXPECT_EQ(rig.controller.lines().size(), writes);  // nothing written
+  EXPECT_FALSE(rig.core->command_lock.is_locked());
+  // Later commands are not held up by it.
+  auto q = run(rig.core->execute_command("G0 X1"));
+  ASSERT_TRUE(q);
+}
+
+TEST(SessionCommands, DuringAJobTheExclusivePathWaitsForEveryAnswer) {
+  SessionRig rig;
+  rig.connect_and_wait();
+  rig.core->job_running = true;
+  rig.core->flow.track_command(6, std::nullopt, "G1 X9");  // a streamed line in flight
+  Background<Result<Lines>> exclusive(rig.core->execute_interactive_command("$G"));
+  std::this_thread::sleep_for(800ms);  // longer than command_timeout
+  EXPECT_FALSE(exclusive.finished());
+  EXPECT_EQ(rig.controller.count("$G\n"), 0u);
+
+  rig.controller.push("ok\r\n");  // the streamed line's answer
+  auto r = exclusive.get();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, (Lines{"ok"}));
+  EXPECT_EQ(rig.controller.count("$G\n"), 1u);
+
+  // A reset of the accounting (cancel, deadlock recovery) ends the wait as well.
+  rig.core->flow.track_command(6, std::nullopt, "G1 X8");
+  Background<Result<Lines>> second(rig.core->execute_interactive_command("$G"));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(second.finished());
+  rig.core->flow.reset_flow_control();
+  EXPECT_TRUE(second.get());
+  rig.core->job_running = false;
+}
+
+TEST(SessionCommands, RealtimeBytesBypassTheLockAndTheAccounting) {
+  SessionRig rig;
+  rig.connect_and_wait();
+  rig.core->flow.track_command(127, std::nullopt, "G1 X1");  // buffer full
+  auto hold = rig.core->command_lock.try_lock();
+  ASSERT_TRUE(hold);
+  auto mark = LogCapture::instance().mark();
+
+  EXPECT_TRUE(run(rig.core->send_realtime("!", false), 2s));
+  EXPECT_TRUE(run(rig.core->send_realtime("!", true), 2s));
+  EXPECT_EQ(rig.controller.count("!"), 1u);
+  EXPECT_EQ(rig.controller.count("!\n"), 1u);
+  EXPECT_EQ(rig.core->pending_commands(), (std::vector<std::string>{"G1 X1"}));
+  EXPECT_TRUE(LogCapture::instance().contains(mark, "Sending realtime command: !"));
+}
+
+TEST(SessionCommands, CommandBytesAreChargedAndWrittenEvenWithoutRoom) {
+  SessionRig rig;
+  rig.controller.respond([](const std::string& c) { return silent_to(c, "G0 X1\r\n"); });
+  rig.connect_and_wait();
+  rig.core->flow.track_command(127, std::nullopt, "G1 X1");  // full, and never drained
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(run(rig.core->send_command_bytes("G0 X1\r\n")));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 900ms);
+  EXPECT_EQ(rig.controller.count("G0 X1\r\n"), 1u);
+  auto pending = rig.core->flow.pending_queue();
+  ASSERT_EQ(pending.size(), 2u);
+  EXPECT_EQ(pending[1].command, "G0 X1");
+  EXPECT_EQ(pending[1].bytes, 7u);
+  EXPECT_FALSE(pending[1].op_index);
+
+  // A failed write keeps its entry and reports the link's message.
+  rig.core->flow.reset_flow_control();
+  rig.controller.fail_next_line("unplugged");
+  auto failed = run(rig.core->send_command_bytes("G0 X2\n"));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), SessionError::connection("unplugged"));
+  EXPECT_EQ(rig.core->pending_commands(), (std::vector<std::string>{"G0 X2"}));
+}
+
+}  // namespace
