@@ -14,12 +14,6 @@ using namespace emberlink::testing;
 namespace rt = emberlink::runtime;
 using Kind = RecordingEvents::Kind;
 
-std::size_t index_of(const std::vector<std::string>& v, std::string_view s, std::size_t from = 0) {
-  for (std::size_t i = from; i < v.size(); ++i)
-    if (v[i] == s) return i;
-  return v.size();
-}
-
 TEST(SessionConnection, HandshakeOnTheFirstReportThenBuildInfoThenConnected) {
   SessionRig rig;
   auto mark = LogCapture::instance().mark();
