@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cerrno>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -97,6 +98,8 @@ engine::Runtime* handle() {
       HANDLE = &rt;
       std::lock_guard lock(runtime_mutex);
       RUNTIME = &rt;
+    } catch (const std::system_error& e) {
+      build_error = e.code().message();  // the operating system's reason
     } catch (const std::exception& e) {
       build_error = e.what();
     } catch (...) {

@@ -1,0 +1,46 @@
+// emberlink.grbl.GrblSession: the Python face of one controller session, and the conversions of
+// its configuration and dialect mappings.
+#pragma once
+
+#include <Python.h>
+
+#include <optional>
+
+#include "grbl/dialect.hpp"
+#include "grbl/session/config.hpp"
+#include "grbl/session/error.hpp"
+#include "python/pyfuture.hpp"
+
+namespace emberlink::python::grbl::session {
+
+namespace engine = ::emberlink::grbl::session;
+
+// --- conversions (session_config.cpp); lock held; nullopt with a Python exception set --------
+
+// The session configuration from the link selection and an optional dict (null or None: every
+// key takes its default). The first conversion error ends the conversion.
+std::optional<engine::SessionConfig> build_config(engine::TransportSpec transport, PyObject* mapping);
+// The link selection of the GrblSession constructor: "host" (telnet, "tcp_port") or else "port"
+// and "baudrate" (serial). `mapping` is a dict.
+std::optional<engine::TransportSpec> transport_from_config(PyObject* mapping);
+// The value under `key`: nothing when absent; a bool counts as 1.0 or 0.0; otherwise float().
+std::optional<std::optional<double>> get_f64(PyObject* mapping, const char* key);
+// The value under `key`: nothing when absent; otherwise an integer that fits 64 signed bits.
+std::optional<std::optional<std::int64_t>> get_i64(PyObject* mapping, const char* key);
+// The dialect from an optional dict: text templates by key, "safety_off_commands" as a list of
+// texts; other values are ignored. Null or None gives the defaults.
+std::optional<::emberlink::grbl::dialect::GrblDialect> parse_dialect(PyObject* mapping);
+
+// --- errors (session_error.cpp) ---------------------------------------------------------------
+
+// The exception class a SessionError surfaces as: ConnectionError, TimeoutError or RuntimeError.
+PyObject* exception_type(const engine::SessionError& error);
+// A completion that raises the mapped exception with the error's display text.
+pyfuture::Completion raise_session_error(const engine::SessionError& error);
+
+// --- the class (session.cpp) -------------------------------------------------------------------
+
+// Adds the class GrblSession to `module`; -1 with an exception set.
+int add_grbl_session(PyObject* module);
+
+}  // namespace emberlink::python::grbl::session

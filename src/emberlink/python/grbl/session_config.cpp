@@ -1,0 +1,208 @@
+// The configuration and dialect mappings of GrblSession, converted to engine values.
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "python/grbl/session.hpp"
+#include "python/pyutil.hpp"
+
+namespace emberlink::python::grbl::session {
+namespace {
+
+using ::emberlink::grbl::dialect::GrblDialect;
+
+// The value stored under `key` (borrowed), or nullptr: absent when no exception is set.
+PyObject* lookup(PyObject* mapping, const char* key) {
+  PyRef name = PyRef::steal(PyUnicode_FromString(key));
+  if (!name) return nullptr;
+  return PyDict_GetItemWithError(mapping, name.get());
+}
+
+bool lookup_failed() { return PyErr_Occurred() != nullptr; }
+
+// The low bits of any Python integer: ports and baud rates keep only what fits their width.
+std::optional<unsigned long long> integer_low_bits(PyObject* value, const char* name) {
+  PyRef index = PyRef::steal(PyNumber_Index(value));
+  if (!index) {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) return std::nullopt;
+    PyErr_Clear();
+    raise_argument_error(name, "'" + type_name_of(value) + "' object cannot be interpreted as an integer");
+    return std::nullopt;
+  }
+  unsigned long long bits = PyLong_AsUnsignedLongLongMask(index.get());
+  if (bits == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return std::nullopt;
+  return bits;
+}
+
+// Reads one key into `field` when present; false with an exception set on a conversion error.
+template <typename T, typename Convert>
+bool read_key(PyObject* mapping, const char* key, T& field, Convert convert) {
+  PyObject* value = lookup(mapping, key);
+  if (value == nullptr) return !lookup_failed();
+  return convert(value, field);
+}
+
+bool read_bool(PyObject* mapping, const char* key, bool& field) {
+  return read_key(mapping, key, field, [key](PyObject* value, bool& out) {
+    auto v = arg_bool(value, key);
+    if (!v) return false;
+    out = *v;
+    return true;
+  });
+}
+
+bool read_f64(PyObject* mapping, const char* key, double& field) {
+  auto v = get_f64(mapping, key);
+  if (!v) return false;
+  if (*v) field = **v;
+  return true;
+}
+
+// A count: negative values become 0, and only the low 32 bits are kept.
+bool read_count(PyObject* mapping, const char* key, std::uint32_t& field) {
+  auto v = get_i64(mapping, key);
+  if (!v) return false;
+  if (*v) field = static_cast<std::uint32_t>(std::max<std::int64_t>(**v, 0));
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::optional<double>> get_f64(PyObject* mapping, const char* key) {
+  PyObject* value = lookup(mapping, key);
+  if (value == nullptr) {
+    if (lookup_failed()) return std::nullopt;
+    return std::optional<double>{};
+  }
+  if (PyBool_Check(value)) return std::optional<double>{value == Py_True ? 1.0 : 0.0};
+  auto v = arg_f64(value, key);
+  if (!v) return std::nullopt;
+  return std::optional<double>{*v};
+}
+
+std::optional<std::optional<std::int64_t>> get_i64(PyObject* mapping, const char* key) {
+  PyObject* value = lookup(mapping, key);
+  if (value == nullptr) {
+    if (lookup_failed()) return std::nullopt;
+    return std::optional<std::int64_t>{};
+  }
+  auto v = arg_i64(value, key);
+  if (!v) return std::nullopt;
+  return std::optional<std::int64_t>{*v};
+}
+
+std::optional<engine::TransportSpec> transport_from_config(PyObject* mapping) {
+  if (PyObject* host = lookup(mapping, "host")) {
+    auto text = arg_str(host, "host");
+    if (!text) return std::nullopt;
+    engine::TelnetSpec spec{std::move(*text), 23};
+    if (PyObject* port = lookup(mapping, "tcp_port")) {
+      auto bits = integer_low_bits(port, "tcp_port");
+      if (!bits) return std::nullopt;
+      spec.port = static_cast<std::uint16_t>(*bits);
+    } else if (lookup_failed()) {
+      return std::nullopt;
+    }
+    return engine::TransportSpec{std::move(spec)};
+  }
+  if (lookup_failed()) return std::nullopt;
+  engine::SerialSpec spec{std::string(), 115200};
+  if (PyObject* port = lookup(mapping, "port")) {
+    auto text = arg_str(port, "port");
+    if (!text) return std::nullopt;
+    spec.port = std::move(*text);
+  } else if (lookup_failed()) {
+    return std::nullopt;
+  }
+  if (PyObject* baud = lookup(mapping, "baudrate")) {
+    auto bits = integer_low_bits(baud, "baudrate");
+    if (!bits) return std::nullopt;
+    spec.baud = static_cast<std::uint32_t>(*bits);
+  } else if (lookup_failed()) {
+    return std::nullopt;
+  }
+  return engine::TransportSpec{std::move(spec)};
+}
+
+std::optional<engine::SessionConfig> build_config(engine::TransportSpec transport, PyObject* mapping) {
+  engine::SessionConfig config;
+  config.transport = std::move(transport);
+  if (mapping == nullptr || mapping == Py_None) return config;
+
+  if (!read_bool(mapping, "poll_status_while_running", config.poll_status_while_running)) return std::nullopt;
+  if (!read_bool(mapping, "deadlock_detection", config.deadlock_detection)) return std::nullopt;
+  {
+    auto v = get_i64(mapping, "rx_buffer_size_override");
+    if (!v) return std::nullopt;
+    if (*v) config.rx_buffer_size_override = **v;
+  }
+  {
+    auto v = get_i64(mapping, "cached_rx_buffer_size");
+    if (!v) return std::nullopt;
+    if (*v && **v > 0) config.cached_rx_buffer_size = static_cast<std::size_t>(**v);
+  }
+  const std::pair<const char*, double engine::SessionConfig::*> stall_fields[] = {
+      {"stall_timeout_min", &engine::SessionConfig::stall_timeout_min},
+      {"stall_timeout_max", &engine::SessionConfig::stall_timeout_max},
+      {"stall_timeout_safety_factor", &engine::SessionConfig::stall_timeout_safety_factor},
+      {"stall_timeout_default", &engine::SessionConfig::stall_timeout_default},
+      {"safety_shutdown_delay", &engine::SessionConfig::safety_shutdown_delay},
+  };
+  for (const auto& [key, field] : stall_fields) {
+    if (!read_f64(mapping, key, config.*field)) return std::nullopt;
+  }
+  if (!read_count(mapping, "unanswered_poll_limit", config.unanswered_poll_limit)) return std::nullopt;
+  if (!read_count(mapping, "poll_response_attempts", config.poll_response_attempts)) return std::nullopt;
+  const std::pair<const char*, double engine::SessionConfig::*> timing_fields[] = {
+      {"poll_response_interval", &engine::SessionConfig::poll_response_interval},
+      {"handshake_timeout", &engine::SessionConfig::handshake_timeout},
+      {"handshake_poll_interval", &engine::SessionConfig::handshake_poll_interval},
+      {"status_poll_interval", &engine::SessionConfig::status_poll_interval},
+      {"reconnect_delay", &engine::SessionConfig::reconnect_delay},
+      {"command_timeout", &engine::SessionConfig::command_timeout},
+  };
+  for (const auto& [key, field] : timing_fields) {
+    if (!read_f64(mapping, key, config.*field)) return std::nullopt;
+  }
+  return config;
+}
+
+std::optional<GrblDialect> parse_dialect(PyObject* mapping) {
+  std::vector<std::pair<std::string, std::string>> templates;
+  std::optional<std::vector<std::string>> safety_off;
+  if (mapping != nullptr && mapping != Py_None) {
+    // A snapshot of the items: converting a sequence can run Python code that changes the dict.
+    PyRef items = PyRef::steal(PyDict_Items(mapping));
+    if (!items) return std::nullopt;
+    const Py_ssize_t count = PyList_Size(items.get());
+    for (Py_ssize_t i = 0; i < count; ++i) {
+      PyObject* item = PyList_GetItem(items.get(), i);  // borrowed; the list owns it
+      if (item == nullptr) return std::nullopt;
+      PyRef k = PyRef::borrow(PyTuple_GetItem(item, 0)), v = PyRef::borrow(PyTuple_GetItem(item, 1));
+      if (!k || !v) return std::nullopt;
+      auto name = arg_str(k.get(), "dialect");
+      if (!name) return std::nullopt;
+      if (*name == "safety_off_commands") {
+        if (PyUnicode_Check(v.get())) {
+          PyErr_SetString(PyExc_TypeError, "Can't extract `str` to `Vec`");
+          return std::nullopt;
+        }
+        auto list = arg_str_list(v.get(), "safety_off_commands");
+        if (!list) return std::nullopt;
+        safety_off = std::move(*list);
+        continue;
+      }
+      if (!PyUnicode_Check(v.get())) continue;  // not a template: ignored
+      auto text = arg_str(v.get(), name->c_str());
+      if (!text) {
+        PyErr_Clear();  // e.g. lone surrogates: skipped like any other non-text value
+        continue;
+      }
+      templates.emplace_back(std::move(*name), std::move(*text));
+    }
+  }
+  return GrblDialect::from_entries(templates, std::move(safety_off));
+}
+
+}  // namespace emberlink::python::grbl::session

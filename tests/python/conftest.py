@@ -1,0 +1,253 @@
+"""Shared fixtures: a scripted GRBL controller, over a MockTransport or a loopback TCP socket.
+
+Tests drive the module from asyncio the way an application does: `rig.run(body)` runs an async
+test body on a fresh event loop with a time limit, and disconnects every session it built.
+"""
+import asyncio
+import os
+import subprocess
+import sys
+import textwrap
+import threading
+
+import pytest
+
+from emberlink import grbl
+
+IDLE = b"<Idle|MPos:0.000,0.000,0.000|FS:0,0>\r\n"
+BUILD_INFO = b"[VER:1.1h.20190825:]\r\n[OPT:V,15,128]\r\nok\r\n"
+PARSER_STATE = b"[GC:G0 G54 G17]\r\nok\r\n"
+WELCOME = b"\r\nGrbl 1.1h ['$' for help]\r\n"
+REALTIME = {ord("?"), ord("!"), ord("~"), 0x18}
+
+# Short intervals so that handshakes and polls happen within milliseconds.
+FAST = {
+    "handshake_poll_interval": 0.02,
+    "handshake_timeout": 2.0,
+    "status_poll_interval": 0.05,
+    "reconnect_delay": 0.1,
+    "command_timeout": 2.0,
+}
+
+
+class GrblScript:
+    """The controller's side of the protocol: bytes in, answers out.
+
+    `answers` maps a command line (without terminator) to the bytes to send back, None for
+    silence, or a callable taking the line. Unlisted lines are answered with "ok".
+    """
+
+    def __init__(self, answers=None, status=IDLE):
+        self.answers = {"$I": BUILD_INFO, "$G": PARSER_STATE}
+        self.answers.update(answers or {})
+        self.status = status
+        self.lines = []
+        self.realtime = []
+        self.record = True  # False: keep no history, for long runs
+        self._partial = bytearray()
+
+    def feed(self, data):
+        out = bytearray()
+        for byte in data:
+            if byte in REALTIME:
+                if self.record:
+                    self.realtime.append(bytes([byte]))
+                if byte == ord("?") and self.status is not None:
+                    out += self.status
+                elif byte == 0x18:
+                    out += WELCOME
+            elif byte == ord("\n"):
+                line = self._partial.decode(errors="replace").strip()
+                self._partial.clear()
+                if self.record:
+                    self.lines.append(line)
+                answer = self.answers.get(line, b"ok\r\n")
+                if callable(answer):
+                    answer = answer(line)
+                if answer:
+                    out += answer
+            else:
+                self._partial.append(byte)
+        return bytes(out)
+
+
+class MockController:
+    """Plays `script` over a MockTransport from a task of the running loop."""
+
+    def __init__(self, mock, script=None):
+        self.mock = mock
+        self.script = script or GrblScript()
+        self._task = None
+
+    def start(self):
+        if self._task is None:
+            self._task = asyncio.get_running_loop().create_task(self._serve())
+
+    async def stop(self):
+        if self._task is not None:
+            self._task.cancel()
+            try:
+                await self._task
+            except asyncio.CancelledError:
+                pass
+            self._task = None
+
+    async def _serve(self):
+        while True:
+            for chunk in self.mock.take_new_sent():
+                answer = self.script.feed(chunk)
+                if answer:
+                    self.mock.push(answer)
+            await asyncio.sleep(0.001)
+
+
+class TcpController:
+    """Plays `script` behind a loopback TCP listener of the running loop (one client at a time)."""
+
+    def __init__(self, script=None):
+        self.script = script or GrblScript()
+        self.server = None
+        self.port = None
+        self.connections = 0
+
+    async def start(self):
+        self.server = await asyncio.start_server(self._client, "127.0.0.1", 0)
+        self.port = self.server.sockets[0].getsockname()[1]
+
+    async def stop(self):
+        if self.server is not None:
+            self.server.close()
+            await self.server.wait_closed()
+
+    async def _client(self, reader, writer):
+        self.connections += 1
+        try:
+            while data := await reader.read(4096):
+                answer = self.script.feed(data)
+                if answer:
+                    writer.write(answer)
+                    await writer.drain()
+        except ConnectionError:
+            pass
+        finally:
+            writer.close()
+
+
+class EventLog:
+    """An event_callback that records (name, payload, thread id) and lets a test await events."""
+
+    def __init__(self):
+        self.items = []
+        self.count = 0
+        self.keep = True  # False: only count, for long runs
+        self._changed = None
+
+    def __call__(self, name, payload):
+        self.count += 1
+        if self.keep:
+            self.items.append((name, payload, threading.get_ident()))
+        if self._changed is not None:
+            self._changed.set()
+
+    def named(self, name):
+        return [payload for n, payload, _ in self.items if n == name]
+
+    async def wait_for(self, predicate, timeout=5.0):
+        """Waits until predicate(self) holds; fails the test after `timeout` seconds."""
+        self._changed = self._changed or asyncio.Event()
+        deadline = asyncio.get_running_loop().time() + timeout
+        while not predicate(self):
+            remaining = deadline - asyncio.get_running_loop().time()
+            if remaining <= 0:
+                raise AssertionError(f"events never satisfied the condition: {self.items!r}")
+            self._changed.clear()
+            try:
+                await asyncio.wait_for(self._changed.wait(), remaining)
+            except asyncio.TimeoutError:
+                pass
+        return self
+
+    async def wait_connection(self, status, timeout=5.0):
+        await self.wait_for(lambda log: any(p[0] == status for p in log.named("connection_status_changed")), timeout)
+
+
+class Rig:
+    """A scripted controller over a MockTransport and the sessions built on it."""
+
+    def __init__(self):
+        self.mock = grbl.MockTransport()
+        self.controller = MockController(self.mock)
+        self.script = self.controller.script
+        self.events = EventLog()
+        self._sessions = []
+
+    def session(self, config=None, dialect=None, callback="log", transport=None):
+        """A session over the mock with FAST timing; its events go to `self.events` by default."""
+        merged = dict(FAST)
+        merged.update(config or {})
+        session = grbl.GrblSession.with_transport(
+            transport or self.mock, merged, dialect, self.events if callback == "log" else callback
+        )
+        self._sessions.append(session)
+        return session
+
+    async def connect(self, config=None, **kwargs):
+        """A session over the mock, connected to the running scripted controller."""
+        session = self.session(config, **kwargs)
+        self.controller.start()
+        await session.connect()
+        await self.events.wait_connection("CONNECTED")
+        return session
+
+    def run(self, body, timeout=30.0, loop_factory=None):
+        """Runs `await body()` on a fresh event loop, then disconnects and stops everything."""
+
+        async def main():
+            try:
+                return await asyncio.wait_for(body(), timeout)
+            finally:
+                for session in self._sessions:
+                    await asyncio.wait_for(session.disconnect(), 10.0)
+                await self.controller.stop()
+
+        with asyncio.Runner(loop_factory=loop_factory) as runner:
+            return runner.run(main())
+
+
+class CountingLoop(asyncio.SelectorEventLoop):
+    """An event loop that counts the drains scheduled on it (and keeps the drainer class)."""
+
+    def __init__(self):
+        super().__init__()
+        self.drains = []  # appended from worker threads: list.append is atomic
+
+    def call_soon_threadsafe(self, callback, *args, **kwargs):
+        if type(callback).__name__ == "EventDrainer":
+            self.drains.append(type(callback))
+        return super().call_soon_threadsafe(callback, *args, **kwargs)
+
+
+@pytest.fixture
+def rig():
+    return Rig()
+
+
+def run_python(code, timeout=60.0, env=None):
+    """Runs `code` in a fresh interpreter beside this file; returns the CompletedProcess.
+
+    `env` entries override the environment; a value of None removes the variable.
+    """
+    full_env = dict(os.environ)
+    for key, value in (env or {}).items():
+        if value is None:
+            full_env.pop(key, None)
+        else:
+            full_env[key] = value
+    return subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)],
+        capture_output=True,
+        text=True,
+        timeout=timeout,
+        cwd=os.path.dirname(os.path.abspath(__file__)),
+        env=full_env,
+    )

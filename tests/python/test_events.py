@@ -1,0 +1,193 @@
+"""Event delivery: payloads, order, batching, the loop thread, and failures that only warn."""
+import asyncio
+import threading
+
+import pytest
+
+from conftest import CountingLoop, run_python
+from emberlink import grbl
+DeviceState, DeviceStatus = grbl.types.DeviceState, grbl.types.DeviceStatus
+
+
+def status_report(i):
+    return b"<Idle|MPos:%d.000,0.000,0.000|FS:0,0>\r\n" % i
+
+
+def test_session_events_carry_their_payloads_in_order_on_the_loop_thread(rig):
+    rig.script.answers["G99"] = b"error:20\r\n"
+
+    async def body():
+        session = await rig.connect()
+        assert await session.execute_command("G99") == ["error:20"]
+        await rig.events.wait_for(lambda log: ("ERROR", "error:20") in log.named("command_status_changed"))
+        await session.disconnect()
+        await rig.events.wait_connection("DISCONNECTED")
+        return threading.get_ident()
+
+    loop_thread = rig.run(body)
+    items = rig.events.items
+    assert {thread for _, _, thread in items} == {loop_thread}
+    names = [name for name, _, _ in items]
+    # The handshake's status report, the build info's buffer size, its "ok", then CONNECTED.
+    assert names[:4] == ["state_changed", "config_changed", "command_status_changed", "connection_status_changed"]
+    state = items[0][1]
+    assert isinstance(state, DeviceState) and state.status == DeviceStatus.IDLE
+    assert state.machine_pos == [0.0, 0.0, 0.0]
+    assert items[1][1] == ("rx_buffer_size", 128)
+    assert items[2][1] == ("IDLE", None)
+    assert items[3][1] == ("CONNECTED", None)
+    # The error answer reaches the state (first error wins) and the command status.
+    errors = [p.error for p in rig.events.named("state_changed") if p.error is not None]
+    assert errors and errors[0].code == 20
+    assert names[-1] == "connection_status_changed" and items[-1][1] == ("DISCONNECTED", None)
+    assert "__progress__" not in names
+
+
+def test_a_burst_is_delivered_whole_and_in_order_with_few_drains(rig):
+    async def body():
+        session = await rig.connect()
+        await rig.controller.stop()  # nothing but the burst from here on
+        loop = asyncio.get_running_loop()
+        before = len(loop.drains)
+        for i in range(1, 1001):
+            rig.mock.push(status_report(i))
+        await rig.events.wait_for(
+            lambda log: any(p.machine_pos[0] == 1000.0 for p in log.named("state_changed")), timeout=20
+        )
+        return len(loop.drains) - before, loop.drains[0]
+
+    drains, drainer_type = rig.run(body, loop_factory=CountingLoop)
+    xs = [p.machine_pos[0] for p in rig.events.named("state_changed")]
+    assert xs[-1000:] == [float(i) for i in range(1, 1001)]
+    assert 1 <= drains < 100, drains
+    # The drainer class is internal: final, not constructible, in no namespace.
+    assert drainer_type.__name__ == "EventDrainer" and drainer_type.__module__ == "emberlink.grbl"
+    assert drainer_type.__doc__.startswith("The loop-side drain callable: invoked via\n")
+    assert not hasattr(grbl, "EventDrainer")
+    with pytest.raises(TypeError):
+        drainer_type()
+    with pytest.raises(TypeError):
+        type("Sub", (drainer_type,), {})
+
+
+def test_session_without_callback_schedules_no_drain(rig):
+    async def body():
+        session = rig.session(callback=None)
+        rig.controller.start()
+        await session.connect()
+        while "$I" not in rig.script.lines:  # handshake done, build info asked for
+            await asyncio.sleep(0.01)
+        assert await session.execute_interactive_command("$G") == ["[GC:G0 G54 G17]", "ok"]
+        await rig.controller.stop()
+        rig.mock.push(status_report(7))
+        await asyncio.sleep(0.1)
+        assert session.state.machine_pos == [7.0, 0.0, 0.0]
+        return list(asyncio.get_running_loop().drains)
+
+    assert rig.run(body, loop_factory=CountingLoop) == []
+
+
+def test_callbacks_may_call_session_methods(rig):
+    answers = []
+
+    async def body():
+        session = None
+
+        def callback(name, payload):
+            # Runs on the loop without any internal lock held: calling back in must not block.
+            if name == "connection_status_changed" and payload[0] == "CONNECTED":
+                answers.append(session.execute_interactive_command("$G"))
+            rig.events(name, payload)
+
+        session = rig.session(callback=callback)
+        rig.controller.start()
+        await session.connect()
+        await rig.events.wait_connection("CONNECTED")
+        return await answers[0]
+
+    assert rig.run(body) == ["[GC:G0 G54 G17]", "ok"]
+
+
+LOGGED_SESSION = """
+import asyncio, emberlink, sys
+from conftest import FAST, MockController
+from emberlink import grbl
+
+emberlink.init_logging("emberlink::python::events=warn,off", sys.argv[1])
+mock = grbl.MockTransport()
+"""
+
+
+def read_log(path):
+    return [line.split("] ", 1)[1] for line in path.read_text().splitlines()]
+
+
+def test_failing_callback_warns_once_per_event_and_delivery_goes_on(tmp_path):
+    log = tmp_path / "events.log"
+    script = LOGGED_SESSION + """
+delivered = []
+
+def callback(name, payload):
+    delivered.append(name)
+    if name == "state_changed":
+        1 / 0
+
+async def main():
+    controller = MockController(mock)
+    controller.start()
+    session = grbl.GrblSession.with_transport(mock, FAST, None, callback)
+    await session.connect()
+    while "connection_status_changed" not in delivered:
+        await asyncio.sleep(0.01)
+    await controller.stop()
+    for i in range(1, 4):
+        mock.push(b"<Idle|MPos:%d.000,0.000,0.000|FS:0,0>\\r\\n" % i)
+    while delivered.count("state_changed") < 4:
+        await asyncio.sleep(0.01)
+    await session.disconnect()
+    print(delivered.count("state_changed"), delivered[-1])
+
+asyncio.run(main())
+"""
+    path = tmp_path / "failing.py"
+    path.write_text(script)
+    result = run_python(f"import runpy, sys; sys.argv = ['x', {str(log)!r}]; runpy.run_path({str(path)!r})",
+                        env={"EMBERLINK_LOG": None})
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() == ["4", "connection_status_changed"]
+    warnings = read_log(log)
+    assert warnings == ["event callback failed: ZeroDivisionError: division by zero"] * 4
+
+
+def test_closed_loop_warns_on_every_emission(tmp_path):
+    log = tmp_path / "events.log"
+    script = LOGGED_SESSION + """
+import time
+loop = asyncio.new_event_loop()
+events = []
+
+async def start():
+    controller = MockController(mock)
+    controller.start()
+    session = grbl.GrblSession.with_transport(mock, dict(FAST, status_poll_interval=60), None,
+                                              lambda n, p: events.append(n))
+    await session.connect()
+    while "connection_status_changed" not in events:
+        await asyncio.sleep(0.01)
+    await controller.stop()
+    return session
+
+session = loop.run_until_complete(start())
+loop.close()
+for i in range(1, 4):
+    mock.push(b"<Idle|MPos:%d.000,0.000,0.000|FS:0,0>\\r\\n" % i)
+time.sleep(0.5)
+print(len(events))
+"""
+    path = tmp_path / "closed.py"
+    path.write_text(script)
+    result = run_python(f"import runpy, sys; sys.argv = ['x', {str(log)!r}]; runpy.run_path({str(path)!r})",
+                        env={"EMBERLINK_LOG": None})
+    assert result.returncode == 0, result.stderr
+    warnings = read_log(log)
+    assert warnings == ["failed to schedule session event state_changed: RuntimeError: Event loop is closed"] * 3
