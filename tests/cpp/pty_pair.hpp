@@ -78,6 +78,12 @@ class PtyPair {
     return write_all(master_, bytes.data(), bytes.size(), limit);
   }
 
+  // True once the transport has written something the master can read.
+  bool wait_readable(std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    pollfd p{master_, POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(limit.count())) > 0 && (p.revents & POLLIN) != 0;
+  }
+
   // Reads from the master until `count` bytes arrived or `limit` passed; returns what came.
   std::string read_master(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
     std::string out;

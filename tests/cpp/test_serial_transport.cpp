@@ -134,15 +134,16 @@ TEST_F(SerialFixture, CloseEndsThePendingReadAndLaterWritesFail) {
   EXPECT_FALSE(transport.is_open());
   EXPECT_TRUE(channel_ends(rx, 2s));
   EXPECT_TRUE(is_not_connected(write_text(transport, "?")));
-  // Nothing written after close is delivered anywhere.
+  // What the controller sends while the port is closed reaches nobody: not the old channel,
+  // and not the next open either, where a stale "ok" would be counted against a new line.
   ASSERT_TRUE(pty.write_master("ok\r\n"));
   auto late = next_chunk(rx, 100ms);
   EXPECT_TRUE(!late || !*late);
 
-  // The same transport opens again, onto a fresh channel.
   open();
-  ASSERT_TRUE(pty.write_master("ok\r\n"));
-  EXPECT_EQ(receive(rx, 4).bytes, "ok\r\n");
+  ASSERT_TRUE(pty.write_master("fresh\n"));
+  EXPECT_EQ(receive(rx, 6).bytes, "fresh\n");
+  EXPECT_FALSE(next_chunk(rx, 100ms)) << "nothing else arrives";
 }
 
 TEST_F(SerialFixture, OpenWhileOpenReplacesTheLink) {
@@ -168,7 +169,8 @@ TEST_F(SerialFixture, PeerHangUpEndsTheChannelAndTheNextWriteFails) {
 
 TEST_F(SerialFixture, ConcurrentWritesNeverInterleave) {
   open();
-  constexpr int kWriters = 8, kLines = 20, kLength = 300;  // longer lines than one pty write takes
+  // Lines longer than the pty takes in one write, so that every write is split into parts.
+  constexpr int kWriters = 8, kLines = 5, kLength = 20000;
   std::atomic<int> failures{0};
   std::vector<runtime::TaskHandle> tasks;
   for (int w = 0; w < kWriters; ++w) {
@@ -202,7 +204,8 @@ TEST_F(SerialFixture, CloseCompletesWhileAWriteIsStuckOnAFullTty) {
   open();
   auto result = std::make_shared<std::optional<TransportResult>>();
   auto writer = start_blocked_write(transport, result);
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(pty.wait_readable());
+  std::this_thread::sleep_for(100ms);
   ASSERT_FALSE(writer.is_finished()) << "the flood did not block; the pty buffer is larger than expected";
 
   close(transport, 5s);
@@ -217,7 +220,8 @@ TEST_F(SerialFixture, AbortingAStuckWriteEndsItAndTakesTheCutLineDown) {
   open();
   auto result = std::make_shared<std::optional<TransportResult>>();
   auto writer = start_blocked_write(transport, result);
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(pty.wait_readable());  // the flood has begun, so the abort cuts a line
+  std::this_thread::sleep_for(100ms);
   ASSERT_FALSE(writer.is_finished());
 
   writer.abort();

@@ -178,6 +178,9 @@ std::expected<int, std::string> open_serial_port(const std::string& port, std::u
     return fail(os_error(err));
   }
   request_low_latency(fd);
+  // Bytes still queued from before this open answer nothing we sent; counted as answers to our
+  // first lines they would throw the character counting off.
+  ::tcflush(fd, TCIFLUSH);
   return fd;
 }
 
