@@ -58,12 +58,44 @@ PyObject* status_name_object(TransportStatus status) {
     PyErr_Clear();                                                                  \
   } while (0)
 
-PyObject* status_payload(TransportStatus status, const std::optional<std::string>& message) {
-  PyObject* name = status_name_object(status);
+PyObject* status_payload(const StatusNotice& notice) {
+  PyObject* name = status_name_object(notice.status);
   if (name == nullptr) return nullptr;
-  PyRef text = PyRef::steal(to_py_opt(message));
+  PyRef text = PyRef::steal(to_py_opt(notice.message));
   if (!text) return nullptr;
   return PyTuple_Pack(2, name, text.get());
+}
+
+PyObject* wcs_payload(const ::emberlink::grbl::session::WcsOffsets& offsets) {
+  PyRef dict = PyRef::steal(PyDict_New());
+  if (!dict) return nullptr;
+  for (const auto& [slot, xyz] : offsets) {
+    PyRef key = PyRef::steal(to_py(std::string_view(slot)));
+    PyRef value = PyRef::steal(Py_BuildValue("(ddd)", xyz[0], xyz[1], xyz[2]));
+    if (!key || !value || PyDict_SetItem(dict.get(), key.get(), value.get()) < 0) return nullptr;
+  }
+  return dict.release();
+}
+
+// The Python payload of a session event: new reference, or nullptr with an exception set.
+PyObject* build_payload(const EventData& data) {
+  struct Build {
+    PyObject* operator()(std::monostate) const { return Py_NewRef(Py_None); }
+    PyObject* operator()(const ::emberlink::grbl::types::DeviceState& state) const {
+      return grbl::types::wrap_state(state);
+    }
+    PyObject* operator()(const StatusNotice& notice) const { return status_payload(notice); }
+    PyObject* operator()(const std::string& text) const { return to_py(std::string_view(text)); }
+    PyObject* operator()(const ::emberlink::grbl::session::WcsOffsets& offsets) const { return wcs_payload(offsets); }
+    PyObject* operator()(const ConfigNotice& notice) const {
+      PyRef key = PyRef::steal(to_py(std::string_view(notice.key)));
+      PyRef value = PyRef::steal(to_py(notice.value));
+      if (!key || !value) return nullptr;
+      return PyTuple_Pack(2, key.get(), value.get());
+    }
+    PyObject* operator()(std::int64_t index) const { return to_py(index); }
+  };
+  return std::visit(Build{}, data);
 }
 
 // --- EventDrainer ---------------------------------------------------------------------------
@@ -148,10 +180,7 @@ std::shared_ptr<PyEvents> PyEvents::create(PyObject* callback) {
 }
 
 int PyEvents::capture_loop() {
-  {
-    std::lock_guard lock(loop_mutex_);
-    if (loop_) return 0;
-  }
+  if (has_loop()) return 0;
   if (!interned(s_asyncio, "asyncio") || !interned(s_get_running_loop, "get_running_loop")) return -1;
   PyRef asyncio = PyRef::steal(PyImport_Import(s_asyncio));
   if (!asyncio) return -1;
@@ -175,6 +204,11 @@ void PyEvents::set_progress_callback(AnyThreadRef callback) {
   // `previous` and a None `callback` are released here, outside the slot lock.
 }
 
+bool PyEvents::has_loop() {
+  std::lock_guard lock(loop_mutex_);
+  return static_cast<bool>(loop_);
+}
+
 PyRef PyEvents::loop_ref() {
   std::lock_guard lock(loop_mutex_);
   return PyRef::borrow(loop_.get());
@@ -185,106 +219,79 @@ PyRef PyEvents::progress_ref() {
   return PyRef::borrow(progress_.get());
 }
 
-int PyEvents::schedule_drain(PyObject* loop) {
-  if (!interned(s_call_soon_threadsafe, "call_soon_threadsafe")) return -1;
-  PyRef drainer = PyRef::steal(new_drainer(shared_from_this()));
-  if (!drainer) return -1;
-  PyRef handle = PyRef::steal(PyObject_CallMethodObjArgs(loop, s_call_soon_threadsafe, drainer.get(), nullptr));
-  return handle ? 0 : -1;
-}
-
-template <typename Build>
-void PyEvents::emit(EventName name, Build&& build) {
-  if (!callback_) return;
+void PyEvents::schedule(EventName name) noexcept {
+  if (!has_loop()) {
+    // Not connected yet: the items wait for the drain that a later event schedules.
+    queue_->clear_scheduled();
+    return;
+  }
   try {
     GilSection gil;
-    if (!gil) return;
-    PyObject* payload = build();
-    if (payload == nullptr) {
-      WARN_PYTHON_ERROR("failed to schedule session event {}: {}", event_name_text(name));
-      queue_->clear_scheduled();
+    if (!gil) {
+      queue_->clear_scheduled();  // shutting down: nothing is delivered any more
       return;
     }
-    if (!queue_->push(EventItem{name, AnyThreadRef::steal(payload)})) return;  // a drain is pending
     PyRef loop = loop_ref();
-    if (!loop) {
-      // Not connected yet: the event waits for the drain a later event schedules.
-      queue_->clear_scheduled();
-      return;
+    PyRef drainer = PyRef::steal(new_drainer(shared_from_this()));
+    PyRef handle;
+    if (drainer && interned(s_call_soon_threadsafe, "call_soon_threadsafe")) {
+      handle = PyRef::steal(PyObject_CallMethodObjArgs(loop.get(), s_call_soon_threadsafe, drainer.get(), nullptr));
     }
-    if (schedule_drain(loop.get()) < 0) {
-      WARN_PYTHON_ERROR("failed to schedule session event {}: {}", event_name_text(name));
-      queue_->clear_scheduled();
+    if (!handle) {
+      if (name == EventName::Progress) {
+        WARN_PYTHON_ERROR("failed to schedule command_done: {}");
+      } else {
+        WARN_PYTHON_ERROR("failed to schedule session event {}: {}", event_name_text(name));
+      }
+      queue_->clear_scheduled();  // the items stay queued; the next push tries again
     }
   } catch (const std::exception& e) {
-    // The engine must never see a failure of the Python side.
+    // The engine never learns of a failure on the Python side.
     LOG_WARN(targets::events, "failed to schedule session event {}: {}", event_name_text(name), e.what());
     queue_->clear_scheduled();
   }
 }
 
+void PyEvents::emit(EventName name, EventData data) noexcept {
+  if (!callback_) return;  // no event callback: session events are discarded
+  try {
+    if (queue_->push(EventItem{name, std::move(data)})) schedule(name);
+  } catch (const std::exception& e) {
+    LOG_WARN(targets::events, "failed to schedule session event {}: {}", event_name_text(name), e.what());
+  }
+}
+
 void PyEvents::state_changed(const ::emberlink::grbl::types::DeviceState& state) {
-  emit(EventName::StateChanged, [&] { return grbl::types::wrap_state(state); });
+  emit(EventName::StateChanged, state);
 }
 
 void PyEvents::connection_status(TransportStatus status, const std::optional<std::string>& message) {
-  emit(EventName::ConnectionStatusChanged, [&] { return status_payload(status, message); });
+  emit(EventName::ConnectionStatusChanged, StatusNotice{status, message});
 }
 
 void PyEvents::command_status(TransportStatus status, const std::optional<std::string>& message) {
-  emit(EventName::CommandStatusChanged, [&] { return status_payload(status, message); });
+  emit(EventName::CommandStatusChanged, StatusNotice{status, message});
 }
 
-void PyEvents::job_finished() {
-  emit(EventName::JobFinished, [] { return Py_NewRef(Py_None); });
-}
+void PyEvents::job_finished() { emit(EventName::JobFinished, std::monostate{}); }
 
-void PyEvents::probe_status(const std::string& text) {
-  emit(EventName::ProbeStatusChanged, [&] { return to_py(std::string_view(text)); });
-}
+void PyEvents::probe_status(const std::string& text) { emit(EventName::ProbeStatusChanged, text); }
 
 void PyEvents::wcs_updated(const ::emberlink::grbl::session::WcsOffsets& offsets) {
-  emit(EventName::WcsUpdated, [&]() -> PyObject* {
-    PyRef dict = PyRef::steal(PyDict_New());
-    if (!dict) return nullptr;
-    for (const auto& [slot, xyz] : offsets) {
-      PyRef key = PyRef::steal(to_py(std::string_view(slot)));
-      PyRef value = PyRef::steal(Py_BuildValue("(ddd)", xyz[0], xyz[1], xyz[2]));
-      if (!key || !value || PyDict_SetItem(dict.get(), key.get(), value.get()) < 0) return nullptr;
-    }
-    return dict.release();
-  });
+  emit(EventName::WcsUpdated, offsets);
 }
 
 void PyEvents::config_changed(const std::string& key, std::int64_t value) {
-  emit(EventName::ConfigChanged, [&]() -> PyObject* {
-    PyRef k = PyRef::steal(to_py(std::string_view(key)));
-    PyRef v = PyRef::steal(to_py(value));
-    if (!k || !v) return nullptr;
-    return PyTuple_Pack(2, k.get(), v.get());
-  });
+  emit(EventName::ConfigChanged, ConfigNotice{key, value});
 }
 
 void PyEvents::command_done(std::int64_t op_index) {
-  if (!has_progress_.load()) return;  // no job callback: no interpreter lock either
+  if (!has_progress_.load()) return;  // no job callback: nothing to do
+  if (!has_loop()) return;            // progress before the first connect is dropped, not queued
   try {
-    GilSection gil;
-    if (!gil) return;
-    if (!progress_ref()) return;
-    PyRef loop = loop_ref();
-    if (!loop) return;  // progress before the first connect is dropped, not queued
-    PyObject* index = to_py(op_index);
-    if (index == nullptr) {
-      WARN_PYTHON_ERROR("failed to schedule command_done: {}");
-      return;
-    }
-    if (queue_->push(EventItem{EventName::Progress, AnyThreadRef::steal(index)}) && schedule_drain(loop.get()) < 0) {
-      WARN_PYTHON_ERROR("failed to schedule command_done: {}");
-      queue_->clear_scheduled();
-    }
+    if (queue_->push(EventItem{EventName::Progress, op_index})) schedule(EventName::Progress);
   } catch (const std::exception& e) {
     LOG_WARN(targets::events, "failed to schedule command_done: {}", e.what());
-    queue_->clear_scheduled();
   }
 }
 
@@ -292,22 +299,27 @@ void PyEvents::drain() {
   runtime::release_parked();
   std::vector<EventItem> items = queue_->take();
   for (EventItem& item : items) {
-    // Each payload is released right after its delivery, on this thread.
-    AnyThreadRef payload = std::move(item.payload);
     if (item.name == EventName::Progress) {
       PyRef callback = progress_ref();  // owned across the call: the callback may replace it
       if (!callback) continue;
-      PyRef result = PyRef::steal(PyObject_CallFunctionObjArgs(callback.get(), payload.get(), nullptr));
-      if (!result) WARN_PYTHON_ERROR("progress callback failed: {}");
-    } else {
-      if (!callback_) continue;
-      PyObject* name = event_name_object(item.name);
-      PyRef result;
-      if (name != nullptr) {
-        result = PyRef::steal(PyObject_CallFunctionObjArgs(callback_.get(), name, payload.get(), nullptr));
+      PyRef index = PyRef::steal(to_py(std::get<std::int64_t>(item.data)));
+      if (!index) {
+        WARN_PYTHON_ERROR("failed to schedule command_done: {}");
+        continue;
       }
-      if (!result) WARN_PYTHON_ERROR("event callback failed: {}");
+      PyRef result = PyRef::steal(PyObject_CallFunctionObjArgs(callback.get(), index.get(), nullptr));
+      if (!result) WARN_PYTHON_ERROR("progress callback failed: {}");
+      continue;
     }
+    if (!callback_) continue;
+    PyObject* name = event_name_object(item.name);
+    PyRef payload = PyRef::steal(name != nullptr ? build_payload(item.data) : nullptr);
+    if (!payload) {
+      WARN_PYTHON_ERROR("failed to schedule session event {}: {}", event_name_text(item.name));
+      continue;  // this event is lost; the others still go out
+    }
+    PyRef result = PyRef::steal(PyObject_CallFunctionObjArgs(callback_.get(), name, payload.get(), nullptr));
+    if (!result) WARN_PYTHON_ERROR("event callback failed: {}");
   }
 }
 

@@ -2,12 +2,16 @@
 // application's callbacks run on its loop thread.
 //
 // Rules:
-//  - At most one drain is pending per session however many notifications arrive: a push that
-//    finds the scheduled mark clear schedules one EventDrainer with loop.call_soon_threadsafe;
-//    the drain clears the mark when it takes the items.
-//  - Delivery order equals push order; pushes are serialised by the interpreter lock.
+//  - A notification is queued as an engine value, without the interpreter lock. Its Python
+//    payload is built by the drain, on the loop thread. A worker takes the interpreter lock only
+//    to schedule a drain, and only when none is pending: at most one drain is pending per session
+//    however many notifications arrive, so a busy interpreter never holds up the device I/O for
+//    each notification of a burst.
+//  - The push that finds the scheduled mark clear schedules one EventDrainer with
+//    loop.call_soon_threadsafe; the drain clears the mark when it takes the items.
+//  - Delivery order equals push order (the items lock orders the pushes).
 //  - Lock order: interpreter lock, then one of the loop slot, the progress slot or the items
-//    lock. None of them is held while Python code runs.
+//    lock. None of them is held while Python code runs or while the interpreter lock is taken.
 #pragma once
 
 #include <Python.h>
@@ -16,9 +20,15 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "grbl/session/events.hpp"
+#include "grbl/transport_status.hpp"
+#include "grbl/types.hpp"
 #include "python/pyutil.hpp"
 #include "python/runtime.hpp"
 
@@ -26,7 +36,8 @@ namespace emberlink::python::events {
 
 using runtime::AnyThreadRef;
 
-// The fixed event names; kProgress is internal and never shown to the event callback.
+// The fixed event names; Progress is internal ("__progress__") and never shown to the event
+// callback.
 enum class EventName : std::uint8_t {
   StateChanged,
   ConnectionStatusChanged,
@@ -39,20 +50,38 @@ enum class EventName : std::uint8_t {
 };
 const char* event_name_text(EventName name);  // "state_changed", ..., "__progress__"
 
-struct EventItem {
-  EventName name;
-  AnyThreadRef payload;
+struct StatusNotice {
+  ::emberlink::grbl::TransportStatus status;
+  std::optional<std::string> message;
+};
+struct ConfigNotice {
+  std::string key;
+  std::int64_t value;
 };
 
-// Shared by a session's PyEvents and its drainers. Unbounded.
+// What a notification carries until the drain turns it into its Python payload.
+using EventData = std::variant<std::monostate,                           // job_finished
+                               ::emberlink::grbl::types::DeviceState,    // state_changed
+                               StatusNotice,                             // connection / command status
+                               std::string,                              // probe_status
+                               ::emberlink::grbl::session::WcsOffsets,   // wcs_updated
+                               ConfigNotice,                             // config_changed
+                               std::int64_t>;                            // progress: the op index
+
+struct EventItem {
+  EventName name;
+  EventData data;
+};
+
+// Shared by a session's PyEvents and its drainers. Unbounded. Any thread, no interpreter lock.
 class EventQueue {
  public:
   // Appends, then sets the scheduled mark; true when the mark was clear (the caller schedules a
-  // drain). Lock held.
+  // drain).
   bool push(EventItem item);
-  // Clears the mark and takes every item, oldest first. Lock held (on the loop thread).
+  // Clears the mark and takes every item, oldest first.
   std::vector<EventItem> take();
-  // After a failed scheduling attempt, so that the next push tries again.
+  // After a failed or impossible scheduling attempt, so that the next push tries again.
   void clear_scheduled() noexcept { scheduled_.store(false); }
 
  private:
@@ -74,7 +103,8 @@ class PyEvents final : public ::emberlink::grbl::session::SessionEvents,
   // Any thread. Replaces the progress callback of the latest job (None or empty clears it).
   void set_progress_callback(AnyThreadRef callback);
 
-  // SessionEvents: called from worker threads.
+  // SessionEvents: called from worker threads; they never take the interpreter lock unless they
+  // have to schedule a drain.
   void state_changed(const ::emberlink::grbl::types::DeviceState& state) override;
   void connection_status(::emberlink::grbl::TransportStatus status, const std::optional<std::string>& message) override;
   void command_status(::emberlink::grbl::TransportStatus status, const std::optional<std::string>& message) override;
@@ -90,11 +120,11 @@ class PyEvents final : public ::emberlink::grbl::session::SessionEvents,
  private:
   explicit PyEvents(AnyThreadRef callback) : callback_(std::move(callback)) {}
 
-  // Builds the payload (new reference or nullptr with an exception set) inside a section.
-  template <typename Build>
-  void emit(EventName name, Build&& build);
-  // Lock held. Creates a drainer and hands it to loop.call_soon_threadsafe; -1 with an exception.
-  int schedule_drain(PyObject* loop);
+  void emit(EventName name, EventData data) noexcept;
+  // After a push that found the mark clear: schedules a drain, or clears the mark when that is
+  // impossible (no loop yet, shutting down) or fails (logged with `name`).
+  void schedule(EventName name) noexcept;
+  bool has_loop();
   PyRef loop_ref();      // lock held
   PyRef progress_ref();  // lock held
 
@@ -106,8 +136,8 @@ class PyEvents final : public ::emberlink::grbl::session::SessionEvents,
 
   std::mutex progress_mutex_;
   AnyThreadRef progress_;  // guarded by progress_mutex_
-  // Mirrors whether progress_ is set, so that a job without a progress callback never takes
-  // the interpreter lock for its notices.
+  // Mirrors whether progress_ is set, so that a job without a progress callback does no work
+  // for its notices.
   std::atomic<bool> has_progress_{false};
 };
 
