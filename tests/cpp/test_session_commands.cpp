@@ -149,7 +149,9 @@ TEST(SessionCommands, QueuedCommandsGoOutInCallOrderWithAPause) {
 }
 
 TEST(SessionCommands, CommandsAreDroppedWhileClosedOrCancelled) {
-  SessionRig rig;
+  auto config = fast_config();
+  config.reconnect_delay = 2.0;  // the link stays down while the dropped command is checked
+  SessionRig rig(config);
   rig.connect_and_wait();
   const std::string dropped =
       "Cannot process command: transport not connected or job is cancelled. Dropping command.";
@@ -274,6 +276,7 @@ TEST(SessionCommands, DuringAJobTheExclusivePathWaitsForEveryAnswer) {
 
 TEST(SessionCommands, RealtimeBytesBypassTheLockAndTheAccounting) {
   SessionRig rig;
+  rig.controller.respond([](const std::string& c) { return silent_to(c, "!\n"); });
   rig.connect_and_wait();
   rig.core->flow.track_command(127, std::nullopt, "G1 X1");  // buffer full
   auto hold = rig.core->command_lock.try_lock();

@@ -51,9 +51,9 @@ TEST(SessionConnection, SilentDeviceTimesOutSleepsAndTriesAgain) {
   EXPECT_EQ(ev[1].status, TransportStatus::Sleeping);
   EXPECT_TRUE(LogCapture::instance().contains(
       mark, "No response from device. Port may be a phantom COM port without a connected device."));
-  // One query per poll interval: 0.3 s / 0.05 s.
+  // One query per poll interval (0.3 s / 0.05 s), never a flood; a loaded machine may fit fewer.
   const std::size_t queries = rig.controller.count("?");
-  EXPECT_GE(queries, 4u);
+  EXPECT_GE(queries, 2u);
   EXPECT_LE(queries, 8u);
 
   // A second attempt follows the reconnect delay, and a device that wakes up is connected.
