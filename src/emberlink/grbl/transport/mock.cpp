@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "compat/expected.hpp"
+
 namespace emberlink::grbl::transport {
 
 runtime::Task<TransportResult> MockInner::open(ChunkSender rx) {
@@ -26,7 +28,7 @@ runtime::Task<void> MockInner::close() {
 }
 
 runtime::Task<TransportResult> MockInner::write(std::span<const std::uint8_t> data) {
-  if (!connected_.load(std::memory_order_acquire)) co_return std::unexpected(TransportError::not_connected());
+  if (!connected_.load(std::memory_order_acquire)) co_return emberlink::unexpected(TransportError::not_connected());
   std::optional<std::string> failure;
   {
     std::lock_guard lock(error_mutex_);
@@ -34,7 +36,7 @@ runtime::Task<TransportResult> MockInner::write(std::span<const std::uint8_t> da
   }
   if (failure) {
     connected_.store(false, std::memory_order_release);
-    co_return std::unexpected(TransportError::connection(std::move(*failure)));
+    co_return emberlink::unexpected(TransportError::connection(std::move(*failure)));
   }
   record(data);
   co_return TransportResult{};
