@@ -4,8 +4,12 @@
 #include <cstdint>
 #include <limits>
 #include <string_view>
+#include <vector>
 
+#include "grbl/errors.hpp"
 #include "grbl/parser.hpp"
+#include "grbl/parser_numbers.hpp"
+#include "grbl/parser_patterns.hpp"
 
 namespace parser = emberlink::grbl::parser;
 namespace types = emberlink::grbl::types;
@@ -44,13 +48,100 @@ types::DeviceState base_for(std::uint8_t selector) {
   return base;
 }
 
-bool lists_hold_nan(const types::DeviceState& s) {
-  for (const auto* list : {&s.machine_pos, &s.work_pos, &s.wco}) {
-    for (const auto& v : *list) {
-      if (v && std::isnan(*v)) return true;
+// The report read the plain way: every pattern searched unanchored with all its capture
+// groups. The parser takes shortcuts on this hot path; they must never change a result.
+std::optional<types::Position> reference_position(std::string_view attr, std::string_view name) {
+  if (!(attr.size() > name.size() && attr.starts_with(name) && attr[name.size()] == ':')) return std::nullopt;
+  re2::StringPiece g[5];
+  if (!parser::patterns::search(parser::patterns::pos_re(), attr, g, 5)) return std::nullopt;
+  types::Position out;
+  for (int i = 1; i <= 4; ++i) {
+    if (!parser::patterns::took_part(g[i])) {
+      out.emplace_back(0.0);
+      continue;
+    }
+    auto v = parser::parse_f64(parser::patterns::view(g[i]));
+    if (!v) return std::nullopt;
+    out.emplace_back(*v);
+  }
+  if (!parser::patterns::took_part(g[4])) out.pop_back();
+  return out;
+}
+
+types::DeviceState reference_parse(std::string_view report, const types::DeviceState& base, bool inches) {
+  types::DeviceState s = base;
+  std::string_view inner = report.substr(1, report.size() - 2);
+  std::vector<std::string_view> pieces;
+  std::size_t pos = 0;
+  while (true) {
+    std::size_t bar = inner.find('|', pos);
+    std::string_view piece = inner.substr(pos, bar == std::string_view::npos ? std::string_view::npos : bar - pos);
+    if (!piece.empty()) pieces.push_back(piece);
+    if (bar == std::string_view::npos) break;
+    pos = bar + 1;
+  }
+  bool m = false, w = false, c = false;
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    std::string_view f = pieces[i];
+    if (i == 0) {
+      std::size_t colon = f.find(':');
+      s.status = types::device_status_from_name(f.substr(0, colon));
+      if (s.status == types::DeviceStatus::Alarm && colon != std::string_view::npos) {
+        s.error = emberlink::grbl::errors::alarm_code_to_device_error(f.substr(colon + 1));
+      }
+    } else if (auto p = reference_position(f, "MPos")) {
+      s.machine_pos = *p;
+      m = true;
+    } else if (auto p = reference_position(f, "WPos")) {
+      s.work_pos = *p;
+      w = true;
+    } else if (auto p = reference_position(f, "WCO")) {
+      s.wco = *p;
+      c = true;
+    } else if (f.size() > 2 && f.starts_with("FS:")) {
+      re2::StringPiece g[3];
+      if (parser::patterns::search(parser::patterns::fs_re(), f, g, 3)) {
+        if (auto v = parser::parse_i64(parser::patterns::view(g[1]))) s.feed_rate = *v;
+      }
+    } else if (f.size() > 2 && f.starts_with("Bf:")) {
+      re2::StringPiece g[3];
+      if (parser::patterns::search(parser::patterns::bf_re(), f, g, 3)) {
+        auto a = parser::parse_i64(parser::patterns::view(g[1]));
+        auto b = parser::parse_i64(parser::patterns::view(g[2]));
+        if (a && b) {
+          s.buffer_available = *a;
+          s.buffer_rx_available = *b;
+        }
+      }
     }
   }
-  return false;
+  auto scale = [](types::Position& p) {
+    for (auto& v : p) {
+      if (v) *v *= 25.4;
+    }
+  };
+  if (inches && m) scale(s.machine_pos);
+  if (inches && w) scale(s.work_pos);
+  if (inches && c) scale(s.wco);
+  parser::recalculate_positions(s, m, w, c);
+  return s;
+}
+
+// Equality in which NaN equals NaN: inf - inf in a derived position is a legitimate result.
+bool same(const types::Position& a, const types::Position& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i].has_value() != b[i].has_value()) return false;
+    if (a[i] && !(*a[i] == *b[i] || (std::isnan(*a[i]) && std::isnan(*b[i])))) return false;
+  }
+  return true;
+}
+
+bool same(const types::DeviceState& a, const types::DeviceState& b) {
+  return a.status == b.status && a.error == b.error && same(a.machine_pos, b.machine_pos) &&
+         same(a.work_pos, b.work_pos) && same(a.wco, b.wco) && a.feed_rate == b.feed_rate &&
+         a.spindle_speed == b.spindle_speed && a.buffer_available == b.buffer_available &&
+         a.buffer_rx_available == b.buffer_rx_available;
 }
 
 }  // namespace
@@ -67,7 +158,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(s.spindle_speed == base.spindle_speed);  // never read from a report
   const bool framed = report.size() >= 2 && report.front() == '<' && report.back() == '>';
   if (!framed) {
-    check(lists_hold_nan(base) || s == base);
+    check(same(s, base));
     return 0;
   }
   // A read report always leaves three lists of one length, at least three entries long.
@@ -75,11 +166,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(s.machine_pos.size() >= 3 && s.machine_pos.size() >= base.machine_pos.size());
   if (s.error != base.error) check(s.status == types::DeviceStatus::Alarm && s.error.has_value());
 
+  check(same(s, reference_parse(report, base, inches)));
+
+  // The field reader on its own, on the whole input as one field.
+  std::string_view field(reinterpret_cast<const char*>(data), size);
   for (std::string_view name : {"MPos", "WPos", "WCO"}) {
-    if (auto p = parser::parse_position_attribute(report, name)) {
-      check(p->size() == 3 || p->size() == 4);
-      for (const auto& v : *p) check(v.has_value());
-    }
+    auto p = parser::parse_position_attribute(field, name);
+    check(p == reference_position(field, name));
+    if (p) check(p->size() == 3 || p->size() == 4);
   }
   return 0;
 }

@@ -2,6 +2,7 @@
 #include "grbl/parser.hpp"
 
 #include <algorithm>
+#include <array>
 
 #include "grbl/errors.hpp"
 #include "grbl/parser_numbers.hpp"
@@ -37,14 +38,14 @@ void apply_status(std::string_view field, DeviceState& state) {
 
 void apply_feed(std::string_view field, DeviceState& state) {
   re2::StringPiece g[3];
-  if (!patterns::search(patterns::fs_re(), field, g, 3)) return;
+  if (!patterns::search_from(patterns::fs_re(), field, 0, g, 3)) return;
   // Group 2 is the spindle speed; the session keeps its own idea of that.
   if (auto feed = parse_i64(patterns::view(g[1]))) state.feed_rate = *feed;
 }
 
 void apply_buffer(std::string_view field, DeviceState& state) {
   re2::StringPiece g[3];
-  if (!patterns::search(patterns::bf_re(), field, g, 3)) return;
+  if (!patterns::search_from(patterns::bf_re(), field, 0, g, 3)) return;
   auto blocks = parse_i64(patterns::view(g[1]));
   auto bytes = parse_i64(patterns::view(g[2]));
   if (!blocks || !bytes) return;  // both or neither
@@ -54,24 +55,51 @@ void apply_buffer(std::string_view field, DeviceState& state) {
 
 }  // namespace
 
-std::optional<Position> parse_position_attribute(std::string_view attr, std::string_view name) {
+namespace {
+
+// The numbers of one position field, without a heap allocation (this runs for every report).
+struct Numbers {
+  std::array<double, 4> value{};
+  std::size_t count = 0;
+
+  void assign_to(Position& out) const {
+    out.resize(count);
+    for (std::size_t i = 0; i < count; ++i) out[i] = value[i];
+  }
+};
+
+std::optional<Numbers> read_position(std::string_view attr, std::string_view name) {
   if (attr.size() <= name.size() || attr.substr(0, name.size()) != name || attr[name.size()] != ':') {
     return std::nullopt;
   }
-  re2::StringPiece g[5];
-  if (!patterns::search(patterns::pos_re(), attr, g, 5)) return std::nullopt;
-  Position out;
-  out.reserve(4);
-  for (int i = 1; i <= 4; ++i) {
-    if (!patterns::took_part(g[i])) {
-      out.emplace_back(0.0);
-      continue;
-    }
-    auto v = parse_f64(patterns::view(g[i]));
+  // Only the span of the match is asked for: RE2 then needs its DFA alone, where capture groups
+  // would cost a backtracking pass (the pattern is not one-pass). The groups follow from the
+  // span: it is ':' and two to four numbers, and the number subpatterns cannot hold ',', so the
+  // k-th comma-separated piece is group k (a third piece is group 3: the first optional group
+  // is greedy and takes it).
+  re2::StringPiece whole;
+  if (!patterns::search_from(patterns::pos_re(), attr, name.size(), &whole, 1)) return std::nullopt;
+  std::string_view rest = patterns::view(whole).substr(1);
+  Numbers out;
+  while (out.count < out.value.size()) {
+    std::size_t comma = rest.find(',');
+    auto v = parse_f64(rest.substr(0, comma));
     if (!v) return std::nullopt;
-    out.emplace_back(*v);
+    out.value[out.count++] = *v;
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
   }
-  if (!patterns::took_part(g[4])) out.pop_back();
+  if (out.count == 2) out.value[out.count++] = 0.0;  // group 3 did not take part
+  return out;
+}
+
+}  // namespace
+
+std::optional<Position> parse_position_attribute(std::string_view attr, std::string_view name) {
+  auto numbers = read_position(attr, name);
+  if (!numbers) return std::nullopt;
+  Position out;
+  numbers->assign_to(out);
   return out;
 }
 
@@ -112,14 +140,14 @@ DeviceState parse_state(std::string_view state_str, const DeviceState& base, boo
     if (!status_done) {
       apply_status(field, state);
       status_done = true;
-    } else if (auto mpos = parse_position_attribute(field, "MPos")) {
-      state.machine_pos = std::move(*mpos);
+    } else if (auto mpos = read_position(field, "MPos")) {
+      mpos->assign_to(state.machine_pos);
       mpos_seen = true;
-    } else if (auto wpos = parse_position_attribute(field, "WPos")) {
-      state.work_pos = std::move(*wpos);
+    } else if (auto wpos = read_position(field, "WPos")) {
+      wpos->assign_to(state.work_pos);
       wpos_seen = true;
-    } else if (auto wco = parse_position_attribute(field, "WCO")) {
-      state.wco = std::move(*wco);
+    } else if (auto wco = read_position(field, "WCO")) {
+      wco->assign_to(state.wco);
       wco_seen = true;
     } else if (field.size() > 2 && field.starts_with("FS:")) {
       apply_feed(field, state);
