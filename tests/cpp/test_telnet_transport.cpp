@@ -60,6 +60,28 @@ struct RefusingPort {
   }
 };
 
+// A listener whose accept queue is full, so that a further connect hangs in SYN retries.
+struct StalledListener {
+  int listener = -1, filler = -1;
+  std::uint16_t port = 0;
+  StalledListener() {
+    listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(listener, 0) != 0) return;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ::connect(filler, reinterpret_cast<sockaddr*>(&a), len);
+  }
+  ~StalledListener() {
+    if (filler >= 0) ::close(filler);
+    if (listener >= 0) ::close(listener);
+  }
+};
+
 struct TelnetFixture : ::testing::Test {
   LoopbackServer server;
   TelnetTransport transport{"127.0.0.1", server.port()};
@@ -144,6 +166,22 @@ TEST(TelnetTransport, RefusedFirstResolvedAddressThenAcceptedSecond) {
   auto result = open_with(t, std::move(tx));
   EXPECT_TRUE(result) << result.error().display();
   close(t);
+}
+
+TEST(TelnetTransport, AbortingAnOpenThatIsStillConnectingEndsIt) {
+  StalledListener stalled;
+  ASSERT_NE(stalled.port, 0);
+  TelnetTransport t("127.0.0.1", stalled.port);
+  auto [tx, rx] = runtime::make_channel<Bytes>();
+  auto opener = runtime::spawn([](TelnetTransport& t, emberlink::grbl::transport::ChunkSender tx) -> runtime::Task<void> {
+    co_await t.open(std::move(tx));
+  }(t, std::move(tx)));
+  std::this_thread::sleep_for(200ms);
+  if (opener.is_finished()) GTEST_SKIP() << "this system does not stall a connect on a full accept queue";
+  opener.abort();
+  runtime::block_on(opener.join(), 5s);  // ends promptly, not after the system's connect time-out
+  EXPECT_FALSE(t.is_open());
+  EXPECT_TRUE(channel_ends(rx, 1s));
 }
 
 TEST_F(TelnetFixture, EveryByteIncluding0xFFPassesBothWaysUnchanged) {

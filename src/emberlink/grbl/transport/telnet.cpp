@@ -56,6 +56,7 @@ runtime::Task<std::expected<tcp::socket, std::string>> connect_in_order(std::vec
     tcp::socket socket(runtime::global_runtime().context());
     auto [ec] = co_await socket.async_connect(endpoint, asio::experimental::as_tuple(asio::use_awaitable));
     if (!ec) co_return std::move(socket);
+    if (ec == asio::error::operation_aborted) co_return std::unexpected(ec.message());  // our task was aborted
     LOG_DEBUG(log::targets::telnet, "Connect to {}:{} failed: {}", endpoint.address().to_string(), endpoint.port(),
               ec.message());
     last_error = ec.message();
