@@ -160,6 +160,21 @@ TEST(SessionConnection, LinkDownReconnects) {
   EXPECT_EQ(rig.controller.count("$I\n"), 2u);
 }
 
+// A link whose reader has ended while writes still succeed (a half-closed socket) is dead:
+// polling it on would never see another answer.
+TEST(SessionConnection, LinkThatStopsDeliveringIsReconnected) {
+  SessionRig rig;
+  rig.connect_and_wait();
+  auto mark = LogCapture::instance().mark();
+  const std::size_t from = rig.events->size();
+  // Taking the receive side away from the session ends its channel; the mock stays "up".
+  auto [other_tx, other_rx] = rt::make_channel<transport::Bytes>();
+  EXPECT_TRUE(run(rig.controller.inner()->open(std::move(other_tx))));
+  ASSERT_TRUE(rig.events->wait_for_connection(TransportStatus::Sleeping, from));
+  ASSERT_TRUE(rig.events->wait_for_connection(TransportStatus::Connected, from));
+  EXPECT_TRUE(LogCapture::instance().contains(mark, "Connection lost: the link stopped delivering data."));
+}
+
 TEST(SessionConnection, ANewLinkStartsWithCleanAccounting) {
   SessionRig rig;
   rig.connect_and_wait();
