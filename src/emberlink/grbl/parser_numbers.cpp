@@ -22,9 +22,10 @@ double strtod_c(const std::string& text) {
 }  // namespace
 
 std::optional<std::int64_t> parse_i64(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   // from_chars takes a '-' itself but never a '+'; after a stripped '+' a digit must follow.
-  if (text.empty() || !(is_digit(text.front()) || text.front() == '-')) return std::nullopt;
+  const bool plus = !text.empty() && text.front() == '+';
+  if (plus) text.remove_prefix(1);
+  if (text.empty() || !(is_digit(text.front()) || (!plus && text.front() == '-'))) return std::nullopt;
   std::int64_t value = 0;
   const char* end = text.data() + text.size();
   auto [ptr, ec] = std::from_chars(text.data(), end, value);
@@ -33,8 +34,9 @@ std::optional<std::int64_t> parse_i64(std::string_view text) {
 }
 
 std::optional<double> parse_f64(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty() || text.front() == '+') return std::nullopt;
+  const bool plus = !text.empty() && text.front() == '+';
+  if (plus) text.remove_prefix(1);
+  if (text.empty() || text.front() == '+' || (plus && text.front() == '-')) return std::nullopt;
   // Only decimal digits and one point: from_chars alone would also take exponents, "inf" and
   // "nan", which none of the device's number fields can hold.
   //
