@@ -1,6 +1,7 @@
 """Event delivery: payloads, order, batching, the loop thread, and failures that only warn."""
 import asyncio
 import threading
+import time
 
 import pytest
 
@@ -51,6 +52,9 @@ def test_a_burst_is_delivered_whole_and_in_order_with_few_drains(rig):
         before = len(loop.drains)
         for i in range(1, 1001):
             rig.mock.push(status_report(i))
+        # The loop is busy (without the interpreter lock) while the burst arrives, as behind a
+        # slow callback: however many events come in meanwhile, one drain is pending.
+        time.sleep(0.3)
         await rig.events.wait_for(
             lambda log: any(p.machine_pos[0] == 1000.0 for p in log.named("state_changed")), timeout=20
         )

@@ -230,7 +230,7 @@ def test_interpreter_exit_with_live_sessions_is_prompt_and_clean(mode, attempt, 
     script.write_text(EXIT_SCRIPT)
     start = time.monotonic()
     result = subprocess.run([sys.executable, str(script), mode], capture_output=True, text=True, timeout=60,
-                            cwd=here, env=dict(os.environ, PYTHONPATH=here))
+                            cwd=here, env=dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [here, os.environ.get("PYTHONPATH")]))))
     elapsed = time.monotonic() - start
     assert result.returncode == 0, result.stderr
     assert "exiting" in result.stdout
@@ -300,7 +300,8 @@ def test_round_trips_leave_objects_and_memory_flat(rig):
     # One leaked object per round trip would show as 10,000 objects or hundreds of KiB.
     assert objects < 200, objects
     assert traced < 256 * 1024, traced
-    assert rss < 16 * 1024, rss
+    if "libasan" not in os.environ.get("LD_PRELOAD", ""):  # ASan keeps freed memory in quarantine
+        assert rss < 16 * 1024, rss
 
 
 WATCHDOG_LINE = re.compile(r"^\[gil-watchdog\] alive after (\d+)s \(attach took (\d+(?:\.\d*[1-9])?)(s|ms|µs|ns)\)$")
