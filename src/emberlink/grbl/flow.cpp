@@ -178,23 +178,22 @@ class FlowControl::Framer {
   }
 
  private:
-  void release(std::optional<PendingCommand>& released) {
-    released = ack_ok_locked(inner_);
+  // Releases the oldest pending command, if any, and notes who must be woken at the next flush.
+  // The flags are set even when nothing was pending.
+  std::optional<PendingCommand> release() {
+    std::optional<PendingCommand> released = ack_ok_locked(inner_);
     inner_.space_freed = true;
     if (inner_.pending.empty()) inner_.pending_emptied = true;
+    return released;
   }
   void emit_ok() {
-    GrblResponse& r = out_.emplace_back();
-    r.kind = GrblResponseKind::Ok;
-    r.line = "ok";
-    release(r.command);
+    std::optional<PendingCommand> released = release();
+    out_.push_back(GrblResponse{GrblResponseKind::Ok, std::string("ok", 2), std::move(released)});
   }
+  // An error answer releases a command too; the entry is not handed on.
   void emit_error(std::string_view text) {
-    std::optional<PendingCommand> discarded;
-    release(discarded);
-    GrblResponse& r = out_.emplace_back();
-    r.kind = GrblResponseKind::Error;
-    r.line.assign(text);
+    (void)release();
+    out_.push_back(GrblResponse{GrblResponseKind::Error, std::string(text), std::nullopt});
   }
 
   // Pass 1: every "ok\r*\n", wherever it sits.
@@ -205,7 +204,7 @@ class FlowControl::Framer {
     std::size_t w = 0, r = 0;
     while (const void* hit = std::memchr(d + r, '\n', n - r)) {
       const std::size_t e = static_cast<std::size_t>(static_cast<const char*>(hit) - d);
-      if (w != r) std::memmove(d + w, d + r, e - r);
+      if (w != r && e != r) std::memmove(d + w, d + r, e - r);
       w += e - r;
       r = e + 1;
       std::size_t j = w;
@@ -229,7 +228,7 @@ class FlowControl::Framer {
     std::size_t w = 0, r = 0;
     while (const void* hit = std::memchr(d + r, '\n', n - r)) {
       const std::size_t e = static_cast<std::size_t>(static_cast<const char*>(hit) - d);
-      if (w != r) std::memmove(d + w, d + r, e - r);
+      if (w != r && e != r) std::memmove(d + w, d + r, e - r);
       w += e - r;
       r = e + 1;
       std::size_t j = w;
@@ -335,16 +334,25 @@ class FlowControl::Framer {
       } else if (text.starts_with(kErrorTag)) {
         emit_error(text);
       } else {
-        GrblResponse& resp = out_.emplace_back();
-        resp.kind = GrblResponseKind::Line;
-        resp.line.assign(text);
+        out_.push_back(GrblResponse{GrblResponseKind::Line, std::string(text), std::nullopt});
       }
     }
     if (r != 0) b.erase(0, r);
   }
 
+  // The first "error:" in d[0, n). Lower-case 'e' is rare in controller output (status reports,
+  // bracketed lines and settings are mostly upper case and digits), so stepping from 'e' to 'e'
+  // beats a general substring search on these short buffers.
   static const char* find_tag(const char* d, std::size_t n) {
-    return static_cast<const char*>(memmem(d, n, kErrorTag, kErrorTagLen));
+    const char* end = d + n;
+    while (n >= kErrorTagLen) {
+      const auto* e = static_cast<const char*>(std::memchr(d, 'e', n - (kErrorTagLen - 1)));
+      if (e == nullptr) return nullptr;
+      if (std::memcmp(e + 1, kErrorTag + 1, kErrorTagLen - 1) == 0) return e;
+      d = e + 1;
+      n = static_cast<std::size_t>(end - d);
+    }
+    return nullptr;
   }
 
   // Joins d[0, w) and d[r, n) into the buffer.
@@ -420,7 +428,11 @@ std::vector<GrblResponse> FlowControl::parse_incoming(std::span<const std::uint8
   inner_.raw.append(bytes, data.size());
   // Between calls the buffer holds no line feed (the line pass consumes through the last one), and
   // every response ends at a line feed: a chunk without one completes nothing.
-  if (data.empty() || std::memchr(bytes, '\n', data.size()) == nullptr) return out;
+  const auto line_feeds = static_cast<std::size_t>(std::count(bytes, bytes + data.size(), '\n'));
+  if (line_feeds == 0) return out;
+  // Every response consumes at least one line feed; blank lines produce nothing, so the guess is
+  // capped rather than trusted for a chunk of many empty lines.
+  out.reserve(std::min<std::size_t>(line_feeds, 64));
   Framer(inner_, out).run();
   return out;
 }
