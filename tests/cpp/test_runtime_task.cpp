@@ -321,9 +321,9 @@ TEST(RuntimeTask, WorkerSurvivesAThrowingHandler) {
 }
 
 TEST(RuntimeTask, IdleRuntimeCostsNoCpu) {
+  Notifier n;  // outlives the runtime, whose shutdown ends the task waiting on it
   Runtime rt(2);
   for (int i = 0; i < 10; ++i) spawn(rt, forever());
-  Notifier n;
   spawn(rt, n.wait());
   auto cpu = [] {
     rusage u{};

@@ -85,15 +85,14 @@ class TaskState : public std::enable_shared_from_this<TaskState> {
       : runtime(rt), strand(asio::make_strand(rt->ctx)), locals(locals) {}
 
   void abort() noexcept {
-    {
-      std::lock_guard g(mutex);
-      if (finished || abort_requested) return;
-      abort_requested = true;
-    }
+    std::lock_guard g(mutex);
+    if (finished || abort_requested) return;
+    abort_requested = true;
     // The signal may only be touched on the strand. Posted rather than dispatched so that a task
-    // aborting itself is not re-entered: the emit lands at its next suspension point.
+    // aborting itself is not re-entered: the emit lands at its next suspension point. Posting
+    // runs no handler inline, so doing it under our mutex is safe.
     try {
-      asio::post(strand, [self = shared_from_this()] {
+      asio::post(*strand, [self = shared_from_this()] {
         if (!self->finished_flag.load(std::memory_order_acquire)) self->signal.emit(asio::cancellation_type::terminal);
       });
     } catch (...) {
@@ -102,11 +101,13 @@ class TaskState : public std::enable_shared_from_this<TaskState> {
   }
 
   void finish(TaskOutcome outcome) noexcept {
+    std::optional<Strand> drop;  // released outside the lock
     {
       std::lock_guard g(mutex);
       if (finished) return;
       finished = true;
       result = std::move(outcome);
+      drop.swap(strand);
     }
     finished_flag.store(true, std::memory_order_release);
     done.notify_waiters_and_store_one();
@@ -119,7 +120,9 @@ class TaskState : public std::enable_shared_from_this<TaskState> {
   }
 
   RuntimeImpl* const runtime;
-  Strand strand;
+  // Guarded by mutex. Dropped when the task finishes: a strand must not outlive its context, and
+  // a handle may well outlive the runtime.
+  std::optional<Strand> strand;
   // Only touched on the strand: bound to the task's top-level coroutine, emitted by abort().
   asio::cancellation_signal signal;
   // Fixed at spawn; read without a lock.
@@ -259,9 +262,12 @@ Task<void> run_task(Finisher fin, Task<void> body) {
   } else if (fin.task->aborting() && is_cancellation(error)) {
     fin.outcome = {TaskOutcome::Kind::Aborted, {}};
   } else {
-    std::string what = describe(error);
-    LOG_ERROR(log::targets::runtime, "task failed: {}", what);
-    fin.outcome = {TaskOutcome::Kind::Failed, std::move(what)};
+    fin.outcome = {TaskOutcome::Kind::Failed, describe(error)};
+    try {
+      LOG_ERROR(log::targets::runtime, "task failed: {}", fin.outcome.message);
+    } catch (...) {
+      // Logging must not turn a recorded failure into a lost one.
+    }
   }
 }
 
@@ -393,9 +399,9 @@ void Runtime::shutdown(std::chrono::milliseconds limit) noexcept {
 
 namespace {
 
-Runtime* global = nullptr;
+std::atomic<Runtime*> global{nullptr};
 
-void shutdown_global_at_exit() { global->shutdown(kShutdownLimit); }
+void shutdown_global_at_exit() { global.load()->shutdown(kShutdownLimit); }
 
 }  // namespace
 
@@ -408,7 +414,7 @@ Runtime& global_runtime() {
     Built b;
     try {
       b.runtime = new Runtime(kWorkerThreads);
-      global = b.runtime;
+      global.store(b.runtime);
       std::atexit(shutdown_global_at_exit);
     } catch (const std::system_error& e) {
       b.error = e.code();
@@ -420,6 +426,8 @@ Runtime& global_runtime() {
   if (built.runtime == nullptr) throw std::system_error(built.error, "building the task runtime failed");
   return *built.runtime;
 }
+
+Runtime* global_runtime_if_built() noexcept { return global.load(); }
 
 // ---------------------------------------------------------------------------------------------
 // Tasks
@@ -487,9 +495,10 @@ TaskHandle spawn(Runtime& runtime, Task<void> body, std::initializer_list<LocalB
   // Started from the strand, so that binding the cancellation signal cannot race with an abort
   // (both touch the signal, which is not thread-safe). If the context never runs this (stopped),
   // destroying the handler destroys the Finisher, which records the task as aborted.
-  asio::post(state->strand, [state, fin = detail::Finisher(state), body = std::move(body)]() mutable {
+  detail::Strand strand = *state->strand;  // not finished yet, so still there
+  asio::post(strand, [state, strand, fin = detail::Finisher(state), body = std::move(body)]() mutable {
     if (state->aborting()) return;  // aborted before it started: fin records that
-    detail::TaskExecutor<detail::Strand> ex(state, state->strand);
+    detail::TaskExecutor<detail::Strand> ex(state, strand);
     asio::co_spawn(ex, detail::run_task(std::move(fin), std::move(body)),
                    asio::bind_cancellation_slot(state->signal.slot(), asio::detached));
   });

@@ -56,8 +56,10 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  // For I/O objects (sockets, serial ports, timers) that outlive one task. After shutdown the
-  // context still exists but nothing runs on it any more.
+  // For I/O objects (sockets, serial ports, timers) that outlive one task. An object used only
+  // inside one task is better built on the task's own executor (`co_await
+  // asio::this_coro::executor`), so that its handlers and cancellation stay on the task's strand.
+  // After shutdown the context still exists but nothing runs on it any more.
   asio::io_context& context();
 
   // Aborts every task spawned through this runtime, waits until they have ended, then stops the
@@ -85,6 +87,9 @@ class Runtime {
 // during static destruction. Throws std::system_error if the runtime cannot be built, on that
 // call and every later one.
 Runtime& global_runtime();
+// The process-wide runtime if it has been built, else nullptr; never builds it (for teardown
+// paths that must not start threads).
+Runtime* global_runtime_if_built() noexcept;
 
 // How a task ended.
 struct TaskOutcome {
@@ -129,8 +134,13 @@ class TaskHandle {
 
 // Starts `body` on a strand of its own on `runtime` (or the process-wide runtime) with the given
 // per-task values. The body starts later on a worker, never inside spawn. After shutdown the body
-// is discarded without running and the handle reports it finished with Kind::Aborted.
-// Per-task values are not inherited by tasks spawned from inside the task.
+// is discarded without running (destroyed inside this call, on the calling thread) and the handle
+// reports it finished with Kind::Aborted. Per-task values are not inherited by tasks spawned from
+// inside the task.
+//
+// A body that catches the cancellation and must still await for its clean-up calls
+// `co_await asio::this_coro::reset_cancellation_state()` first; that clean-up must be bounded,
+// since abort() is delivered only once.
 TaskHandle spawn(Runtime& runtime, Task<void> body, std::initializer_list<LocalBinding> locals = {});
 TaskHandle spawn(Task<void> body, std::initializer_list<LocalBinding> locals = {});
 

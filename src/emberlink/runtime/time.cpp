@@ -1,5 +1,6 @@
 #include "runtime/time.hpp"
 
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
 
 namespace emberlink::runtime {
@@ -18,6 +19,11 @@ Task<void> sleep_for(Clock::duration d) {
 Task<void> yield_now() { co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable); }
 
 namespace detail {
+
+Task<void> deadline_after(Clock::duration d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  (void)co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+}
 
 void throw_aborted() { throw asio::system_error(asio::error::operation_aborted); }
 

@@ -47,6 +47,9 @@ Task<std::optional<branch_value_t<T>>> as_branch(Task<T> t) {
 }
 
 [[noreturn]] void throw_aborted();
+// A sleep that simply returns when it is cancelled: the deadline branch of with_timeout, which
+// loses most races and should not pay for an exception each time it does.
+Task<void> deadline_after(Clock::duration d);
 bool is_cancelled(asio::cancellation_state const& st) noexcept;
 
 }  // namespace detail
@@ -80,14 +83,14 @@ Task<std::variant<detail::branch_value_t<A>, detail::branch_value_t<B>>> first_o
 // finished). Cancel safety as first_of.
 template <class T>
 Task<std::optional<T>> with_timeout(Task<T> task, Clock::duration d) {
-  auto r = co_await first_of(std::move(task), sleep_for(d));
+  auto r = co_await first_of(std::move(task), detail::deadline_after(d));
   if (r.index() == 0) co_return std::optional<T>(std::move(std::get<0>(r)));
   co_return std::nullopt;
 }
 
 // True when the task completed within `d`.
 inline Task<bool> with_timeout(Task<void> task, Clock::duration d) {
-  auto r = co_await first_of(std::move(task), sleep_for(d));
+  auto r = co_await first_of(std::move(task), detail::deadline_after(d));
   co_return r.index() == 0;
 }
 

@@ -4,6 +4,9 @@
 // on a WaitNode it owns (it lives in the coroutine's frame or in a Waiter object). Whoever wakes
 // it marks the node done and takes its parked completion under the mutex, then posts it after
 // the mutex is released; the completion runs on the waiter's own executor (its task's strand).
+// Completions are posted as continuations (asio::defer): never run inline, but when the waker is
+// itself a worker the woken task tends to follow on the same thread instead of waking the other
+// one, which keeps a task-to-task hand-over at about a microsecond.
 // A cancelled wait is removed by the cancellation slot handler, which runs on the same strand,
 // under the mutex: exactly one of the two (wake-up or cancellation) completes a parked node.
 #pragma once
@@ -17,7 +20,7 @@
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/error.hpp>
-#include <asio/post.hpp>
+#include <asio/defer.hpp>
 #include <asio/recycling_allocator.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -135,7 +138,7 @@ class ParkedHandler final : public Parked {
     Handler h = std::move(handler_);
     free_self();
     auto ex = asio::get_associated_executor(h);
-    asio::post(ex, [h = std::move(h), ec]() mutable { std::move(h)(ec); });
+    asio::defer(ex, [h = std::move(h), ec]() mutable { std::move(h)(ec); });
   }
 
  private:
@@ -168,7 +171,7 @@ inline auto park(WaitOwner& owner, WaitNode& node) {
     if (owner.ready_or_enqueue_locked(node)) {
       lock.unlock();
       auto ex = asio::get_associated_executor(handler);
-      asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(std::error_code{}); });
+      asio::defer(ex, [h = std::move(handler)]() mutable { std::move(h)(std::error_code{}); });
       return;
     }
     node.parked = ParkedHandler<Handler>::make(std::move(handler));
