@@ -9,10 +9,11 @@ import sys
 import threading
 import time
 import tracemalloc
+import weakref
 
 import pytest
 
-from conftest import run_python
+from conftest import FAST, run_python
 from emberlink import grbl
 
 
@@ -267,6 +268,45 @@ def test_collected_session_with_running_tasks_does_not_crash():
     )
     assert result.returncode == 0, result.stderr
     assert result.stdout.strip() == "['[GC:G0 G54 G17]', 'ok']"
+
+
+def test_core_ending_on_a_worker_releases_python_references_on_the_interpreter_thread(rig):
+    class Callback:
+        def __call__(self, name, payload):
+            pass
+
+    released_on = []
+    callback = Callback()
+    weakref.finalize(callback, lambda: released_on.append(threading.get_ident()))
+    session = grbl.GrblSession.with_transport(rig.mock, FAST, None, callback)
+    del callback
+
+    async def connect():
+        rig.controller.start()
+        await session.connect()
+        await asyncio.sleep(0.1)
+        await rig.controller.stop()
+
+    first = asyncio.new_event_loop()
+    first.run_until_complete(connect())
+    first.close()  # events can no longer be scheduled: no drainer keeps the event sink alive
+
+    async def drop_and_poke():
+        nonlocal session
+        closing = session.disconnect()
+        session = None  # from here on only the engine's tasks hold the core
+        await closing
+        other = grbl.GrblSession.with_transport(grbl.MockTransport())
+        for _ in range(500):
+            if released_on:
+                break
+            # The core ended on a worker; its Python references wait for the next call.
+            with pytest.raises(ConnectionError):
+                await other.execute_command("$I")
+            await asyncio.sleep(0.01)
+
+    asyncio.run(asyncio.wait_for(drop_and_poke(), 30))
+    assert released_on == [threading.get_ident()]
 
 
 def test_round_trips_leave_objects_and_memory_flat(rig):

@@ -171,7 +171,6 @@ GilSection::GilSection() noexcept {
   }
   ++t_depth;
   entered_ = true;
-  if (has_parked.load(std::memory_order_relaxed)) release_parked();
 }
 
 GilSection::~GilSection() {
@@ -198,6 +197,7 @@ void release(PyObject* o) noexcept {
 }
 
 void release_parked() noexcept {
+  if (!has_parked.load(std::memory_order_relaxed)) return;  // the common case: one load
   std::vector<PyObject*> batch;
   {
     std::lock_guard lock(parked_mutex);

@@ -11,7 +11,9 @@
 //    lock during finalisation never comes back.
 //  - Python references that may be dropped on any thread are held as AnyThreadRef. Dropped on a
 //    thread that holds the interpreter lock they are released at once; elsewhere they are parked
-//    and released by the next section, so that no destructor ever waits for the lock.
+//    and released on an interpreter thread by the next call into the module (a future being
+//    created, a drain), so that no destructor ever waits for the lock and no finaliser runs on
+//    a worker.
 #pragma once
 
 #include <Python.h>
@@ -64,10 +66,10 @@ class GilSection {
 bool holds_gil() noexcept;
 
 // Releases `o` (may be null) now if the calling thread holds the interpreter lock, otherwise
-// parks it for the next section. After shutdown a parked reference is never released: the
+// parks it for release_parked(). After shutdown a parked reference is never released: the
 // process is ending and touching the interpreter could hang it.
 void release(PyObject* o) noexcept;
-// Releases every parked reference; the caller holds the interpreter lock.
+// Releases every parked reference; interpreter thread, lock held.
 void release_parked() noexcept;
 
 // A strong reference that may be dropped on any thread. Taking or copying one needs the lock.
