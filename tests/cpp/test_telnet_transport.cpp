@@ -8,7 +8,9 @@
 
 #include <thread>
 
+#include "flow_log_capture.hpp"
 #include "link_probe.hpp"
+#include "log/targets.hpp"
 #include "loopback_server.hpp"
 #include "runtime/task.hpp"
 #include "scripted_controller.hpp"
@@ -200,21 +202,36 @@ TEST_F(TelnetFixture, EveryByteIncluding0xFFPassesBothWaysUnchanged) {
 }
 
 TEST_F(TelnetFixture, PeerCloseEndsTheChannelAndThenWritesFail) {
-  open();
-  int peer = server.accept();
-  ASSERT_GE(peer, 0);
-  ::close(peer);
-  EXPECT_TRUE(channel_ends(rx, 2s));
-  EXPECT_TRUE(transport.is_open());
-  // TCP accepts the first write after the peer's FIN; the reset it provokes fails a later one.
-  TransportResult result;
-  for (int i = 0; i < 100 && result; ++i) {
-    result = write_text(transport, "?");
-    if (result) std::this_thread::sleep_for(10ms);
+  for (bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "peer resets (read error)" : "peer closes (end of stream)");
+    auto& log = flow_test::CaptureSink::instance();
+    log.capture(emberlink::log::targets::telnet);
+    open();
+    int peer = server.accept();
+    ASSERT_GE(peer, 0);
+    if (reset) {
+      linger abort_on_close{1, 0};
+      ::setsockopt(peer, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
+    }
+    ::close(peer);
+    EXPECT_TRUE(channel_ends(rx, 2s));
+    EXPECT_TRUE(transport.is_open());
+    std::vector<std::string> read_errors;
+    for (const auto& m : log.messages(emberlink::log::Level::Debug))
+      if (m.starts_with("Telnet read error: ")) read_errors.push_back(m);
+    // End of stream is not an error; a reset is, and is logged with its reason.
+    EXPECT_EQ(read_errors, reset ? std::vector<std::string>{"Telnet read error: Connection reset by peer"}
+                                 : std::vector<std::string>{});
+    // TCP may accept the first write after the peer's FIN; the reset it provokes fails a later one.
+    TransportResult result;
+    for (int i = 0; i < 100 && result; ++i) {
+      result = write_text(transport, "?");
+      if (result) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(is_connection_error(result));
+    EXPECT_FALSE(result.error().message.empty());
+    EXPECT_FALSE(transport.is_open());
   }
-  ASSERT_TRUE(is_connection_error(result));
-  EXPECT_FALSE(result.error().message.empty());
-  EXPECT_FALSE(transport.is_open());
 }
 
 TEST_F(TelnetFixture, CloseEndsThePendingReadAndTheConnection) {
