@@ -171,18 +171,21 @@ def test_shutdown_hook_returns_promptly_with_tasks_running_and_twice():
             start = time.monotonic()
             hook()
             second = time.monotonic() - start
-            # After shutdown a method still returns a future, which never completes.
-            future = session.execute_command("G0")
-            await asyncio.sleep(0.2)
-            print(f"{first:.3f} {second:.3f} {future.done()}")
+            # After shutdown a method still returns a future; it fails at once instead of hanging.
+            mock.clear_sent()
+            try:
+                await asyncio.wait_for(session.execute_command("G0"), 5)
+            except RuntimeError as e:
+                failed = "shut down" in str(e)
+            print(f"{first:.3f} {second:.3f} {failed} {mock.sent()}")
 
         asyncio.run(main())
         """
     )
     assert result.returncode == 0, result.stderr
-    first, second, done = result.stdout.split()
+    first, second, failed, sent = result.stdout.split()
     assert float(first) < 3.0 and float(second) < 0.5
-    assert done == "False"
+    assert failed == "True" and sent == "[]"
 
 
 EXIT_SCRIPT = """

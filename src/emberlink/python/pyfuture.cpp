@@ -24,6 +24,8 @@ PyObject* s_call_soon_threadsafe = nullptr;
 PyObject* s_set_result = nullptr;
 PyObject* s_set_exception = nullptr;
 
+constexpr const char* kShutDownMessage = "the task runtime has been shut down (interpreter exit)";
+
 // The pending exception as an instance (cleared), for set_exception.
 PyRef take_exception() {
   PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
@@ -108,6 +110,15 @@ PyObject* spawn_future(Operation operation) {
   if (!loop) return nullptr;
   PyRef future = PyRef::steal(PyObject_CallMethodObjArgs(loop.get(), s_create_future, nullptr));
   if (!future) return nullptr;
+  if (runtime::is_shut_down()) {
+    // The runtime is gone for good (interpreter exit): a future that could never complete would
+    // hang whoever awaits it, so it fails at once, on this (the loop's) thread.
+    PyRef error = PyRef::steal(PyObject_CallFunction(PyExc_RuntimeError, "s", kShutDownMessage));
+    if (!error) return nullptr;
+    PyRef done = PyRef::steal(PyObject_CallMethod(future.get(), "set_exception", "O", error.get()));
+    if (!done) return nullptr;
+    return future.release();
+  }
   ::emberlink::runtime::Runtime* rt = runtime::handle();
   if (rt == nullptr) return nullptr;
   ::emberlink::runtime::spawn(*rt, bridge(AnyThreadRef::borrow(loop.get()), AnyThreadRef::borrow(future.get()),

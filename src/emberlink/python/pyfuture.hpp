@@ -20,7 +20,9 @@ using Operation = ::emberlink::runtime::Task<Completion>;
 // Python thread, lock held. Creates a future on the running loop and spawns the bridge task that
 // runs `operation` and completes the future through loop.call_soon_threadsafe. Returns the
 // future (new reference), or nullptr with an exception set (no running loop: the RuntimeError of
-// asyncio.get_running_loop); in that case the operation is discarded without having run.
+// asyncio.get_running_loop); in that case the operation is discarded without having run. Once
+// the runtime has been shut down the operation is discarded too, and the future comes back
+// already failed with RuntimeError instead of never completing.
 PyObject* spawn_future(Operation operation);
 
 // Completions for the common outcomes.
