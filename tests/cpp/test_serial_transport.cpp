@@ -155,6 +155,24 @@ TEST_F(SerialFixture, OpenWhileOpenReplacesTheLink) {
   EXPECT_EQ(receive(rx, 4).bytes, "ok\r\n");
 }
 
+TEST_F(SerialFixture, DestroyingAnOpenTransportReleasesThePort) {
+  {
+    SerialTransport doomed(pty.slave_path(), kBaud);
+    auto [tx, r] = runtime::make_channel<Bytes>();
+    ASSERT_TRUE(open_with(doomed, std::move(tx)));
+    rx = std::move(r);
+  }
+  EXPECT_TRUE(channel_ends(rx, 2s));
+  // The release runs on the I/O threads; give it a moment, not a fixed delay.
+  bool opened = false;
+  for (int i = 0; i < 200 && !opened; ++i) {
+    auto [tx, r] = runtime::make_channel<Bytes>();
+    opened = open_with(transport, std::move(tx)).has_value();
+    if (!opened) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(opened);
+}
+
 TEST_F(SerialFixture, PeerHangUpEndsTheChannelAndTheNextWriteFails) {
   open();
   pty.close_master();

@@ -213,9 +213,10 @@ class StreamTransport {
   StreamTransport(const StreamTransport&) = delete;
   StreamTransport& operator=(const StreamTransport&) = delete;
   ~StreamTransport() {
-    // Nobody can call us any more; stop the reader. Its link closes when the reader lets go.
+    // Nobody can call us any more: stop the reader and release the device now.
     std::lock_guard lock(state_);
     if (reader_) reader_->abort();
+    if (link_) link_->begin_shutdown();
   }
 
   // Makes `link` the open link: starts its reader over `rx` and marks the transport open.
