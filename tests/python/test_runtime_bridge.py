@@ -221,12 +221,24 @@ async def main():
     if MODE == "inside-loop":
         sys.exit(0)
 
-MODE = sys.argv[1] if len(sys.argv) > 1 else ""
-asyncio.run(main())
+MODE = sys.argv[1]
+if MODE == "daemon-loop":
+    # The interpreter exits while the loop still runs, in a daemon thread, with work in flight.
+    ready = threading.Event()
+
+    async def serve():
+        await main()
+        ready.set()
+        await asyncio.sleep(3600)
+
+    threading.Thread(target=asyncio.run, args=(serve(),), daemon=True).start()
+    ready.wait(30)
+else:
+    asyncio.run(main())
 """
 
 
-@pytest.mark.parametrize("mode", ["after-loop", "inside-loop"])
+@pytest.mark.parametrize("mode", ["after-loop", "inside-loop", "daemon-loop"])
 @pytest.mark.parametrize("attempt", range(3))
 def test_interpreter_exit_with_live_sessions_is_prompt_and_clean(mode, attempt, tmp_path):
     here = os.path.dirname(os.path.abspath(__file__))
