@@ -53,10 +53,6 @@ void apply_buffer(std::string_view field, DeviceState& state) {
   state.buffer_rx_available = *bytes;
 }
 
-}  // namespace
-
-namespace {
-
 // The numbers of one position field, without a heap allocation (this runs for every report).
 struct Numbers {
   std::array<double, 4> value{};
