@@ -41,7 +41,8 @@ class Notifier final : private detail::WaitOwner {
     Waiter& operator=(Waiter&& other) noexcept;
     ~Waiter();
 
-    // Completes once this waiter has been notified (at once if it already was).
+    // Completes once this waiter has been notified (at once if it already was, or if the waiter
+    // was moved from). A Waiter serves one wait: waiting again after a wake-up returns at once.
     // Cancel safety: aborting the waiting task ends the wait promptly and removes the waiter.
     // If the waiter had taken the stored permit (in prepare() or through notify_one()) and the
     // wait is aborted or the Waiter destroyed before that permit was returned by wait(), the

@@ -167,14 +167,15 @@ inline auto park(WaitOwner& owner, WaitNode& node) {
   auto init = [&owner, &node](auto handler) {
     using Handler = decltype(handler);
     auto slot = asio::get_associated_cancellation_slot(handler);
+    // Allocated before the node can be linked: if this throws, nothing refers to the node.
+    Parked* parked = ParkedHandler<Handler>::make(std::move(handler));
     std::unique_lock lock(owner.wait_mutex());
     if (owner.ready_or_enqueue_locked(node)) {
       lock.unlock();
-      auto ex = asio::get_associated_executor(handler);
-      asio::defer(ex, [h = std::move(handler)]() mutable { std::move(h)(std::error_code{}); });
+      parked->post({});
       return;
     }
-    node.parked = ParkedHandler<Handler>::make(std::move(handler));
+    node.parked = parked;
     // The slot belongs to the waiting coroutine and is only touched on its strand; the emitter
     // (abort, first_of) runs there too, so this assignment cannot race with a cancellation.
     if (slot.is_connected()) {
