@@ -140,29 +140,42 @@ class EventLog:
         self.items = []
         self.count = 0
         self.keep = True  # False: only count, for long runs
-        self._changed = None
+        self._waiting = None  # (loop, asyncio.Event) of the current waiter
 
     def __call__(self, name, payload):
         self.count += 1
         if self.keep:
             self.items.append((name, payload, threading.get_ident()))
-        if self._changed is not None:
-            self._changed.set()
+        if self._waiting is not None:
+            loop, changed = self._waiting
+            if loop.is_closed():
+                return
+            try:
+                running = asyncio.get_running_loop()
+            except RuntimeError:
+                running = None
+            if running is loop:
+                changed.set()
+            else:
+                loop.call_soon_threadsafe(changed.set)
 
     def named(self, name):
         return [payload for n, payload, _ in self.items if n == name]
 
     async def wait_for(self, predicate, timeout=5.0):
         """Waits until predicate(self) holds; fails the test after `timeout` seconds."""
-        self._changed = self._changed or asyncio.Event()
-        deadline = asyncio.get_running_loop().time() + timeout
+        loop = asyncio.get_running_loop()
+        if self._waiting is None or self._waiting[0] is not loop:
+            self._waiting = (loop, asyncio.Event())
+        changed = self._waiting[1]
+        deadline = loop.time() + timeout
         while not predicate(self):
-            remaining = deadline - asyncio.get_running_loop().time()
+            remaining = deadline - loop.time()
             if remaining <= 0:
                 raise AssertionError(f"events never satisfied the condition: {self.items!r}")
-            self._changed.clear()
+            changed.clear()
             try:
-                await asyncio.wait_for(self._changed.wait(), remaining)
+                await asyncio.wait_for(changed.wait(), remaining)
             except asyncio.TimeoutError:
                 pass
         return self

@@ -1,5 +1,6 @@
 """Event delivery: payloads, order, batching, the loop thread, and failures that only warn."""
 import asyncio
+import concurrent.futures
 import threading
 import time
 
@@ -195,3 +196,49 @@ print(len(events))
     assert result.returncode == 0, result.stderr
     warnings = read_log(log)
     assert warnings == ["failed to schedule session event state_changed: RuntimeError: Event loop is closed"] * 3
+
+
+def test_the_connecting_loop_replaces_a_closed_one_but_not_an_open_one(rig):
+    """A session reused across asyncio.run calls: events follow the loop that connects next."""
+    session = rig.session()
+
+    async def connect_and_disconnect():
+        rig.controller.start()
+        await session.connect()
+        await rig.events.wait_connection("CONNECTED")
+        await session.disconnect()
+        await rig.events.wait_connection("DISCONNECTED")
+        await rig.controller.stop()
+        return threading.get_ident()
+
+    def connect_in_another_thread():
+        return asyncio.run(connect_and_disconnect())
+
+    with concurrent.futures.ThreadPoolExecutor(1) as pool:
+        first_thread = pool.submit(connect_in_another_thread).result(30)
+    rig.events.items.clear()
+    # The first loop is closed now: this one takes over.
+    loop_thread = asyncio.run(connect_and_disconnect())
+    assert loop_thread != first_thread
+    statuses = rig.events.named("connection_status_changed")
+    assert ("CONNECTED", None) in statuses and statuses[-1] == ("DISCONNECTED", None)
+    assert {thread for _, _, thread in rig.events.items} == {loop_thread}
+
+    # While the captured loop is open, a connect from another loop leaves the events with it.
+    async def connect_from_elsewhere():
+        await session.connect()
+        await rig.events.wait_connection("CONNECTED")
+
+    async def main_loop():
+        rig.controller.start()
+        await session.connect()
+        await rig.events.wait_connection("CONNECTED")
+        rig.events.items.clear()
+        await asyncio.to_thread(asyncio.run, connect_from_elsewhere())
+        await session.disconnect()
+        await rig.events.wait_connection("DISCONNECTED")
+        await rig.controller.stop()
+        return threading.get_ident()
+
+    main_thread = asyncio.run(main_loop())
+    assert {thread for _, _, thread in rig.events.items} == {main_thread}

@@ -374,7 +374,7 @@ def test_watchdog_reports_every_ten_seconds_while_the_runtime_lives():
                 await session.execute_command("$I")
             except ConnectionError:
                 pass
-            await asyncio.sleep(10.6)
+            await asyncio.sleep(12.5)  # one line at 10 s, the next would come at 20 s
 
         asyncio.run(main())
         """,

@@ -105,6 +105,7 @@ PyTypeObject* drainer_type = nullptr;
 struct DrainerObject {
   PyObject_HEAD
   std::shared_ptr<PyEvents>* events;
+  bool ran;  // false until the loop called it
 };
 
 // The loop calls it with no arguments; it never raises for a failing application callback.
@@ -114,13 +115,18 @@ PyObject* Drainer_call(PyObject* self, PyObject* args, PyObject* kwargs) {
       PyErr_SetString(PyExc_TypeError, "EventDrainer takes no arguments");
       return nullptr;
     }
-    (*reinterpret_cast<DrainerObject*>(self)->events)->drain();
+    auto* drainer = reinterpret_cast<DrainerObject*>(self);
+    drainer->ran = true;
+    (*drainer->events)->drain();
     Py_RETURN_NONE;
   });
 }
 
 void Drainer_dealloc(PyObject* self) {
-  delete reinterpret_cast<DrainerObject*>(self)->events;  // may end the session's PyEvents
+  auto* drainer = reinterpret_cast<DrainerObject*>(self);
+  // Dropped unrun (the loop was closed with it still queued): no drain is pending any more.
+  if (!drainer->ran) (*drainer->events)->drainer_dropped();
+  delete drainer->events;  // may end the session's PyEvents
   PyTypeObject* type = Py_TYPE(self);
   auto tp_free = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
   tp_free(self);
@@ -145,7 +151,9 @@ PyObject* new_drainer(std::shared_ptr<PyEvents> events) {
   auto tp_alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(drainer_type, Py_tp_alloc));
   PyObject* self = tp_alloc(drainer_type, 0);
   if (self == nullptr) return nullptr;
-  reinterpret_cast<DrainerObject*>(self)->events = new std::shared_ptr<PyEvents>(std::move(events));
+  auto* drainer = reinterpret_cast<DrainerObject*>(self);
+  drainer->ran = false;
+  drainer->events = new std::shared_ptr<PyEvents>(std::move(events));
   return self;
 }
 
@@ -180,18 +188,37 @@ std::shared_ptr<PyEvents> PyEvents::create(PyObject* callback) {
 }
 
 int PyEvents::capture_loop() {
-  if (has_loop()) return 0;
+  PyRef held = loop_ref();
+  if (held) {
+    // A closed loop can never run a drain: the next running loop takes its place.
+    PyRef closed = PyRef::steal(PyObject_CallMethod(held.get(), "is_closed", nullptr));
+    if (!closed) return -1;
+    int is_closed = PyObject_IsTrue(closed.get());
+    if (is_closed < 0) return -1;
+    if (is_closed == 0) return 0;
+  }
   if (!interned(s_asyncio, "asyncio") || !interned(s_get_running_loop, "get_running_loop")) return -1;
   PyRef asyncio = PyRef::steal(PyImport_Import(s_asyncio));
   if (!asyncio) return -1;
   PyRef loop = PyRef::steal(PyObject_CallMethodObjArgs(asyncio.get(), s_get_running_loop, nullptr));
   if (!loop) return -1;
+  AnyThreadRef previous;
   {
     std::lock_guard lock(loop_mutex_);
-    if (!loop_) loop_ = AnyThreadRef::steal(loop.release());
+    if (loop_.get() == held.get()) {
+      previous = std::move(loop_);
+      loop_ = AnyThreadRef::steal(loop.release());
+    }
   }
-  return 0;  // a loop captured meanwhile by another thread is kept; `loop` is dropped unlocked
+  // `previous`, or `loop` when another thread captured one meanwhile, is released unlocked.
+  if (held) {
+    // Events queued for the closed loop go out with the first drain on the new one.
+    queue_->clear_scheduled();
+  }
+  return 0;
 }
+
+void PyEvents::drainer_dropped() noexcept { queue_->clear_scheduled(); }
 
 void PyEvents::set_progress_callback(AnyThreadRef callback) {
   AnyThreadRef previous;

@@ -97,8 +97,9 @@ class PyEvents final : public ::emberlink::grbl::session::SessionEvents,
   // `callback` (borrowed) may be null or None: session events are then discarded. Lock held.
   static std::shared_ptr<PyEvents> create(PyObject* callback);
 
-  // Python thread, lock held. Keeps the running loop unless one is held already; -1 with the
-  // exception of asyncio.get_running_loop() set when there is none.
+  // Python thread, lock held. Keeps the running loop unless an open one is held already (a
+  // closed loop could never deliver, so the running loop replaces it); -1 with the exception of
+  // asyncio.get_running_loop() set when there is none.
   int capture_loop();
   // Any thread. Replaces the progress callback of the latest job (None or empty clears it).
   void set_progress_callback(AnyThreadRef callback);
@@ -116,6 +117,8 @@ class PyEvents final : public ::emberlink::grbl::session::SessionEvents,
 
   // The drain: loop thread, lock held. Delivers every queued item to its callback.
   void drain();
+  // A scheduled drainer was destroyed without having run (its loop was closed).
+  void drainer_dropped() noexcept;
 
  private:
   explicit PyEvents(AnyThreadRef callback) : callback_(std::move(callback)) {}

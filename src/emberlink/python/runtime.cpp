@@ -50,7 +50,7 @@ thread_local PyThreadState* t_worker_state = nullptr;
 // The interpreter thread that runs shutdown() with the lock released.
 thread_local bool t_lock_released = false;
 
-// References dropped where the lock was not held, waiting for the next section.
+// References dropped where the lock was not held, waiting for release_parked().
 std::mutex parked_mutex;
 std::vector<PyObject*> parked;  // guarded by parked_mutex
 std::atomic<bool> has_parked{false};
