@@ -183,6 +183,9 @@ async def start():
     return session
 
 session = loop.run_until_complete(start())
+# A drain scheduled on the stopped loop is dropped unrun by close(): later events try again.
+mock.push(b"<Idle|MPos:9.000,0.000,0.000|FS:0,0>\\r\\n")
+time.sleep(0.2)
 loop.close()
 for i in range(1, 4):
     mock.push(b"<Idle|MPos:%d.000,0.000,0.000|FS:0,0>\\r\\n" % i)
