@@ -65,7 +65,7 @@ struct Numbers {
 };
 
 std::optional<Numbers> read_position(std::string_view attr, std::string_view name) {
-  if (attr.size() <= name.size() || attr.substr(0, name.size()) != name || attr[name.size()] != ':') {
+  if (attr.size() <= name.size() || attr[name.size()] != ':' || attr.substr(0, name.size()) != name) {
     return std::nullopt;
   }
   // Only the span of the match is asked for: RE2 then needs its DFA alone, where capture groups
@@ -77,13 +77,13 @@ std::optional<Numbers> read_position(std::string_view attr, std::string_view nam
   if (!patterns::search_from(patterns::pos_re(), attr, name.size(), &whole, 1)) return std::nullopt;
   std::string_view rest = patterns::view(whole).substr(1);
   Numbers out;
-  while (out.count < out.value.size()) {
-    std::size_t comma = rest.find(',');
-    auto v = parse_f64(rest.substr(0, comma));
-    if (!v) return std::nullopt;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= rest.size() && out.count < out.value.size(); ++i) {
+    if (i < rest.size() && rest[i] != ',') continue;
+    auto v = parse_f64(rest.substr(start, i - start));
+    if (!v) return std::nullopt;  // cannot happen for a match, but never guess
     out.value[out.count++] = *v;
-    if (comma == std::string_view::npos) break;
-    rest.remove_prefix(comma + 1);
+    start = i + 1;
   }
   if (out.count == 2) out.value[out.count++] = 0.0;  // group 3 did not take part
   return out;
