@@ -1,22 +1,25 @@
 #include "grbl/parser_numbers.hpp"
 
 #include <charconv>
-#include <clocale>
-#include <cstdlib>
-#include <string>
+#include <limits>
 #include <system_error>
-
-#include <locale.h>
 
 namespace emberlink::grbl::parser {
 namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// strtod in the "C" locale, whatever locale the host process has set.
-double strtod_c(const std::string& text) {
-  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
-  return strtod_l(text.c_str(), nullptr, c_locale);
+// from_chars reports a decimal out of range only when the correctly rounded value would be
+// zero or infinite; without an exponent, a nonzero digit before the point means infinite.
+double saturated(std::string_view text) {
+  const bool negative = text.front() == '-';
+  bool large = false;
+  for (char c : text) {
+    if (c == '.') break;
+    if (c >= '1' && c <= '9') large = true;
+  }
+  const double magnitude = large ? std::numeric_limits<double>::infinity() : 0.0;
+  return negative ? -magnitude : magnitude;
 }
 
 }  // namespace
@@ -77,7 +80,7 @@ std::optional<double> parse_f64(std::string_view text) {
   const char* end = text.data() + text.size();
   auto [ptr, ec] = std::from_chars(text.data(), end, value);
   if (ptr != end) return std::nullopt;
-  if (ec == std::errc::result_out_of_range) return strtod_c(std::string(text));  // inf or 0, signed
+  if (ec == std::errc::result_out_of_range) return saturated(text);
   if (ec != std::errc()) return std::nullopt;
   return value;
 }
