@@ -194,3 +194,26 @@ TEST(RuntimeNotifier, AbortRacingNotify) {
     ASSERT_EQ(n.waiter_count(), 0u);
   }
 }
+
+// notify_one aimed at a waiter that is aborted in the same instant: either that waiter returned
+// from its wait (and the wake-up was its), or the wake-up reaches the next waiter.
+TEST(RuntimeNotifier, NotifyOneRacingAbortReachesSomebody) {
+  for (int round = 0; round < 300; ++round) {
+    Notifier n;
+    std::atomic<bool> consumed{false};
+    TaskHandle first = spawn([](Notifier& n, std::atomic<bool>& consumed) -> Task<void> {
+      co_await n.wait();
+      consumed = true;
+    }(n, consumed));
+    ASSERT_TRUE(eventually([&] { return n.waiter_count() == 1; }));
+    auto second = n.prepare();
+    std::thread notifier([&] { n.notify_one(); });
+    // Spread the abort around the moment the wake-up lands.
+    for (auto until = Clock::now() + std::chrono::microseconds(round % 40); Clock::now() < until;) {
+    }
+    first.abort();
+    notifier.join();
+    block_on(first.join(), 5s);
+    ASSERT_NE(consumed.load(), second.is_notified()) << "round " << round;
+  }
+}

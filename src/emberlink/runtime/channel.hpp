@@ -156,6 +156,8 @@ class Receiver {
       }
       detail::WaitNode node;
       co_await detail::park(*state_, node);
+      // Woken and aborted in the same instant: the value stays queued for the next recv().
+      if (detail::is_cancelled(co_await asio::this_coro::cancellation_state)) detail::throw_aborted();
     }
   }
 

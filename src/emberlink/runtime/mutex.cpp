@@ -22,7 +22,11 @@ Task<AsyncMutex::Guard> AsyncMutex::lock() {
   detail::WaitNode node;
   // Completes only once the lock has been handed to this node (or it was free by then).
   co_await detail::park(*this, node);
-  co_return Guard(this);
+  Guard guard(this);
+  // Handed over and aborted in the same instant: pass the lock on at once rather than hold it
+  // for a task that is going away.
+  if (detail::is_cancelled(co_await asio::this_coro::cancellation_state)) detail::throw_aborted();
+  co_return guard;
 }
 
 std::optional<AsyncMutex::Guard> AsyncMutex::try_lock() {

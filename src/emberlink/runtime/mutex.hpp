@@ -44,8 +44,8 @@ class AsyncMutex final : private detail::WaitOwner {
 
   // Waits for the lock, behind everybody who asked before.
   // Cancel safety: aborting the waiting task removes it from the queue; if the lock was handed to
-  // it in the same instant, the guard it receives is destroyed during unwinding and passes the
-  // lock on, so the lock is never lost and the queue order of the others is kept.
+  // it in the same instant, it passes the lock on to the next waiter before unwinding, so the lock
+  // is never lost and the queue order of the others is kept.
   Task<Guard> lock();
   // The lock if it is free right now, else nullopt.
   std::optional<Guard> try_lock();

@@ -146,6 +146,8 @@ Task<void> Notifier::Waiter::wait() {
     }
   }
   co_await detail::park(*owner_, node_);
+  // Woken and aborted in the same instant: leave any permit for release() to pass on.
+  if (detail::is_cancelled(co_await asio::this_coro::cancellation_state)) detail::throw_aborted();
   std::lock_guard g(owner_->mutex_);
   node_.flag = false;
 }

@@ -45,8 +45,9 @@ class Notifier final : private detail::WaitOwner {
     // was moved from). A Waiter serves one wait: waiting again after a wake-up returns at once.
     // Cancel safety: aborting the waiting task ends the wait promptly and removes the waiter.
     // If the waiter had taken the stored permit (in prepare() or through notify_one()) and the
-    // wait is aborted or the Waiter destroyed before that permit was returned by wait(), the
-    // permit is handed on to the next waiter or stored again, so no wake-up is lost.
+    // wait is aborted (even in the instant the permit arrived) or the Waiter destroyed before
+    // wait() returned, the permit is handed on to the next waiter or stored again, so no wake-up
+    // is lost to a task that is going away.
     Task<void> wait();
 
     // True once a wake-up has reached this waiter.

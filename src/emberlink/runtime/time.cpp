@@ -25,11 +25,5 @@ Task<void> deadline_after(Clock::duration d) {
   (void)co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
 }
 
-void throw_aborted() { throw asio::system_error(asio::error::operation_aborted); }
-
-bool is_cancelled(const asio::cancellation_state& st) noexcept {
-  return st.cancelled() != asio::cancellation_type::none;
-}
-
 }  // namespace detail
 }  // namespace emberlink::runtime

@@ -18,6 +18,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "runtime/task.hpp"
+#include "runtime/wait_list.hpp"
 
 namespace emberlink::runtime {
 
@@ -46,11 +47,9 @@ Task<std::optional<branch_value_t<T>>> as_branch(Task<T> t) {
   }
 }
 
-[[noreturn]] void throw_aborted();
 // A sleep that simply returns when it is cancelled: the deadline branch of with_timeout, which
 // loses most races and should not pay for an exception each time it does.
 Task<void> deadline_after(Clock::duration d);
-bool is_cancelled(asio::cancellation_state const& st) noexcept;
 
 }  // namespace detail
 

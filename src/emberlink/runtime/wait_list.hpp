@@ -17,11 +17,14 @@
 #include <utility>
 
 #include <asio/associated_cancellation_slot.hpp>
+#include <asio/cancellation_state.hpp>
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/error.hpp>
 #include <asio/defer.hpp>
 #include <asio/recycling_allocator.hpp>
+#include <asio/system_error.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "runtime/task.hpp"
@@ -150,6 +153,12 @@ class ParkedHandler final : public Parked {
   Handler handler_;
 };
 
+[[noreturn]] inline void throw_aborted() { throw asio::system_error(asio::error::operation_aborted); }
+
+inline bool is_cancelled(const asio::cancellation_state& st) noexcept {
+  return st.cancelled() != asio::cancellation_type::none;
+}
+
 // Wake-up path: call under the owner's mutex; post the returned completion after unlocking.
 inline Parked* take_done_locked(WaitNode& n) noexcept {
   n.done = true;
@@ -162,7 +171,9 @@ inline void post_ok(Parked* p) noexcept {
 
 // Suspends until `node` is done. Completes at once when the owner says it is ready; throws
 // asio::system_error(operation_aborted) when the waiting task is cancelled first (after the
-// owner has unlinked the node).
+// owner has unlinked the node). A wake-up and a cancellation can cross: the node is then done
+// and the task cancelled; callers that hold something for the node (a permit, the lock) check
+// is_cancelled() after park() and give it back instead of keeping it for a dying task.
 inline auto park(WaitOwner& owner, WaitNode& node) {
   auto init = [&owner, &node](auto handler) {
     using Handler = decltype(handler);
