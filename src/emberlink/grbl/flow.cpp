@@ -337,7 +337,11 @@ class FlowControl::Framer {
         out_.push_back(GrblResponse{GrblResponseKind::Line, std::string(text), std::nullopt});
       }
     }
-    if (r != 0) b.erase(0, r);
+    if (r == n) {
+      b.clear();  // the usual case: a chunk that ends with a line
+    } else if (r != 0) {
+      b.erase(0, r);
+    }
   }
 
   // The first "error:" in d[0, n). Lower-case 'e' is rare in controller output (status reports,
@@ -432,7 +436,7 @@ std::vector<GrblResponse> FlowControl::parse_incoming(std::span<const std::uint8
   if (line_feeds == 0) return out;
   // Every response consumes at least one line feed; blank lines produce nothing, so the guess is
   // capped rather than trusted for a chunk of many empty lines.
-  out.reserve(std::min<std::size_t>(line_feeds, 64));
+  if (line_feeds > 1) out.reserve(std::min<std::size_t>(line_feeds, 64));
   Framer(inner_, out).run();
   return out;
 }
