@@ -107,9 +107,10 @@ class TaskState : public std::enable_shared_from_this<TaskState> {
       if (finished) return;
       finished = true;
       result = std::move(outcome);
+      // Inside the lock, so that whoever sees the result also sees is_finished().
+      finished_flag.store(true, std::memory_order_release);
       drop.swap(strand);
     }
-    finished_flag.store(true, std::memory_order_release);
     done.notify_waiters_and_store_one();
     runtime->unregister_task(this);
   }
