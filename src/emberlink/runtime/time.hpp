@@ -27,7 +27,8 @@ namespace emberlink::runtime {
 Task<void> sleep_for(Clock::duration d);
 Task<void> sleep_until(Clock::time_point t);
 
-// Lets every other ready handler of the runtime run once before the caller continues.
+// Requeues the caller behind the work that is ready now (other tasks, other branches of its own
+// first_of), so a long computation can let them run.
 Task<void> yield_now();
 
 namespace detail {
