@@ -15,6 +15,18 @@ using types::DeviceState;
 using types::DeviceStatus;
 using types::Position;
 
+// A prefix test the compiler can unroll (a literal's length is known), for the per-field tests
+// of every report.
+template <std::size_t N>
+bool has_prefix(std::string_view s, const char (&prefix)[N]) {
+  constexpr std::size_t n = N - 1;
+  if (s.size() < n) return false;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (s[i] != prefix[i]) return false;
+  }
+  return true;
+}
+
 bool all_present(const Position& p) {
   return std::all_of(p.begin(), p.end(), [](const std::optional<double>& v) { return v.has_value(); });
 }
@@ -64,17 +76,15 @@ struct Numbers {
   }
 };
 
-std::optional<Numbers> read_position(std::string_view attr, std::string_view name) {
-  if (attr.size() <= name.size() || attr[name.size()] != ':' || attr.substr(0, name.size()) != name) {
-    return std::nullopt;
-  }
+// `attr` must begin with the field name and ':' (checked by the caller); `colon` is its index.
+std::optional<Numbers> read_numbers(std::string_view attr, std::size_t colon) {
   // Only the span of the match is asked for: RE2 then needs its DFA alone, where capture groups
   // would cost a backtracking pass (the pattern is not one-pass). The groups follow from the
   // span: it is ':' and two to four numbers, and the number subpatterns cannot hold ',', so the
   // k-th comma-separated piece is group k (a third piece is group 3: the first optional group
   // is greedy and takes it).
   re2::StringPiece whole;
-  if (!patterns::search_from(patterns::pos_re(), attr, name.size(), &whole, 1)) return std::nullopt;
+  if (!patterns::search_from(patterns::pos_re(), attr, colon, &whole, 1)) return std::nullopt;
   std::string_view rest = patterns::view(whole).substr(1);
   Numbers out;
   std::size_t start = 0;
@@ -89,10 +99,19 @@ std::optional<Numbers> read_position(std::string_view attr, std::string_view nam
   return out;
 }
 
+template <std::size_t N>
+std::optional<Numbers> read_position(std::string_view attr, const char (&name_colon)[N]) {
+  if (!has_prefix(attr, name_colon)) return std::nullopt;
+  return read_numbers(attr, N - 2);
+}
+
 }  // namespace
 
 std::optional<Position> parse_position_attribute(std::string_view attr, std::string_view name) {
-  auto numbers = read_position(attr, name);
+  if (attr.size() <= name.size() || attr.substr(0, name.size()) != name || attr[name.size()] != ':') {
+    return std::nullopt;
+  }
+  auto numbers = read_numbers(attr, name.size());
   if (!numbers) return std::nullopt;
   Position out;
   numbers->assign_to(out);
@@ -136,18 +155,18 @@ DeviceState parse_state(std::string_view state_str, const DeviceState& base, boo
     if (!status_done) {
       apply_status(field, state);
       status_done = true;
-    } else if (auto mpos = read_position(field, "MPos")) {
+    } else if (auto mpos = read_position(field, "MPos:")) {
       mpos->assign_to(state.machine_pos);
       mpos_seen = true;
-    } else if (auto wpos = read_position(field, "WPos")) {
+    } else if (auto wpos = read_position(field, "WPos:")) {
       wpos->assign_to(state.work_pos);
       wpos_seen = true;
-    } else if (auto wco = read_position(field, "WCO")) {
+    } else if (auto wco = read_position(field, "WCO:")) {
       wco->assign_to(state.wco);
       wco_seen = true;
-    } else if (field.size() > 2 && field.starts_with("FS:")) {
+    } else if (has_prefix(field, "FS:")) {
       apply_feed(field, state);
-    } else if (field.size() > 2 && field.starts_with("Bf:")) {
+    } else if (has_prefix(field, "Bf:")) {
       apply_buffer(field, state);
     }
     // Every other field (F:, Ov:, Pn:, A:, Ln:, a position field that does not read) is
