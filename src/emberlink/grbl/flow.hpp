@@ -90,6 +90,10 @@ class FlowControl {
 
   // Wakes the waiters that the answers framed since the previous call concern.
   void flush_notifications();
+  // Wakes every task in wait_for_space (plus one stored wake-up) without changing the accounting,
+  // so that a streamer blocked on a full buffer looks at the job's error or cancel flag at once.
+  // The wait itself re-tests for room: the woken task is expected to race it against that flag.
+  void notify_space_waiters() { space_notifier_.notify_waiters_and_store_one(); }
   // Forgets every pending command and wakes all waiters. The rx size and raw input stay.
   void reset_flow_control();
   // reset_flow_control(), then drops any partial input.

@@ -41,13 +41,6 @@ void adjust_status(types::DeviceState& state, bool job_running, bool hold) {
   if (hold && state.status != DeviceStatus::Alarm) state.status = DeviceStatus::Hold;
 }
 
-// The flow controller's space notifier, woken so that a streamer blocked on a full buffer sees a
-// job error at once instead of at its next stall time-out.
-template <class Flow>
-void wake_space_waiters(Flow& flow) {
-  if constexpr (requires { flow.notify_space_waiters(); }) flow.notify_space_waiters();
-}
-
 }  // namespace
 
 std::shared_ptr<RequestShared> SessionCore::current_request() const {
@@ -68,7 +61,7 @@ void SessionCore::store_device_error(types::DeviceError error) {
 
 void SessionCore::halt_job(SessionError error) {
   job_error.set(std::move(error));
-  wake_space_waiters(flow);
+  flow.notify_space_waiters();  // a streamer blocked on space sees the job error at once
 }
 
 void SessionCore::handle_status_report(std::string_view line) {
