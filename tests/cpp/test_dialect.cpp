@@ -110,7 +110,7 @@ TEST(FormatTemplate, DefaultTemplates) {
       {"S{p:.f}|{p:.-2f}|{p:.2}|{p:5}|{p:}", {{"p", Arg::Number(0.5)}}, "S0.5|0.5|0.5|0.5|0.5"},
       {"S{p:.0000002f}", {{"p", Arg::Float(1)}}, "S1.00"},
       {"T{t:.1f}", {{"t", Arg::Int(-7)}}, "T-7.0"},
-      {"{a}{a:.1f}", {{"a", Arg::Text("A")}}, "A"},  // a Text with a spec renders nothing
+      {"{a}{a:.1f}", {{"a", Arg::Text("A")}}, "A"},  // a Text with a format renders nothing
       {"{a}-{b}", {{"a", Arg::Int(1)}, {"a", Arg::Int(2)}, {"b", Arg::Int(3)}}, "1-3"},
       {"X}1", {}, "X}1"},
       {"{a{b}", {{"a{b", Arg::Int(1)}}, "1"},

@@ -64,15 +64,15 @@ std::string quote(std::string_view s) {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// The precision of a ".Nf" spec ('+' allowed before the digits); absent for any other spec.
+// The precision of a ".Nf" format ('+' allowed before the digits); absent for any other format.
 // Oversized precisions saturate just above the limit so that the caller can refuse them.
 struct Precision {
   std::uint64_t value;
   std::string_view digits;
 };
-std::optional<Precision> fixed_precision(std::string_view spec) {
-  if (spec.size() < 3 || spec.front() != '.' || spec.back() != 'f') return std::nullopt;
-  std::string_view digits = spec.substr(1, spec.size() - 2);
+std::optional<Precision> fixed_precision(std::string_view format_text) {
+  if (format_text.size() < 3 || format_text.front() != '.' || format_text.back() != 'f') return std::nullopt;
+  std::string_view digits = format_text.substr(1, format_text.size() - 2);
   if (digits.front() == '+') digits.remove_prefix(1);
   if (digits.empty()) return std::nullopt;
   std::uint64_t value = 0;
@@ -83,8 +83,8 @@ std::optional<Precision> fixed_precision(std::string_view spec) {
   return Precision{value, digits};
 }
 
-expected<std::string, std::string> render(std::string_view name, std::optional<std::string_view> spec, const Arg& arg) {
-  if (!spec) {
+expected<std::string, std::string> render(std::string_view name, std::optional<std::string_view> format_text, const Arg& arg) {
+  if (!format_text) {
     switch (arg.kind) {
       case Arg::Kind::Float: return format_float(arg.number);
       case Arg::Kind::Number: return format_number(arg.number);
@@ -95,7 +95,7 @@ expected<std::string, std::string> render(std::string_view name, std::optional<s
   }
   if (arg.kind == Arg::Kind::Text) return std::string();
   double value = arg.kind == Arg::Kind::Int ? static_cast<double>(arg.integer) : arg.number;
-  auto precision = fixed_precision(*spec);
+  auto precision = fixed_precision(*format_text);
   if (!precision) return format_shortest(value);
   if (precision->value > kMaxPrecision) {
     return unexpected(fmt::format("precision {} out of range for placeholder {{{}}} (at most {})", precision->digits,
@@ -128,8 +128,8 @@ expected<std::string, std::string> format_template(std::string_view tmpl, std::s
     std::string_view inside = tmpl.substr(open + 1, close - open - 1);
     std::size_t colon = inside.find(':');
     std::string_view name = inside.substr(0, colon);
-    std::optional<std::string_view> spec;
-    if (colon != std::string_view::npos) spec = inside.substr(colon + 1);
+    std::optional<std::string_view> format_text;
+    if (colon != std::string_view::npos) format_text = inside.substr(colon + 1);
 
     const NamedArg* found = nullptr;
     for (const NamedArg& arg : args) {
@@ -139,7 +139,7 @@ expected<std::string, std::string> format_template(std::string_view tmpl, std::s
       }
     }
     if (found == nullptr) return unexpected(fmt::format("no value for placeholder {{{}}}", name));
-    auto rendered = render(name, spec, found->value);
+    auto rendered = render(name, format_text, found->value);
     if (!rendered) return unexpected(std::move(rendered).error());
     out += *rendered;
     pos = close + 1;

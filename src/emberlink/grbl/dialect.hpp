@@ -2,7 +2,7 @@
 //
 // The application resolves its machine's dialect and hands the session a mapping of template
 // texts; every key it leaves out keeps the default below. Templates are plain text with
-// placeholders "{name}" or "{name:spec}" (from a '{' to the next '}'; no escape for literal
+// placeholders "{name}" or "{name:format}" (from a '{' to the next '}'; no escape for literal
 // braces; a '}' outside a placeholder is ordinary text). Nothing is validated on the way in:
 // a malformed template shows when it is rendered, and then the caller fails the operation
 // with the renderer's error and sends nothing.
@@ -22,9 +22,9 @@
 
 namespace emberlink::grbl::dialect {
 
-// A value for a placeholder. Without a spec: Float "10.0" / "2.25", Number "1500" / "1500.5",
-// Int decimal, Text as is. With a spec ".Nf" (N digits, optionally after '+'): the value as a
-// double with N decimals; with any other spec: the shortest form; a Text renders as nothing.
+// A value for a placeholder. Without a format: Float "10.0" / "2.25", Number "1500" / "1500.5",
+// Int decimal, Text as is. With a format ".Nf" (N digits, optionally after '+'): the value as a
+// double with N decimals; with any other format: the shortest form; a Text renders as nothing.
 struct Arg {
   enum class Kind : std::uint8_t { Float, Number, Int, Text };
 
