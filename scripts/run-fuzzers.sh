@@ -9,7 +9,7 @@ for f in "$dir"/fuzz_*; do
   corpus=tests/fuzz/corpus/$name
   mkdir -p "$corpus"
   echo "== $name (${seconds}s)"
-  "$f" -max_total_time="$seconds" -print_final_stats=1 -artifact_prefix="build/fuzz/$name-" "$corpus" \
+  "$f" -max_total_time="$seconds" -print_final_stats=1 -artifact_prefix="$dir/$name-" "$corpus" \
     2>&1 | tail -n 12 || status=1
 done
 exit $status
