@@ -1,0 +1,62 @@
+"""10,000 queued command round trips leave objects and memory flat.
+
+The command queue pauses 100 ms after every answer, so one session manages about ten queued
+round trips a second; a hundred sessions side by side make the 10,000 in a few seconds, each one
+a real trip through the queue, the bridge and the future."""
+import asyncio
+import gc
+import tracemalloc
+
+from conftest import FAST, GrblScript
+from emberlink import grbl
+
+SESSIONS = 100
+ROUNDS = 100
+
+
+def test_queued_round_trips_leave_objects_and_memory_flat():
+    config = dict(FAST, status_poll_interval=30.0, command_timeout=10.0)
+
+    async def serve(links):
+        while True:
+            for mock, script in links:
+                for chunk in mock.take_new_sent():
+                    answer = script.feed(chunk)
+                    if answer:
+                        mock.push(answer)
+            await asyncio.sleep(0.002)
+
+    async def rounds(sessions, n):
+        async def one(session):
+            for _ in range(n):
+                assert await session.execute_command("G1 X1") == ["ok"]
+
+        await asyncio.gather(*(one(s) for s in sessions))
+
+    async def body():
+        links = []
+        for _ in range(SESSIONS):
+            script = GrblScript()
+            script.record = False
+            links.append((grbl.MockTransport(), script))
+        server = asyncio.get_running_loop().create_task(serve(links))
+        sessions = [grbl.GrblSession.with_transport(mock, config) for mock, _ in links]
+        try:
+            await asyncio.gather(*(s.connect() for s in sessions))
+            await rounds(sessions, 5)  # warm-up: caches, interned names, allocator pools
+            gc.collect()
+            tracemalloc.start()
+            objects, traced = len(gc.get_objects()), tracemalloc.get_traced_memory()[0]
+            await rounds(sessions, ROUNDS)
+            gc.collect()
+            grown = len(gc.get_objects()) - objects, tracemalloc.get_traced_memory()[0] - traced
+            tracemalloc.stop()
+            return grown
+        finally:
+            await asyncio.gather(*(s.disconnect() for s in sessions))
+            server.cancel()
+
+    objects, traced = asyncio.run(asyncio.wait_for(body(), 240))
+    # One leaked object per round trip would show as 10,000 objects or hundreds of KiB.
+    assert objects < 500, objects
+    assert traced < 512 * 1024, traced
