@@ -106,3 +106,30 @@ def test_import_starts_no_thread_and_touches_nothing():
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60, check=True)
     before, after = map(int, out.stdout.split())
     assert after == before
+
+
+def mock_session():
+    return grbl.GrblSession.with_transport(grbl.MockTransport())
+
+
+STATE_PROPERTIES = ["status", "error", "machine_pos", "work_pos", "wco", "feed_rate", "spindle_speed",
+                    "buffer_available", "buffer_rx_available"]
+SESSION_PROPERTIES = ["state", "buffer_count", "rx_buffer_size", "pending_commands", "job_running", "resource_uri"]
+
+
+@pytest.mark.parametrize(
+    "make, prop, read_only",
+    [(types.DeviceState, p, False) for p in STATE_PROPERTIES]
+    + [(lambda: types.DeviceError(1, "t", "d"), p, True) for p in ("code", "title", "description")]
+    + [(lambda: types.DeviceStatus.IDLE, "name", True)]
+    + [(mock_session, p, True) for p in SESSION_PROPERTIES],
+)
+def test_deleting_any_property_says_it_has_no_deleter(make, prop, read_only):
+    obj = make()
+    before = getattr(obj, prop)
+    with pytest.raises(AttributeError, match="^property has no deleter$"):
+        delattr(obj, prop)
+    if read_only:
+        with pytest.raises(AttributeError, match=f"^attribute '{prop}' of '{type(obj).__module__}"):
+            setattr(obj, prop, before)
+    assert getattr(obj, prop) == before

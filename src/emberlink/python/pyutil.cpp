@@ -293,6 +293,26 @@ PyObject* to_py_list(const std::vector<std::string>& v) {
   return list.release();
 }
 
+int read_only_property(PyObject* self, PyObject* value, void* closure) {
+  return guarded([&]() -> int {
+    if (value == nullptr) {
+      PyErr_SetString(PyExc_AttributeError, "property has no deleter");
+      return -1;
+    }
+    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(self));
+    std::string qualified = type_name_of(self);
+    PyRef module = PyRef::steal(PyObject_GetAttrString(type, "__module__"));
+    if (module && PyUnicode_Check(module.get())) {
+      const char* text = PyUnicode_AsUTF8AndSize(module.get(), nullptr);
+      if (text != nullptr) qualified = std::string(text) + "." + qualified;
+    }
+    PyErr_Clear();
+    PyErr_Format(PyExc_AttributeError, "attribute '%s' of '%s' objects is not writable",
+                 static_cast<const char*>(closure), qualified.c_str());
+    return -1;
+  });
+}
+
 int module_add(PyObject* module, const char* name, PyObject* value) {
   PyRef all = PyRef::steal(PyObject_GetAttrString(module, "__all__"));
   if (!all) {

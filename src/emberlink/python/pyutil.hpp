@@ -105,6 +105,12 @@ PyObject* to_py_opt(const std::optional<std::string>& v);
 PyObject* to_py_list(const std::vector<std::optional<double>>& v);
 PyObject* to_py_list(const std::vector<std::string>& v);
 
+// --- properties ------------------------------------------------------------------------------
+// The setter slot of a read-only property, whose `closure` is the attribute's name (a C string):
+// deleting raises AttributeError "property has no deleter", like every property of the module,
+// and assigning raises the interpreter's own "not writable" AttributeError.
+int read_only_property(PyObject* self, PyObject* value, void* closure);
+
 // --- module frame ----------------------------------------------------------------------------
 // Appends `name` to the module's __all__ (creating it) unless present, then sets the attribute.
 // Steals nothing: `value` is borrowed. Returns -1 with an exception set on failure.

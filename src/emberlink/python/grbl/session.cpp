@@ -173,14 +173,16 @@ PyObject* Session_get_resource_uri(PyObject* self, void*) {
   return guarded([&] { return to_py_opt(core_of(self)->resource_uri()); });
 }
 
+// The closure of each property is its name, for the refusal of an assignment.
 PyGetSetDef session_getset[] = {
-    {"state", Session_get_state, nullptr, "Current snapshot of the device state.", nullptr},
-    {"buffer_count", Session_get_buffer_count, nullptr, nullptr, nullptr},
-    {"rx_buffer_size", Session_get_rx_buffer_size, nullptr, nullptr, nullptr},
-    {"pending_commands", Session_get_pending_commands, nullptr, "Commands awaiting their 'ok' acknowledgement.",
-     nullptr},
-    {"job_running", Session_get_job_running, nullptr, nullptr, nullptr},
-    {"resource_uri", Session_get_resource_uri, nullptr, nullptr, nullptr},
+    {"state", Session_get_state, read_only_property, "Current snapshot of the device state.",
+     const_cast<char*>("state")},
+    {"buffer_count", Session_get_buffer_count, read_only_property, nullptr, const_cast<char*>("buffer_count")},
+    {"rx_buffer_size", Session_get_rx_buffer_size, read_only_property, nullptr, const_cast<char*>("rx_buffer_size")},
+    {"pending_commands", Session_get_pending_commands, read_only_property,
+     "Commands awaiting their 'ok' acknowledgement.", const_cast<char*>("pending_commands")},
+    {"job_running", Session_get_job_running, read_only_property, nullptr, const_cast<char*>("job_running")},
+    {"resource_uri", Session_get_resource_uri, read_only_property, nullptr, const_cast<char*>("resource_uri")},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

@@ -143,7 +143,7 @@ PyObject* Status_get_name(PyObject* self, void*) {
 }
 
 PyGetSetDef status_getset[] = {
-    {"name", Status_get_name, nullptr, nullptr, nullptr},
+    {"name", Status_get_name, read_only_property, nullptr, const_cast<char*>("name")},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -229,9 +229,9 @@ PyObject* Error_get_description(PyObject* self, void*) {
 }
 
 PyGetSetDef error_getset[] = {
-    {"code", Error_get_code, nullptr, nullptr, nullptr},
-    {"title", Error_get_title, nullptr, nullptr, nullptr},
-    {"description", Error_get_description, nullptr, nullptr, nullptr},
+    {"code", Error_get_code, read_only_property, nullptr, const_cast<char*>("code")},
+    {"title", Error_get_title, read_only_property, nullptr, const_cast<char*>("title")},
+    {"description", Error_get_description, read_only_property, nullptr, const_cast<char*>("description")},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
