@@ -50,6 +50,20 @@ def test_repr_escapes_the_uri():
 
 
 @pytest.mark.parametrize(
+    "port, shown",
+    [
+        ("\t\r\x00\x7f", r"\t\r\0\u{7f}"),
+        ("x\x85y", r"x\u{85}y"),  # a control character beyond ASCII
+        ("a\u200bb", r"a\u{200b}b"),  # invisible
+        ("é—ü'", "é—ü'"),  # printable text is shown as it is
+    ],
+)
+def test_repr_quotes_the_uri_like_a_device_error_title(port, shown):
+    assert repr(GrblSession({"port": port})) == f'GrblSession(resource_uri=Some("serial://{shown}"), job_running=false)'
+    assert repr(grbl.types.DeviceError(1, port, "")) == f'DeviceError(code=1, title="{shown}")'
+
+
+@pytest.mark.parametrize(
     "config, dialect, error, text",
     [
         ("port", None, TypeError, "argument 'config'"),

@@ -105,6 +105,11 @@ PyObject* to_py_opt(const std::optional<std::string>& v);
 PyObject* to_py_list(const std::vector<std::optional<double>>& v);
 PyObject* to_py_list(const std::vector<std::string>& v);
 
+// `text` as a double-quoted literal with backslash escapes (\", \\, \n, \r, \t, \0 and \u{..} for
+// other control and invisible characters), so that reprs of titles and port names read
+// unambiguously.
+std::string debug_quote(std::string_view text);
+
 // --- properties ------------------------------------------------------------------------------
 // The setter slot of a read-only property, whose `closure` is the attribute's name (a C string):
 // deleting raises AttributeError "property has no deleter", like every property of the module,

@@ -112,39 +112,12 @@ void Session_dealloc(PyObject* self) {
   Py_DECREF(type);
 }
 
-// Rust-style debug quoting of the URI, so that any character in a port name reads unambiguously.
-std::string quote(std::string_view text) {
-  std::string out = "\"";
-  for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          static constexpr char hex[] = "0123456789abcdef";
-          out += "\\u{";
-          if (c >= 0x10) out += hex[c >> 4];
-          out += hex[c & 0xF];
-          out += '}';
-        } else {
-          out += ch;
-        }
-    }
-  }
-  return out + "\"";
-}
-
 PyObject* Session_repr(PyObject* self) {
   return guarded([&]() -> PyObject* {
     const auto& core = core_of(self);
     auto uri = core->resource_uri();
     std::string text = "GrblSession(resource_uri=";
-    text += uri ? "Some(" + quote(*uri) + ")" : std::string("None");
+    text += uri ? "Some(" + debug_quote(*uri) + ")" : std::string("None");
     text += ", job_running=";
     text += core->is_job_running() ? "true" : "false";
     text += ")";
