@@ -73,7 +73,9 @@ PyObject* Status_repr(PyObject* self) {
   });
 }
 
-PyObject* Status_int(PyObject* self) { return PyLong_FromLong(status_value(self)); }
+PyObject* Status_int(PyObject* self) {
+  return guarded([&] { return PyLong_FromLong(status_value(self)); });
+}
 
 PyObject* Status_richcompare(PyObject* self, PyObject* other, int op) {
   return guarded([&]() -> PyObject* {
@@ -98,7 +100,9 @@ PyObject* Status_richcompare(PyObject* self, PyObject* other, int op) {
 }
 
 PyObject* Status_get_name(PyObject* self, void*) {
-  return to_py(model::device_status_python_name(static_cast<model::DeviceStatus>(status_value(self))));
+  return guarded([&] {
+    return to_py(model::device_status_python_name(static_cast<model::DeviceStatus>(status_value(self))));
+  });
 }
 
 PyGetSetDef status_getset[] = {
@@ -181,10 +185,14 @@ PyObject* Error_richcompare(PyObject* self, PyObject* other, int op) {
   });
 }
 
-PyObject* Error_get_code(PyObject* self, void*) { return PyLong_FromLong(error_value(self).code); }
-PyObject* Error_get_title(PyObject* self, void*) { return to_py(std::string_view(error_value(self).title)); }
+PyObject* Error_get_code(PyObject* self, void*) {
+  return guarded([&] { return PyLong_FromLong(error_value(self).code); });
+}
+PyObject* Error_get_title(PyObject* self, void*) {
+  return guarded([&] { return to_py(std::string_view(error_value(self).title)); });
+}
 PyObject* Error_get_description(PyObject* self, void*) {
-  return to_py(std::string_view(error_value(self).description));
+  return guarded([&] { return to_py(std::string_view(error_value(self).description)); });
 }
 
 PyGetSetDef error_getset[] = {
@@ -269,7 +277,9 @@ IntField kSpindleSpeed{&model::DeviceState::spindle_speed, "spindle_speed"};
 IntField kBufferAvailable{&model::DeviceState::buffer_available, "buffer_available"};
 IntField kBufferRxAvailable{&model::DeviceState::buffer_rx_available, "buffer_rx_available"};
 
-PyObject* State_get_status(PyObject* self, void*) { return Py_NewRef(status_member(state_value(self).status)); }
+PyObject* State_get_status(PyObject* self, void*) {
+  return guarded([&] { return Py_NewRef(status_member(state_value(self).status)); });
+}
 
 int State_set_status(PyObject* self, PyObject* value, void*) {
   return guarded([&]() -> int {
@@ -281,7 +291,9 @@ int State_set_status(PyObject* self, PyObject* value, void*) {
   });
 }
 
-PyObject* State_get_error(PyObject* self, void*) { return wrap_opt_error(state_value(self).error); }
+PyObject* State_get_error(PyObject* self, void*) {
+  return guarded([&] { return wrap_opt_error(state_value(self).error); });
+}
 
 int State_set_error(PyObject* self, PyObject* value, void*) {
   return guarded([&]() -> int {
@@ -316,8 +328,10 @@ int State_set_positions(PyObject* self, PyObject* value, void* closure) {
 }
 
 PyObject* State_get_int(PyObject* self, void* closure) {
-  auto* f = static_cast<IntField*>(closure);
-  return to_py_opt(state_value(self).*(f->field));
+  return guarded([&] {
+    auto* f = static_cast<IntField*>(closure);
+    return to_py_opt(state_value(self).*(f->field));
+  });
 }
 
 int State_set_int(PyObject* self, PyObject* value, void* closure) {
