@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "runtime/task.hpp"
 #include "session_fixture.hpp"
 
 namespace {
@@ -69,6 +70,8 @@ TEST(SessionReceive, JobAndHoldAdjustTheReportedStatusButNotLastStatus) {
       {"<Idle|MPos:0,0,0>", true, false, DeviceStatus::Run, DeviceStatus::Idle},
       {"<Idle|MPos:0,0,0>", true, true, DeviceStatus::Hold, DeviceStatus::Idle},
       {"<Run|MPos:0,0,0>", false, true, DeviceStatus::Hold, DeviceStatus::Run},
+      {"<Idle|MPos:0,0,0>", false, true, DeviceStatus::Hold, DeviceStatus::Idle},
+      {"<Alarm|MPos:0,0,0>", false, true, DeviceStatus::Alarm, DeviceStatus::Alarm},
       {"<Alarm|MPos:0,0,0>", true, true, DeviceStatus::Alarm, DeviceStatus::Alarm},
   };
   for (const Row& r : rows) {
@@ -226,6 +229,94 @@ TEST(SessionReceive, VersionLineIsLogged) {
   rig.rx("[VER:1.1h.20190825:]\r\n[MSG:Using machine:Test]\r\n");
   EXPECT_TRUE(LogCapture::instance().contains(mark, "Connected to GRBL version 1.1h"));
   EXPECT_TRUE(LogCapture::instance().contains(mark, "Received informational line: [MSG:Using machine:Test]"));
+}
+
+}  // namespace
+
+namespace {
+
+// What each kind of device output leaves in the log, with its level: applications filter on both.
+TEST(SessionReceive, LogLinesAndLevels) {
+  using emberlink::log::Level;
+  struct Row {
+    const char* name;
+    bool job;
+    bool with_request;
+    std::optional<std::int64_t> tracked_op;  // a streamed line in flight with this op index
+    const char* bytes;
+    Level level;
+    const char* message;
+  };
+  const Row rows[] = {
+      {"fragment", false, false, {}, "<Idle|MPos:1.0,2\r\n", Level::Debug, "Ignoring fragmented status report: <Idle|MPos:1.0,2"},
+      {"state change", false, false, {}, "<Jog|MPos:0,0,0>\r\n", Level::Debug, "Device state changed: Jog"},
+      {"bf size", false, false, {}, "<Idle|MPos:0,0,0|Bf:15,1024>\r\n", Level::Info,
+       "Detected RX buffer size 1024 from Bf: status field (device idle, available == total)"},
+      {"bf cached", false, false, {}, "<Idle|MPos:0,0,0|Bf:15,1024>\r\n", Level::Info, "Caching RX buffer size: 1024 bytes"},
+      {"opt cached", false, false, {}, "[OPT:V,15,128]\r\n", Level::Info, "Caching RX buffer size: 128 bytes"},
+      {"version", false, false, {}, "[VER:1.1h.20190825:]\r\n", Level::Info, "Connected to GRBL version 1.1h"},
+      {"banner", false, false, {}, "Grbl 1.1h ['$' for help]\r\n", Level::Debug,
+       "Received Grbl welcome message: Grbl 1.1h ['$' for help]"},
+      {"hal banner", false, false, {}, "GrblHAL 1.1f ['$' or '$HELP' for help]\r\n", Level::Debug,
+       "Received Grbl welcome message: GrblHAL 1.1f ['$' or '$HELP' for help]"},
+      {"info line", false, false, {}, "[MSG:Caution: Unlocked]\r\n", Level::Debug,
+       "Received informational line: [MSG:Caution: Unlocked]"},
+      {"line in job", true, false, {}, "[MSG:Caution: Unlocked]\r\n", Level::Warn,
+       "Unexpected device line during job: [MSG:Caution: Unlocked]"},
+      {"error in job", true, false, {}, "error:9\r\n", Level::Error, "GRBL error during job: error:9. Halting stream."},
+      {"alarm in job", true, false, {}, "ALARM:1\r\n", Level::Error, "GRBL ALARM during job: ALARM:1. Halting stream."},
+      {"ok completes", false, true, {}, "ok\r\n", Level::Debug, "Command \"G0 X1\" completed with 'ok'"},
+      {"progress", true, false, 0, "ok\r\n", Level::Debug, "Firing on_command_done for op_index 0"},
+  };
+  for (const Row& r : rows) {
+    ReceiveRig rig;
+    rig.core->job_running = r.job;
+    if (r.with_request) rig.queue_request("G0 X1");
+    if (r.tracked_op) rig.core->flow.track_command(6, r.tracked_op, "G1 X1");
+    auto& log = LogCapture::instance();
+    const auto mark = log.mark();
+    rig.rx(r.bytes);
+    std::vector<Level> levels;
+    for (auto& record : log.since(mark))
+      if (record.message == r.message) {
+        levels.push_back(record.level);
+        EXPECT_EQ(record.target, "emberlink::grbl::session") << r.name;
+      }
+    EXPECT_EQ(levels, std::vector<Level>{r.level}) << r.name;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A streamer blocked on a full buffer must see a job's error or alarm at once, not after its
+// stall time-out: the answer frees no bytes, so only an explicit wake-up reaches it.
+TEST(SessionReceive, ErrorOrAlarmDuringAJobWakesTheSpaceWaiter) {
+  struct Row {
+    const char* bytes;
+  };
+  for (const Row& r : {Row{"error:9\r\n"}, Row{"ALARM:1\r\n"}}) {
+    ReceiveRig rig;
+    // Every pass of the wait's loop calls the hook once: a second pass means it was woken.
+    auto passes = std::make_shared<std::atomic<int>>(0);
+    rig.core->flow.set_wait_gap_hook([passes] { passes->fetch_add(1); });
+    rig.core->job_running = true;
+    auto waiter = emberlink::runtime::spawn([](std::shared_ptr<session::SessionCore> core) -> emberlink::runtime::Task<void> {
+      co_await core->flow.wait_for_space(1000, std::chrono::hours(1));  // never fits in 127 bytes
+    }(rig.core));
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (rig.core->flow.space_waiter_count() == 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(rig.core->flow.space_waiter_count(), 1u) << r.bytes;
+    EXPECT_EQ(passes->load(), 1) << r.bytes;
+
+    rig.rx(r.bytes);
+    while (passes->load() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    EXPECT_GE(passes->load(), 2) << r.bytes;
+    waiter.abort();
+    run(waiter.join());
+  }
 }
 
 }  // namespace
