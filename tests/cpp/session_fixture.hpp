@@ -80,6 +80,13 @@ class LogCapture final : public emberlink::log::Sink {
     return n;
   }
   bool contains(std::size_t mark, std::string_view message) const { return count(mark, message) > 0; }
+  // The levels `message` was written with since `mark`, in order.
+  std::vector<emberlink::log::Level> levels(std::size_t mark, std::string_view message) const {
+    std::vector<emberlink::log::Level> out;
+    for (auto& r : since(mark))
+      if (r.message == message) out.push_back(r.level);
+    return out;
+  }
   bool wait_for(std::size_t mark, std::string_view message, std::chrono::milliseconds limit = 5s) {
     std::unique_lock lock(m_);
     return cv_.wait_for(lock, limit, [&] {

@@ -74,6 +74,91 @@ TEST(SessionConnection, WelcomeBannerCompletesTheHandshake) {
   EXPECT_EQ(rig.controller.writes()[1], "$I\n");
 }
 
+TEST(SessionConnection, BannerPushedRightAfterOpenCompletesTheHandshake) {
+  SessionRig rig;
+  // A controller that ignores status queries and only greets once the port is open.
+  rig.controller.respond([](const std::string& chunk) -> std::optional<std::string> {
+    if (chunk == "?") return std::string();
+    return std::nullopt;
+  });
+  rig.connect();
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!rig.controller.inner()->is_open() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
+  rig.controller.push(MockController::kBanner);
+  ASSERT_TRUE(rig.events->wait_for_connection(TransportStatus::Connected));
+  EXPECT_EQ(rig.events->connection_statuses().front(), TransportStatus::Connected);
+  EXPECT_EQ(rig.controller.lines().front(), "$I\n");
+}
+
+TEST(SessionConnection, LifecycleLogLevels) {
+  using emberlink::log::Level;
+  auto& log = LogCapture::instance();
+  SessionRig rig;
+  rig.controller.set_silent(true);
+  auto mark = log.mark();
+  rig.connect();
+  ASSERT_TRUE(rig.events->wait_for_connection(TransportStatus::Sleeping));
+  rig.controller.set_silent(false);
+  ASSERT_TRUE(rig.events->wait_for_connection(TransportStatus::Connected));
+  rig.disconnect();
+  struct Row {
+    const char* message;
+    Level level;
+  };
+  const Row rows[] = {
+      {"Entering connection loop.", Level::Debug},
+      {"Entering command queue loop.", Level::Debug},
+      {"No response from device. Port may be a phantom COM port without a connected device.", Level::Warn},
+      {"Connection lost. Reconnecting.", Level::Debug},
+      {"Connection established successfully.", Level::Info},
+  };
+  for (const Row& r : rows) {
+    auto levels = log.levels(mark, r.message);
+    ASSERT_FALSE(levels.empty()) << r.message;
+    for (auto level : levels) EXPECT_EQ(level, r.level) << r.message;
+  }
+}
+
+// The handshake reports the link's own message; the poll loop logs the transport error as the
+// transport displays it. Both attempts end in SLEEPING and a retry.
+TEST(SessionConnection, QueryWriteFailuresEndTheAttempt) {
+  using emberlink::log::Level;
+  auto& log = LogCapture::instance();
+  {
+    SessionRig rig;
+    rig.controller.inner()->set_write_error("boom");
+    auto mark = log.mark();
+    rig.connect();
+    ASSERT_TRUE(rig.events->wait_for_connection(TransportStatus::Sleeping));
+    auto ev = rig.events->of(Kind::Connection);
+    ASSERT_GE(ev.size(), 2u);
+    EXPECT_EQ(ev[0].status, TransportStatus::Error);
+    EXPECT_EQ(ev[0].message, "boom");
+    EXPECT_EQ(ev[1].status, TransportStatus::Sleeping);
+    EXPECT_EQ(log.levels(mark, "Connection error: boom").front(), Level::Error);
+    EXPECT_TRUE(rig.controller.lines().empty());  // no build-info query
+    rig.controller.inner()->set_write_error(std::nullopt);
+    EXPECT_TRUE(rig.events->wait_for_connection(TransportStatus::Connected));
+  }
+  {
+    SessionRig rig;
+    rig.connect_and_wait();
+    const std::size_t from = rig.events->size();
+    auto mark = log.mark();
+    rig.controller.inner()->set_write_error("boom");
+    ASSERT_TRUE(rig.events->wait_for_connection(TransportStatus::Sleeping, from));
+    ASSERT_TRUE(log.wait_for(mark, "Connection lost while sending poll: connection error: boom"));
+    EXPECT_EQ(log.levels(mark, "Connection lost while sending poll: connection error: boom").front(), Level::Warn);
+    auto ev = rig.events->events();
+    ASSERT_LT(from, ev.size());
+    EXPECT_EQ(ev[from].kind, Kind::Connection);
+    EXPECT_EQ(ev[from].status, TransportStatus::Sleeping);  // the poll failure itself reports nothing else
+    rig.controller.inner()->set_write_error(std::nullopt);
+    EXPECT_TRUE(rig.events->wait_for_connection(TransportStatus::Connected, from));
+  }
+}
+
 TEST(SessionConnection, NoPollsWhileAJobRunsUnlessConfigured) {
   for (bool poll_while_running : {false, true}) {
     auto config = fast_config();
