@@ -148,6 +148,30 @@ TEST(SessionCommands, QueuedCommandsGoOutInCallOrderWithAPause) {
   EXPECT_GE(times[at[2]] - times[at[1]], 100ms);
 }
 
+// The pause runs from the answer, not from the write: a slow answer must not eat into it.
+TEST(SessionCommands, NextQueuedCommandWaitsForThePauseAfterTheAnswer) {
+  SessionRig rig;
+  rig.controller.respond([](const std::string& c) { return silent_to(c, "G0 X1\n"); });
+  rig.connect_and_wait();
+  Background<Result<Lines>> first(rig.core->execute_command("G0 X1"));
+  Background<Result<Lines>> second(rig.core->execute_command("G0 X2"));
+  ASSERT_TRUE(rig.controller.wait_for_write("G0 X1\n"));
+  std::this_thread::sleep_for(200ms);  // longer than the pause
+  EXPECT_EQ(rig.controller.count("G0 X2\n"), 0u);
+  const auto answered = std::chrono::steady_clock::now();
+  rig.controller.push("ok\r\n");
+  auto a = first.get();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(*a, (Lines{"ok"}));
+  auto b = second.get();
+  ASSERT_TRUE(b);
+  auto lines = rig.controller.writes();
+  auto times = rig.controller.write_times();
+  const auto at = static_cast<std::size_t>(std::find(lines.begin(), lines.end(), "G0 X2\n") - lines.begin());
+  ASSERT_LT(at, times.size());
+  EXPECT_GE(times[at] - answered, 100ms);
+}
+
 TEST(SessionCommands, CommandsAreDroppedWhileClosedOrCancelled) {
   auto config = fast_config();
   config.reconnect_delay = 2.0;  // the link stays down while the dropped command is checked
