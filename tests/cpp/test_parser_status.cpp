@@ -4,8 +4,11 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 
 #include "grbl/errors.hpp"
+#include "grbl/parser_numbers.hpp"
+#include "grbl/parser_patterns.hpp"
 
 namespace parser = emberlink::grbl::parser;
 namespace types = emberlink::grbl::types;
@@ -215,6 +218,48 @@ TEST(ParsePositionAttribute, Shapes) {
   auto p = parser::parse_position_attribute(huge, "MPos");
   ASSERT_TRUE(p);
   EXPECT_TRUE(std::isinf(*(*p)[0]));
+}
+
+// The field readers take a shortcut for well-formed fields; on any field they must give what the
+// patterns give when searched with RE2 and all their groups.
+std::optional<Position> reference_position(std::string_view attr, std::string_view name) {
+  namespace patterns = parser::patterns;
+  if (!(attr.size() > name.size() && attr.starts_with(name) && attr[name.size()] == ':')) return std::nullopt;
+  re2::StringPiece g[5];
+  if (!patterns::search(patterns::pos_re(), attr, g, 5)) return std::nullopt;
+  Position out;
+  for (int i = 1; i <= 4; ++i) {
+    auto v = patterns::took_part(g[i]) ? parser::parse_f64(patterns::view(g[i])) : std::optional<double>(0.0);
+    if (!v) return std::nullopt;
+    out.emplace_back(*v);
+  }
+  if (!patterns::took_part(g[4])) out.pop_back();
+  return out;
+}
+
+std::optional<std::int64_t> reference_feed(std::string_view field, std::optional<std::int64_t> before) {
+  namespace patterns = parser::patterns;
+  re2::StringPiece g[3];
+  if (!field.starts_with("FS:") || !patterns::search(patterns::fs_re(), field, g, 3)) return before;
+  auto v = parser::parse_i64(patterns::view(g[1]));
+  return v ? v : before;
+}
+
+TEST(ParseState, FieldReadersAgreeWithTheSearchedPatterns) {
+  const char alphabet[] = {'0', '1', '9', '-', '-', '.', '.', ',', ',', ',', ':', 'x', '|'};
+  std::mt19937 rng(7);
+  for (int i = 0; i < 100000; ++i) {
+    std::string tail;
+    std::size_t n = rng() % 16;
+    for (std::size_t k = 0; k < n; ++k) tail += alphabet[rng() % sizeof alphabet];
+    std::string pos = "MPos:" + tail;
+    ASSERT_EQ(parser::parse_position_attribute(pos, "MPos"), reference_position(pos, "MPos")) << pos;
+    std::string fs = "FS:" + tail;
+    if (fs.find('|') != std::string::npos) continue;
+    DeviceState base;
+    base.feed_rate = -1;
+    ASSERT_EQ(parser::parse_state("<Idle|" + fs + ">", base, false).feed_rate, reference_feed(fs, -1)) << fs;
+  }
 }
 
 }  // namespace

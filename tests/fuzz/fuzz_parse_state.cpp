@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -168,12 +169,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   check(same(s, reference_parse(report, base, inches)));
 
-  // The field reader on its own, on the whole input as one field.
-  std::string_view field(reinterpret_cast<const char*>(data), size);
+  // The input after the first byte, spelled in the alphabet of number lists, as the body of each
+  // kind of field: the field readers' shortcuts must meet every shape of list, and coverage
+  // alone would not lead there (the RE2 reference is not instrumented).
+  static constexpr char kAlphabet[] = "0123456789--..,,,:x ";
+  std::string body;
+  for (char c : report) body += kAlphabet[static_cast<unsigned char>(c) % (sizeof kAlphabet - 1)];
   for (std::string_view name : {"MPos", "WPos", "WCO"}) {
+    std::string field = std::string(name) + ":" + body;
     auto p = parser::parse_position_attribute(field, name);
     check(p == reference_position(field, name));
     if (p) check(p->size() == 3 || p->size() == 4);
+  }
+  {
+    std::string built = "<Idle|MPos:" + body + "|FS:" + body + "|Bf:" + body + "|WCO:" + body + ">";
+    check(same(parser::parse_state(built, base, inches), reference_parse(built, base, inches)));
   }
   return 0;
 }

@@ -10,7 +10,6 @@
 
 #include <re2/re2.h>
 
-#include <cstddef>
 #include <string_view>
 
 namespace emberlink::grbl::parser::patterns {
@@ -30,16 +29,6 @@ const RE2& gcode_comment_re();        // (parenthesised comment)
 // a group that did not take part has data() == nullptr. `n` counts groups[0] too.
 inline bool search(const RE2& re, std::string_view text, re2::StringPiece* groups, int n) {
   return re.Match(re2::StringPiece(text.data(), text.size()), 0, text.size(), RE2::UNANCHORED, groups, n);
-}
-
-// The same search for a pattern whose matches cannot begin before `first` (the caller has
-// checked that the pattern's leading literal does not occur earlier). A match anchored at
-// `first` is then the leftmost one, and RE2 answers it with its one-pass or DFA engine rather
-// than a forward plus reverse unanchored scan; otherwise the rest of the text is searched.
-inline bool search_from(const RE2& re, std::string_view text, std::size_t first, re2::StringPiece* groups, int n) {
-  re2::StringPiece t(text.data(), text.size());
-  if (re.Match(t, first, text.size(), RE2::ANCHOR_START, groups, n)) return true;
-  return re.Match(t, first, text.size(), RE2::UNANCHORED, groups, n);
 }
 
 inline bool took_part(const re2::StringPiece& group) { return group.data() != nullptr; }

@@ -5,6 +5,7 @@
 #include <array>
 
 #include "grbl/errors.hpp"
+#include "grbl/parser_fields.hpp"
 #include "grbl/parser_numbers.hpp"
 #include "grbl/parser_patterns.hpp"
 
@@ -48,18 +49,29 @@ void apply_status(std::string_view field, DeviceState& state) {
   }
 }
 
-void apply_feed(std::string_view field, DeviceState& state) {
+// FS_RE / BF_RE on a field that begins with their prefix: the exact anchored reader, and the
+// RE2 search for whatever it does not take.
+bool digit_pair(std::string_view field, const RE2& re, std::string_view& first, std::string_view& second) {
+  if (fields::digit_pair_at(field, 3, first, second)) return true;
   re2::StringPiece g[3];
-  if (!patterns::search_from(patterns::fs_re(), field, 0, g, 3)) return;
-  // Group 2 is the spindle speed; the session keeps its own idea of that.
-  if (auto feed = parse_i64(patterns::view(g[1]))) state.feed_rate = *feed;
+  if (!patterns::search(re, field, g, 3)) return false;
+  first = patterns::view(g[1]);
+  second = patterns::view(g[2]);
+  return true;
+}
+
+void apply_feed(std::string_view field, DeviceState& state) {
+  std::string_view feed, speed;
+  if (!digit_pair(field, patterns::fs_re(), feed, speed)) return;
+  // The second number is the spindle speed; the session keeps its own idea of that.
+  if (auto value = parse_i64(feed)) state.feed_rate = *value;
 }
 
 void apply_buffer(std::string_view field, DeviceState& state) {
-  re2::StringPiece g[3];
-  if (!patterns::search_from(patterns::bf_re(), field, 0, g, 3)) return;
-  auto blocks = parse_i64(patterns::view(g[1]));
-  auto bytes = parse_i64(patterns::view(g[2]));
+  std::string_view first, second;
+  if (!digit_pair(field, patterns::bf_re(), first, second)) return;
+  auto blocks = parse_i64(first);
+  auto bytes = parse_i64(second);
   if (!blocks || !bytes) return;  // both or neither
   state.buffer_available = *blocks;
   state.buffer_rx_available = *bytes;
@@ -76,26 +88,29 @@ struct Numbers {
   }
 };
 
-// `attr` must begin with the field name and ':' (checked by the caller); `colon` is its index.
+// POS_RE on a field that begins with its name and ':' at `colon`. No match can begin before
+// that ':', so the anchored reader there is tried first and RE2 searches the rest.
 std::optional<Numbers> read_numbers(std::string_view attr, std::size_t colon) {
-  // Only the span of the match is asked for: RE2 then needs its DFA alone, where capture groups
-  // would cost a backtracking pass (the pattern is not one-pass). The groups follow from the
-  // span: it is ':' and two to four numbers, and the number subpatterns cannot hold ',', so the
-  // k-th comma-separated piece is group k (a third piece is group 3: the first optional group
-  // is greedy and takes it).
-  re2::StringPiece whole;
-  if (!patterns::search_from(patterns::pos_re(), attr, colon, &whole, 1)) return std::nullopt;
-  std::string_view rest = patterns::view(whole).substr(1);
   Numbers out;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i <= rest.size() && out.count < out.value.size(); ++i) {
-    if (i < rest.size() && rest[i] != ',') continue;
-    auto v = parse_f64(rest.substr(start, i - start));
-    if (!v) return std::nullopt;  // cannot happen for a match, but never guess
-    out.value[out.count++] = *v;
-    start = i + 1;
+  fields::PositionGroups groups;
+  if (fields::position_at(attr, colon, groups)) {
+    for (std::size_t i = 0; i < groups.count; ++i) {
+      auto v = parse_f64(groups.group[i]);
+      if (!v) return std::nullopt;
+      out.value[out.count++] = *v;
+    }
+    if (out.count == 2) out.value[out.count++] = 0.0;  // group 3 did not take part
+    return out;
   }
-  if (out.count == 2) out.value[out.count++] = 0.0;  // group 3 did not take part
+  re2::StringPiece g[5];
+  if (!patterns::search(patterns::pos_re(), attr, g, 5)) return std::nullopt;
+  for (int i = 1; i <= 4; ++i) {
+    std::optional<double> v = 0.0;  // a group that did not take part reads 0.0
+    if (patterns::took_part(g[i])) v = parse_f64(patterns::view(g[i]));
+    if (!v) return std::nullopt;
+    out.value[out.count++] = *v;
+  }
+  if (!patterns::took_part(g[4])) out.count = 3;
   return out;
 }
 
