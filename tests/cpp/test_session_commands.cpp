@@ -224,6 +224,37 @@ TEST(SessionCommands, AnAbortedCallerDoesNotHoldUpTheQueue) {
   EXPECT_EQ(*r, (Lines{"ok"}));
 }
 
+// A caller that got TimeoutError must be able to trust that its command will not run later.
+TEST(SessionCommands, CommandsWhoseCallersGaveUpAreNeverWritten) {
+  auto config = fast_config();
+  config.command_timeout = 0.3;
+  SessionRig rig(config);
+  rig.controller.respond([](const std::string& c) { return silent_to(c, "G0 X1\n"); });
+  rig.connect_and_wait();
+  const auto mark = LogCapture::instance().mark();
+
+  // Behind an unanswered command: both callers time out while the first one is still in flight.
+  Background<Result<Lines>> first(rig.core->execute_command("G0 X1"));
+  ASSERT_TRUE(rig.controller.wait_for_write("G0 X1\n"));
+  Background<Result<Lines>> second(rig.core->execute_command("G0 X2"));
+  EXPECT_EQ(first.get().error(), SessionError::timeout());
+  EXPECT_EQ(second.get().error(), SessionError::timeout());
+
+  // Behind an exclusive command holding the line.
+  auto hold = rig.core->command_lock.try_lock();
+  ASSERT_TRUE(hold);
+  auto third = run(rig.core->execute_command("G0 X3"));
+  EXPECT_EQ(third.error(), SessionError::timeout());
+  hold.reset();
+
+  auto after = run(rig.core->execute_command("G0 X4"));
+  ASSERT_TRUE(after);
+  EXPECT_EQ(*after, (Lines{"ok"}));
+  EXPECT_EQ(rig.controller.count("G0 X2\n"), 0u);
+  EXPECT_EQ(rig.controller.count("G0 X3\n"), 0u);
+  EXPECT_TRUE(LogCapture::instance().contains(mark, "Dropping command \"G0 X2\": its caller stopped waiting for it."));
+}
+
 TEST(SessionCommands, InteractiveTimeOutReleasesTheLine) {
   SessionRig rig;
   rig.controller.respond([](const std::string& c) { return silent_to(c, "$G\n"); });

@@ -39,16 +39,31 @@ runtime::Task<void> SessionCore::serve_queued(std::shared_ptr<RequestShared> req
     co_return;
   }
 
+  // A request is done before it was written only when its caller stopped waiting (time-out or
+  // abort) and was told it failed: writing it now would move the machine behind the
+  // application's back, and a retried jog would run twice.
+  if (request->done.is_set()) {
+    LOG_WARN(targets::session, "Dropping command {:?}: its caller stopped waiting for it.", request->command);
+    co_return;
+  }
+
   {
     detail::SlotGuard slot(queued_request, request);
     const std::string line = request->command + "\n";
     Result<void> sent;
+    bool abandoned = false;
     {
       auto lock = co_await command_lock.lock();
-      if (!transport->is_open())
+      if (request->done.is_set())  // gave up while the line was held by an exclusive command
+        abandoned = true;
+      else if (!transport->is_open())
         sent = std::unexpected(SessionError::connection(kDisconnectedDuringCommand));
       else
         sent = co_await send_command_bytes(line);
+    }
+    if (abandoned) {
+      LOG_WARN(targets::session, "Dropping command {:?}: its caller stopped waiting for it.", request->command);
+      co_return;
     }
     if (!sent) {
       // Not completed here: its issuer runs into its own time-out.
