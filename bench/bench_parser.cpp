@@ -38,6 +38,16 @@ void BM_ParseStateInches(benchmark::State& st) {
 }
 BENCHMARK(BM_ParseStateInches);
 
+// Fields the exact readers do not take, so every one goes through an RE2 search.
+void BM_ParseStateIrregular(benchmark::State& st) {
+  const types::DeviceState base = previous_state();
+  for (auto _ : st) {
+    benchmark::DoNotOptimize(
+        parser::parse_state("<Run|MPos:?:12.345,-67.890,3.000|FS:?,FS:1500,8000|Bf:?,Bf:15,128|WCO:?:1,2,0.5>", base, false));
+  }
+}
+BENCHMARK(BM_ParseStateIrregular);
+
 void BM_StripGcodeComments(benchmark::State& st) {
   const std::string line = "G1 X10.000 Y-2.500 F1500 (cut outer contour) ; pass 2";
   for (auto _ : st) benchmark::DoNotOptimize(parser::strip_gcode_comments(line));
