@@ -1,5 +1,6 @@
 #include "grbl/transport/serial.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <time.h>
@@ -8,7 +9,9 @@
 #include <memory>
 #include <thread>
 
+#include "flow_log_capture.hpp"
 #include "link_probe.hpp"
+#include "log/targets.hpp"
 #include "pty_pair.hpp"
 #include "runtime/task.hpp"
 #include "scripted_controller.hpp"
@@ -174,15 +177,49 @@ TEST_F(SerialFixture, DestroyingAnOpenTransportReleasesThePort) {
 }
 
 TEST_F(SerialFixture, PeerHangUpEndsTheChannelAndTheNextWriteFails) {
+  auto& log = flow_test::CaptureSink::instance();
+  log.capture(emberlink::log::targets::serial);
   open();
   pty.close_master();
   EXPECT_TRUE(channel_ends(rx, 2s));
+  // A hung-up tty reads as end of stream, which is no read error.
+  for (const auto& m : log.messages(emberlink::log::Level::Debug)) EXPECT_FALSE(m.starts_with("Serial read error")) << m;
   // The reader never changes the open flag; the failing write does.
   EXPECT_TRUE(transport.is_open());
   auto result = write_text(transport, "?");
   EXPECT_TRUE(is_connection_error(result));
   EXPECT_FALSE(result.error().message.empty());
   EXPECT_FALSE(transport.is_open());
+}
+
+// A read that fails (here: a descriptor that cannot be read) ends the reader after one debug
+// record worded for the transport, and closes the session's channel.
+TEST(StreamReader, AReadErrorIsLoggedAtDebugAndEndsTheChannel) {
+  namespace detail = emberlink::grbl::transport::detail;
+  using Descriptor = asio::posix::stream_descriptor;
+  struct Case {
+    detail::LinkNames names;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{emberlink::log::targets::serial, true}, "Serial read error: Is a directory"},
+      {{emberlink::log::targets::telnet, false}, "Telnet read error: Is a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    auto& log = flow_test::CaptureSink::instance();
+    log.capture(c.names.target);
+    int fd = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    Descriptor stream(runtime::global_runtime().context());
+    stream.assign(fd);
+    auto link = std::make_shared<detail::StreamLink<Descriptor>>(std::move(stream));
+    auto [tx, rx] = runtime::make_channel<Bytes>();
+    auto reader = runtime::spawn(detail::reader_loop<Descriptor>(link, std::move(tx), c.names));
+    EXPECT_TRUE(channel_ends(rx, 2s));
+    runtime::block_on(reader.join(), 5s);
+    EXPECT_EQ(log.records(), (std::vector<flow_test::Record>{{emberlink::log::Level::Debug, c.want}}));
+  }
 }
 
 TEST_F(SerialFixture, ConcurrentWritesNeverInterleave) {
