@@ -181,6 +181,35 @@ TEST(Framing, LogsOfAcksAndInterleavedErrors) {
                    }));
 }
 
+// The ack record quotes the command so that it stays on one line: control characters and line
+// separators are escaped, printable text (non-ASCII included) is kept.
+TEST(Framing, AckRecordQuotesTheCommand) {
+  struct Row {
+    std::string command;
+    std::string quoted;
+  };
+  const Row rows[] = {
+      {"G1 X1", "\"G1 X1\""},
+      {"a\tb\r\n", "\"a\\tb\\r\\n\""},
+      {"nul\0end"s, "\"nul\\0end\""},
+      {"esc\x1b del\x7f", "\"esc\\u{1b} del\\u{7f}\""},
+      {"it's", "\"it's\""},
+      {"nel\u0085 csi\u009b", "\"nel\\u{85} csi\\u{9b}\""},
+      {"ls\u2028ps\u2029", "\"ls\\u{2028}ps\\u{2029}\""},
+      {"temp\u00e9rature \u00a0\u2026", "\"temp\u00e9rature \u00a0\u2026\""},
+  };
+  auto& sink = flow_test::CaptureSink::instance();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.quoted);
+    sink.capture(emberlink::log::targets::flow);
+    FlowControl flow;
+    flow.track_command(3, std::nullopt, row.command);
+    flow.parse_incoming("ok\n");
+    EXPECT_EQ(sink.messages(Level::Debug),
+              std::vector<std::string>{"Buffer ack: freeing 3 bytes for " + row.quoted + " (op_index=None, remaining: 0)"});
+  }
+}
+
 TEST(Framing, ResetDropsPartialInputButNotTheSize) {
   FlowControl flow;
   flow.set_rx_buffer_size(256);

@@ -113,11 +113,31 @@ std::string_view trim(std::string_view s) {
 
 // --- debug forms of the ack log -------------------------------------------------------------------
 
-// The command text in double quotes with quotes, backslashes and control characters escaped.
+// The command text in double quotes with quotes, backslashes, control characters and line
+// separators escaped, so that one record stays one line whatever the command holds. The text is
+// valid UTF-8 (every sender decodes with replacement).
 std::string debug_quoted(std::string_view text) {
   std::string out = "\"";
-  for (char ch : text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char ch = text[i];
     auto c = static_cast<unsigned char>(ch);
+    // C1 controls (U+0080..U+009F, NEL among them) and U+2028/U+2029 in their UTF-8 forms.
+    if (c == 0xC2 && i + 1 < text.size()) {
+      auto c1 = static_cast<unsigned char>(text[i + 1]);
+      if (c1 >= 0x80 && c1 <= 0x9F) {
+        out += fmt::format("\\u{{{:x}}}", c1);
+        ++i;
+        continue;
+      }
+    }
+    if (c == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80) {
+      auto c2 = static_cast<unsigned char>(text[i + 2]);
+      if (c2 == 0xA8 || c2 == 0xA9) {
+        out += fmt::format("\\u{{20{:x}}}", c2 - 0x80);
+        i += 2;
+        continue;
+      }
+    }
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
