@@ -217,6 +217,27 @@ TEST(SessionConnection, DisconnectStopsEverythingAndWritesNothingMore) {
   EXPECT_EQ(r.error(), session::SessionError::connection("command queue unavailable"));
 }
 
+// An error kept from the previous link would hide every error of the new one (first error wins).
+TEST(SessionConnection, ConnectClearsTheDeviceErrorOfThePreviousLink) {
+  SessionRig rig;
+  rig.connect_and_wait();
+  rig.controller.push("error:9\r\n");
+  auto eventually_error = [&](std::optional<int> code) {
+    for (int i = 0; i < 500; ++i) {
+      auto e = rig.core->state().error;
+      if ((e ? std::optional<int>(e->code) : std::nullopt) == code) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  };
+  ASSERT_TRUE(eventually_error(9));
+  rig.disconnect();
+  rig.connect_and_wait();
+  EXPECT_FALSE(rig.core->state().error);
+  rig.controller.push("error:20\r\n");
+  EXPECT_TRUE(eventually_error(20));
+}
+
 TEST(SessionConnection, DisconnectWhileSleepingBeforeAReconnect) {
   auto config = fast_config();
   config.reconnect_delay = 5.0;

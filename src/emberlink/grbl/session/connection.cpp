@@ -29,11 +29,24 @@ runtime::Task<void> SessionCore::connect() {
   job_running.store(false);
   job_error.set(std::nullopt);
   flow.reset();
+  clear_device_error();
 
   auto [tx, rx] = runtime::make_channel<QueuedCommand>();
   command_tx.set(std::move(tx));  // the previous sender goes, closing the previous queue
   connection_task.set(runtime::spawn(connection_loop_task(self)));
   command_task.set(runtime::spawn(command_queue_loop(self, std::move(rx))));
+}
+
+// The first device error is kept until something clears it; a new connection does, since an
+// error from the previous link would otherwise hide every error of this one. A controller still
+// in alarm reports it again in its next status report.
+void SessionCore::clear_device_error() {
+  std::optional<types::DeviceState> cleared = device_state.with([](types::DeviceState& s) -> std::optional<types::DeviceState> {
+    if (!s.error) return std::nullopt;
+    s.error.reset();
+    return s;
+  });
+  if (cleared) events->state_changed(*cleared);
 }
 
 runtime::Task<void> SessionCore::cleanup() {

@@ -174,6 +174,7 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   void store_device_error(types::DeviceError error);
   // Records why the running job must stop and wakes a streamer blocked on buffer space.
   void halt_job(SessionError error);
+  void clear_device_error();
   void handle_line(const std::string& line);
   void handle_status_report(std::string_view line);
   void handle_error_answer(const std::string& line);
