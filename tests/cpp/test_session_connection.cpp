@@ -232,8 +232,15 @@ TEST(SessionConnection, ConnectClearsTheDeviceErrorOfThePreviousLink) {
   };
   ASSERT_TRUE(eventually_error(9));
   rig.disconnect();
-  rig.connect_and_wait();
+  auto connects = [&] {
+    auto s = rig.events->connection_statuses();
+    return std::count(s.begin(), s.end(), TransportStatus::Connected);
+  };
+  const auto before = connects();
+  rig.connect();
   EXPECT_FALSE(rig.core->state().error);
+  for (int i = 0; i < 500 && connects() == before; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_GT(connects(), before);
   rig.controller.push("error:20\r\n");
   EXPECT_TRUE(eventually_error(20));
 }
