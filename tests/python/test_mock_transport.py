@@ -126,3 +126,31 @@ def test_instances_are_independent():
     a.set_connected(True)
     a.push(b"x")
     assert a.sent() == b.sent() == []
+
+
+def test_a_session_over_the_mock(rig):
+    """The mock's face towards a session: writes, a failing link, and bytes pushed in."""
+
+    async def body():
+        rig.mock.push(b"ALARM:1\r\n")  # nobody holds the link yet: lost
+        session = await rig.connect({"status_poll_interval": 60})  # no poll between the steps below
+        assert rig.mock.sent()[0] == b"?"  # the handshake's first write, recorded as its own item
+        assert session.state.error is None
+
+        rig.mock.push(b"ALARM:1\r\n")
+        await rig.events.wait_for(lambda log: any(p.error is not None for p in log.named("state_changed")))
+
+        rig.mock.set_write_error("x")
+        before = rig.mock.sent()
+        with pytest.raises(ConnectionError, match="^x$"):
+            await session.execute_interactive_command("$G")
+        assert rig.mock.sent() == before
+        # The failed write took the link down.
+        with pytest.raises(ConnectionError, match="^Serial transport not connected$"):
+            await session.execute_interactive_command("$G")
+        rig.mock.set_write_error(None)
+        rig.mock.set_connected(True)
+        assert await session.execute_command("G0 X5") == ["ok"]
+        assert rig.mock.sent()[len(before):] == [b"G0 X5\n"]
+
+    rig.run(body)
