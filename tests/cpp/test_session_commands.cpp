@@ -154,8 +154,8 @@ TEST(SessionCommands, NextQueuedCommandWaitsForThePauseAfterTheAnswer) {
   rig.controller.respond([](const std::string& c) { return silent_to(c, "G0 X1\n"); });
   rig.connect_and_wait();
   Background<Result<Lines>> first(rig.core->execute_command("G0 X1"));
-  Background<Result<Lines>> second(rig.core->execute_command("G0 X2"));
   ASSERT_TRUE(rig.controller.wait_for_write("G0 X1\n"));
+  Background<Result<Lines>> second(rig.core->execute_command("G0 X2"));  // queued behind the first
   std::this_thread::sleep_for(200ms);  // longer than the pause
   EXPECT_EQ(rig.controller.count("G0 X2\n"), 0u);
   const auto answered = std::chrono::steady_clock::now();
