@@ -110,6 +110,7 @@ TEST(TelnetTransport, IdentityAndWritesBeforeOpen) {
 TEST(TelnetTransport, OpenFailuresReportTheReasonAndCloseTheChannel) {
   RefusingPort refusing;
   ASSERT_NE(refusing.port, 0);
+  LoopbackServer listening;  // what an empty host must not reach
   struct Case {
     const char* name;
     std::string host;
@@ -119,6 +120,8 @@ TEST(TelnetTransport, OpenFailuresReportTheReasonAndCloseTheChannel) {
   const Case cases[] = {
       {"unresolvable name", "emberlink-no-such-host.invalid", 23, "could not resolve to any address"},
       {"embedded NUL", std::string("127.0.0.1\0evil", 14), 23, "could not resolve to any address"},
+      // getaddrinfo reads a missing host as the local machine; an empty name names nothing.
+      {"empty host", "", listening.port(), "could not resolve to any address"},
       {"refused", "127.0.0.1", refusing.port, "Connection refused"},
   };
   for (const auto& c : cases) {

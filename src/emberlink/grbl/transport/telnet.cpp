@@ -30,6 +30,9 @@ runtime::Task<std::vector<tcp::endpoint>> resolve_host(std::string host, std::ui
   std::vector<tcp::endpoint> endpoints;
   // getaddrinfo reads a C string: a name with a NUL in it would resolve a different name.
   if (host.find('\0') != std::string::npos) co_return endpoints;
+  // Asio passes an empty name on as no name at all, which getaddrinfo answers with the local
+  // machine's addresses: a blank host setting would reach whatever listens on loopback.
+  if (host.empty()) co_return endpoints;
 
   // Asio's resolver runs getaddrinfo on a thread of its own, but its wait cannot be cancelled
   // (a DNS time-out can take many seconds). The answer is therefore passed through a channel,

@@ -54,7 +54,7 @@ namespace detail {
 runtime::Task<std::expected<asio::ip::tcp::socket, std::string>> connect_in_order(
     std::vector<asio::ip::tcp::endpoint> endpoints);
 // The host's addresses in the system resolver's order (resolved off the event loop); empty when
-// the name does not resolve. Aborting the task ends the wait at once.
+// the name does not resolve (an empty name included). Aborting the task ends the wait at once.
 runtime::Task<std::vector<asio::ip::tcp::endpoint>> resolve_host(std::string host, std::uint16_t port);
 }  // namespace detail
 
