@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "eventually.hpp"
+
 #include <atomic>
 #include <chrono>
 #include <limits>
@@ -34,15 +36,7 @@ rt::Task<void> empty_wait(FlowControl& flow, std::optional<rt::Clock::duration> 
 }
 
 // Polls (bounded) until `pred` holds.
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 5s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using emberlink::testing::eventually;
 
 // Joins a task within a bound; a task still running then is aborted (and joined) before the test
 // fails, so that no task outlives the FlowControl it waits on.

@@ -1,6 +1,8 @@
 #include "runtime/task.hpp"
 
 #include <gtest/gtest.h>
+
+#include "eventually.hpp"
 #include <sys/resource.h>
 
 #include <atomic>
@@ -22,15 +24,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 5s) {
-  const auto deadline = Clock::now() + limit;
-  while (!pred()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using emberlink::testing::eventually;
 
 Task<void> forever() { co_await sleep_for(24h); }
 

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "eventually.hpp"
+
 #include "runtime/time.hpp"
 #include "session_fixture.hpp"
 
@@ -37,15 +39,7 @@ struct Background {
   bool finished() const { return task.is_finished(); }
 };
 
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 5s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using emberlink::testing::eventually;
 
 std::optional<std::string> silent_to(const std::string& chunk, const char* command) {
   if (chunk == command) return std::string();
