@@ -8,7 +8,7 @@ CONFIGURE = $(CMAKE) -S . -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ni
             -DPython3_EXECUTABLE=$(abspath $(PY))
 FUZZ_SECONDS ?= 60
 
-.PHONY: all bootstrap build cpp-test wheel python-test test asan asan-python tsan fuzz bench demo clean
+.PHONY: all bootstrap build cpp-test wheel python-test test asan asan-python tsan fuzz bench clean
 
 all: test
 
