@@ -155,3 +155,22 @@ TEST(LogBridge, WritesFilteredLinesToAnAppendFileAndFormatsOnlyWhenEnabled) {
 }
 
 }  // namespace
+
+#include "log/quote.hpp"
+
+namespace {
+
+TEST(LogQuote, EscapesWhatWouldHideOrSplitARecord) {
+  const std::pair<std::string, std::string> rows[] = {
+      {"G0 X1", "\"G0 X1\""},
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {std::string("\n\r\t\0\x1b\x7f", 6), "\"\\n\\r\\t\\0\\u{1b}\\u{7f}\""},
+      {"\xC2\x85|\xE2\x80\xA8|\xE2\x80\x8B|\xEF\xBB\xBF", "\"\\u{85}|\\u{2028}|\\u{200b}|\\u{feff}\""},
+      {"caf\xC3\xA9 \xE2\x80\x94", "\"caf\xC3\xA9 \xE2\x80\x94\""},  // printable text stays as it is
+      {"\xFF\xC3", "\"\\xff\\xc3\""},                                 // not UTF-8: shown byte by byte
+      {"\xED\xA0\x80", "\"\\xed\\xa0\\x80\""},                        // an encoded surrogate is not UTF-8
+  };
+  for (const auto& [text, want] : rows) EXPECT_EQ(emberlink::log::debug_quote(text), want) << want;
+}
+
+}  // namespace

@@ -4,63 +4,15 @@
 
 #include "grbl/float_format.hpp"
 #include "grbl/parser_text.hpp"
+#include "log/quote.hpp"
 
 namespace emberlink::grbl::dialect {
 namespace {
 
 namespace text = emberlink::grbl::parser::text;
 
-// The template written as a double-quoted literal with backslash escapes, so that an error
-// message shows exactly what was configured, control characters included.
-std::string quote(std::string_view s) {
-  std::string out = "\"";
-  for (std::size_t i = 0; i < s.size();) {
-    auto c = static_cast<unsigned char>(s[i]);
-    switch (c) {
-      case '"': out += "\\\""; ++i; continue;
-      case '\\': out += "\\\\"; ++i; continue;
-      case '\n': out += "\\n"; ++i; continue;
-      case '\r': out += "\\r"; ++i; continue;
-      case '\t': out += "\\t"; ++i; continue;
-      case '\0': out += "\\0"; ++i; continue;
-      default: break;
-    }
-    if (c < 0x20 || c == 0x7F) {
-      out += fmt::format("\\u{{{:x}}}", c);
-      ++i;
-      continue;
-    }
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-      ++i;
-      continue;
-    }
-    // Decode one character to decide whether it is invisible; bytes that are not UTF-8 are
-    // shown as \x escapes so that the message itself stays valid text.
-    std::string_view one = text::first_chars(s.substr(i), 1);
-    std::string decoded = text::decode_utf8_lossy(one);
-    if (decoded != one) {
-      out += fmt::format("\\x{:02x}", c);
-      ++i;
-      continue;
-    }
-    char32_t cp = 0;
-    auto b0 = static_cast<unsigned char>(one[0]);
-    cp = one.size() == 2 ? (b0 & 0x1F) : one.size() == 3 ? (b0 & 0x0F) : (b0 & 0x07);
-    for (std::size_t k = 1; k < one.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(one[k]) & 0x3F);
-    bool invisible = (cp >= 0x80 && cp < 0xA0) || cp == 0xAD || (cp >= 0x200B && cp <= 0x200F) ||
-                     (cp >= 0x2028 && cp <= 0x202E) || (cp >= 0x2060 && cp <= 0x206F) || cp == 0xFEFF ||
-                     (cp >= 0xE000 && cp <= 0xF8FF) || (cp >= 0xFFF9 && cp <= 0xFFFB);
-    if (invisible) {
-      out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
-    } else {
-      out.append(one);
-    }
-    i += one.size();
-  }
-  out += '"';
-  return out;
-}
+// The template as a quoted literal, so that an error message shows exactly what was configured.
+std::string quote(std::string_view s) { return log::debug_quote(s); }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "log/log.hpp"
+#include "log/quote.hpp"
 #include "log/targets.hpp"
 #include "runtime/time.hpp"
 
@@ -112,50 +113,6 @@ std::string_view trim(std::string_view s) {
 }
 
 // --- debug forms of the ack log -------------------------------------------------------------------
-
-// The command text in double quotes with quotes, backslashes, control characters and line
-// separators escaped, so that one record stays one line whatever the command holds. The text is
-// valid UTF-8 (every sender decodes with replacement).
-std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char ch = text[i];
-    auto c = static_cast<unsigned char>(ch);
-    // C1 controls (U+0080..U+009F, NEL among them) and U+2028/U+2029 in their UTF-8 forms.
-    if (c == 0xC2 && i + 1 < text.size()) {
-      auto c1 = static_cast<unsigned char>(text[i + 1]);
-      if (c1 >= 0x80 && c1 <= 0x9F) {
-        out += fmt::format("\\u{{{:x}}}", c1);
-        ++i;
-        continue;
-      }
-    }
-    if (c == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80) {
-      auto c2 = static_cast<unsigned char>(text[i + 2]);
-      if (c2 == 0xA8 || c2 == 0xA9) {
-        out += fmt::format("\\u{{20{:x}}}", c2 - 0x80);
-        i += 2;
-        continue;
-      }
-    }
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case 0: out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
 
 std::string debug_optional(const std::optional<std::int64_t>& v) {
   return v ? fmt::format("Some({})", *v) : std::string("None");
@@ -440,7 +397,7 @@ std::optional<PendingCommand> FlowControl::ack_ok_locked(FlowInner& inner) {
   PendingCommand entry = std::move(inner.pending.front());
   inner.pending.pop_front();
   LOG_DEBUG(flow, "Buffer ack: freeing {} bytes for {} (op_index={}, remaining: {})", entry.bytes,
-            debug_quoted(entry.command), debug_optional(entry.op_index), inner.pending.size());
+            log::debug_quote(entry.command), debug_optional(entry.op_index), inner.pending.size());
   inner.buffered = inner.buffered > entry.bytes ? inner.buffered - entry.bytes : 0;
   return entry;
 }

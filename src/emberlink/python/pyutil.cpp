@@ -1,5 +1,7 @@
 #include "python/pyutil.hpp"
 
+#include "log/quote.hpp"
+
 #include <climits>
 #include <limits>
 
@@ -295,45 +297,7 @@ PyObject* to_py_list(const std::vector<std::string>& v) {
   return list.release();
 }
 
-std::string debug_quote(std::string_view text) {
-  std::string out = "\"";
-  std::size_t i = 0;
-  while (i < text.size()) {
-    auto c = static_cast<unsigned char>(text[i]);
-    std::uint32_t cp = c;
-    std::size_t len = 1;
-    if (c >= 0xF0 && i + 3 < text.size()) {
-      cp = ((c & 0x07u) << 18) | ((text[i + 1] & 0x3Fu) << 12) | ((text[i + 2] & 0x3Fu) << 6) | (text[i + 3] & 0x3Fu);
-      len = 4;
-    } else if (c >= 0xE0 && i + 2 < text.size()) {
-      cp = ((c & 0x0Fu) << 12) | ((text[i + 1] & 0x3Fu) << 6) | (text[i + 2] & 0x3Fu);
-      len = 3;
-    } else if (c >= 0xC0 && i + 1 < text.size()) {
-      cp = ((c & 0x1Fu) << 6) | (text[i + 1] & 0x3Fu);
-      len = 2;
-    }
-    switch (cp) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case 0: out += "\\0"; break;
-      default: {
-        bool control = cp < 0x20 || (cp >= 0x7F && cp < 0xA0) || cp == 0xAD || (cp >= 0x200B && cp <= 0x200F) ||
-                       cp == 0x2028 || cp == 0x2029 || cp == 0xFEFF;
-        if (control) {
-          out += fmt::format("\\u{{{:x}}}", cp);
-        } else {
-          out.append(text.substr(i, len));
-        }
-      }
-    }
-    i += len;
-  }
-  out += '"';
-  return out;
-}
+std::string debug_quote(std::string_view text) { return log::debug_quote(text); }
 
 int read_only_property(PyObject* self, PyObject* value, void* closure) {
   return guarded([&]() -> int {
