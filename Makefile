@@ -7,6 +7,7 @@ CMAKE := $(VENV)/bin/cmake
 CONFIGURE = $(CMAKE) -S . -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
             -DPython3_EXECUTABLE=$(abspath $(PY))
 FUZZ_SECONDS ?= 60
+SANITIZE_FLAGS = -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
 .PHONY: all bootstrap build cpp-test wheel python-test test asan asan-python tsan fuzz bench clean
 
@@ -33,7 +34,7 @@ python-test: wheel
 test: cpp-test python-test
 
 asan: bootstrap
-	$(CONFIGURE) -B build/asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DEMBERLINK_TESTS=ON -DEMBERLINK_MODULE=OFF -DEMBERLINK_SANITIZE=address >/dev/null
+	$(CONFIGURE) -B build/asan $(SANITIZE_FLAGS) -DEMBERLINK_TESTS=ON -DEMBERLINK_MODULE=OFF -DEMBERLINK_SANITIZE=address >/dev/null
 	$(CMAKE) --build build/asan -j $(JOBS)
 	cd build/asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ../../$(VENV)/bin/ctest --output-on-failure -j $(JOBS)
 
@@ -41,14 +42,14 @@ asan: bootstrap
 # so the sanitizer runtime (and libstdc++, whose throw ASan intercepts) is preloaded; leak
 # checking is off because the interpreter itself does not free everything at exit.
 asan-python: bootstrap
-	$(CONFIGURE) -B build/asan-python -DCMAKE_BUILD_TYPE=RelWithDebInfo -DEMBERLINK_MODULE=ON -DEMBERLINK_SANITIZE=address >/dev/null
+	$(CONFIGURE) -B build/asan-python $(SANITIZE_FLAGS) -DEMBERLINK_MODULE=ON -DEMBERLINK_SANITIZE=address >/dev/null
 	$(CMAKE) --build build/asan-python -j $(JOBS) --target emberlink
 	cd tests/python && LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libstdc++.so)" \
 	  ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  PYTHONPATH=$(abspath build/asan-python) ../../$(PY) -m pytest -q
 
 tsan: bootstrap
-	$(CONFIGURE) -B build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DEMBERLINK_TESTS=ON -DEMBERLINK_MODULE=OFF -DEMBERLINK_SANITIZE=thread >/dev/null
+	$(CONFIGURE) -B build/tsan $(SANITIZE_FLAGS) -DEMBERLINK_TESTS=ON -DEMBERLINK_MODULE=OFF -DEMBERLINK_SANITIZE=thread >/dev/null
 	$(CMAKE) --build build/tsan -j $(JOBS)
 	cd build/tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ../../$(VENV)/bin/ctest --output-on-failure -j $(JOBS)
 
