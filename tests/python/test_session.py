@@ -189,6 +189,30 @@ def test_queued_and_interactive_commands(rig):
     rig.run(body)
 
 
+def test_commands_issued_one_after_another_are_written_in_that_order(rig):
+    # The futures' operations start on either of two workers in any order; the queue order must
+    # still be the order of the calls, or motion commands would run out of order.
+    async def body():
+        session = await rig.connect({"command_timeout": 10.0})
+        futures = [session.execute_command(f"G1 X{i}") for i in range(12)]
+        assert await asyncio.gather(*futures) == [["ok"]] * 12
+        return [line for line in rig.script.lines if line.startswith("G1 X")]
+
+    assert rig.run(body) == [f"G1 X{i}" for i in range(12)]
+
+
+def test_a_command_issued_without_a_running_loop_is_never_written(rig):
+    async def body():
+        session = await rig.connect()
+        rig.mock.clear_sent()
+        with pytest.raises(RuntimeError):
+            await asyncio.to_thread(session.execute_command, "G0 X9")
+        assert await session.execute_command("G0 X1") == ["ok"]
+        return [chunk for chunk in rig.mock.sent() if chunk.startswith(b"G0")]
+
+    assert rig.run(body) == [b"G0 X1\n"]
+
+
 def test_error_answer_is_a_result_and_silence_a_timeout(rig):
     rig.script.answers.update({"G99": b"error:20\r\n", "G4 P9": None})
 

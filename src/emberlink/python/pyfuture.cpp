@@ -99,6 +99,10 @@ void complete(AnyThreadRef& loop, AnyThreadRef& future, Completion& completion) 
 }  // namespace
 
 PyObject* spawn_future(Operation operation) {
+  return spawn_future([&operation]() mutable { return std::move(operation); });
+}
+
+PyObject* spawn_future(std::move_only_function<Operation()> start) {
   runtime::release_parked();
   if (!interned(s_asyncio, "asyncio") || !interned(s_get_running_loop, "get_running_loop") ||
       !interned(s_create_future, "create_future")) {
@@ -122,7 +126,7 @@ PyObject* spawn_future(Operation operation) {
   ::emberlink::runtime::Runtime* rt = runtime::handle();
   if (rt == nullptr) return nullptr;
   ::emberlink::runtime::spawn(*rt, bridge(AnyThreadRef::borrow(loop.get()), AnyThreadRef::borrow(future.get()),
-                                          std::move(operation)));
+                                          start()));
   return future.release();
 }
 

@@ -24,6 +24,10 @@ using Operation = ::emberlink::runtime::Task<Completion>;
 // the runtime has been shut down the operation is discarded too, and the future comes back
 // already failed with RuntimeError instead of never completing.
 PyObject* spawn_future(Operation operation);
+// The same, for operations with a first step that must happen in call order: `start` runs on
+// the Python thread once the future exists (so never without a running loop, and never after
+// the runtime has shut down) and returns the operation to spawn.
+PyObject* spawn_future(std::move_only_function<Operation()> start);
 
 // Completions for the common outcomes.
 Completion none_result();

@@ -9,7 +9,12 @@ namespace emberlink::grbl::session {
 
 runtime::Task<Result<Lines>> SessionCore::execute_command(std::string command) {
   auto self = shared_from_this();
+  auto request = enqueue_command(std::move(command));
+  if (!request) co_return std::unexpected(request.error());
+  co_return co_await await_command(std::move(*request));
+}
 
+Result<std::shared_ptr<RequestShared>> SessionCore::enqueue_command(std::string command) {
   // A cancelled job blocks queued commands only until the first one issued after its task ended.
   if (!job_running.load()) {
     const bool no_job_task =
@@ -30,9 +35,13 @@ runtime::Task<Result<Lines>> SessionCore::execute_command(std::string command) {
     open_requests.with([&](std::vector<std::weak_ptr<RequestShared>>& open) {
       std::erase_if(open, [&](const auto& weak) { return weak.expired() || weak.lock() == request; });
     });
-    co_return std::unexpected(SessionError::connection("command queue unavailable"));
+    return std::unexpected(SessionError::connection("command queue unavailable"));
   }
+  return request;
+}
 
+runtime::Task<Result<Lines>> SessionCore::await_command(std::shared_ptr<RequestShared> request) {
+  auto self = shared_from_this();
   // However this wait ends (answer, time-out, the caller's task aborted), the request is done
   // afterwards, so the command queue loop never waits for an answer nobody wants.
   detail::DoneOnExit finish(request);

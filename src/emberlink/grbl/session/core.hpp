@@ -108,6 +108,11 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   // Queues the command; resolves to its answer lines (normally ending in "ok" or the error
   // line), or Connection("command queue unavailable") / Timeout.
   runtime::Task<Result<Lines>> execute_command(std::string command);
+  // execute_command in two halves, for callers that must fix the queue order at call time (the
+  // Python methods, whose operations start later on either worker): enqueue_command registers
+  // and queues the request at once, await_command waits for its answer.
+  Result<std::shared_ptr<RequestShared>> enqueue_command(std::string command);
+  runtime::Task<Result<Lines>> await_command(std::shared_ptr<RequestShared> request);
   // Holds command_lock for the whole exchange and writes once everything written earlier was
   // answered. Outside a job that wait is bounded by command_timeout too.
   runtime::Task<Result<Lines>> execute_interactive_command(std::string command);

@@ -194,8 +194,10 @@ Completion lines_result(engine::Result<engine::Lines> result) {
   return [lines = std::move(*result)] { return to_py_list(lines); };
 }
 
-Operation command_operation(std::shared_ptr<SessionCore> core, std::string command) {
-  co_return lines_result(co_await core->execute_command(std::move(command)));
+Operation queued_reply_operation(std::shared_ptr<SessionCore> core,
+                                 engine::Result<std::shared_ptr<engine::RequestShared>> queued) {
+  if (!queued) co_return raise_session_error(queued.error());
+  co_return lines_result(co_await core->await_command(std::move(*queued)));
 }
 
 Operation interactive_operation(std::shared_ptr<SessionCore> core, std::string command) {
@@ -214,24 +216,32 @@ PyObject* Session_disconnect(PyObject* self, PyObject*) {
   return guarded([&] { return pyfuture::spawn_future(disconnect_operation(core_of(self))); });
 }
 
-template <Operation (*MakeOperation)(std::shared_ptr<SessionCore>, std::string)>
-PyObject* Session_command(PyObject* self, PyObject* args, PyObject* kwargs, const char* format) {
-  return guarded([&]() -> PyObject* {
-    static const char* kwlist[] = {"command", nullptr};
-    PyObject* command = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(kwlist), &command)) return nullptr;
-    auto text = arg_str(command, "command");
-    if (!text) return nullptr;
-    return pyfuture::spawn_future(MakeOperation(core_of(self), std::move(*text)));
-  });
+std::optional<std::string> command_argument(PyObject* args, PyObject* kwargs, const char* format) {
+  static const char* kwlist[] = {"command", nullptr};
+  PyObject* command = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(kwlist), &command)) return std::nullopt;
+  return arg_str(command, "command");
 }
 
 PyObject* Session_execute_command(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return Session_command<command_operation>(self, args, kwargs, "O:execute_command");
+  return guarded([&]() -> PyObject* {
+    auto text = command_argument(args, kwargs, "O:execute_command");
+    if (!text) return nullptr;
+    // Queued here, on the caller's thread, so that commands issued one after the other are
+    // written in that order: the operations themselves start on either worker, in any order.
+    return pyfuture::spawn_future([core = core_of(self), text = std::move(*text)]() mutable {
+      auto queued = core->enqueue_command(std::move(text));
+      return queued_reply_operation(std::move(core), std::move(queued));
+    });
+  });
 }
 
 PyObject* Session_execute_interactive_command(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return Session_command<interactive_operation>(self, args, kwargs, "O:execute_interactive_command");
+  return guarded([&]() -> PyObject* {
+    auto text = command_argument(args, kwargs, "O:execute_interactive_command");
+    if (!text) return nullptr;
+    return pyfuture::spawn_future(interactive_operation(core_of(self), std::move(*text)));
+  });
 }
 
 PyMethodDef session_methods[] = {
