@@ -40,9 +40,20 @@ def test_queued_round_trips_leave_objects_and_memory_flat():
             script.record = False
             links.append((grbl.MockTransport(), script))
         server = asyncio.get_running_loop().create_task(serve(links))
-        sessions = [grbl.GrblSession.with_transport(mock, config) for mock, _ in links]
+        connected = [asyncio.Event() for _ in links]
+
+        def on_event(flag):
+            def callback(name, payload):
+                if name == "connection_status_changed" and payload[0] == "CONNECTED":
+                    flag.set()
+            return callback
+
+        sessions = [grbl.GrblSession.with_transport(mock, config, None, on_event(flag))
+                    for (mock, _), flag in zip(links, connected)]
         try:
             await asyncio.gather(*(s.connect() for s in sessions))
+            # connect returns before the handshake; a command queued before the link is up is dropped.
+            await asyncio.gather(*(flag.wait() for flag in connected))
             await rounds(sessions, 5)  # warm-up: caches, interned names, allocator pools
             gc.collect()
             tracemalloc.start()
