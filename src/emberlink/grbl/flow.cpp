@@ -173,8 +173,12 @@ class FlowControl::Framer {
     out_.push_back(GrblResponse{GrblResponseKind::Error, std::string(text), std::nullopt});
   }
 
-  // Pass 1: every "ok\r*\n", wherever it sits.
-  void pass_acks() {
+  // Passes 1 and 2 in one shape: the buffer is compacted in place, line feed by line feed, and
+  // `ack_start(d, j)` says where an acknowledgement ends the text d[0, j) before the carriage
+  // returns of its terminator (npos: none). A match is cut out with its terminator and the text
+  // around it closes up, exactly as repeated leftmost searches would leave it.
+  template <class AckStart, class OnAck>
+  void remove_acks(AckStart ack_start, OnAck on_ack) {
     std::string& b = inner_.raw;
     char* d = b.data();
     const std::size_t n = b.size();
@@ -186,9 +190,10 @@ class FlowControl::Framer {
       r = e + 1;
       std::size_t j = w;
       while (j > 0 && d[j - 1] == '\r') --j;
-      if (j >= 2 && d[j - 2] == 'o' && d[j - 1] == 'k') {
-        w = j - 2;
-        emit_ok();
+      const std::size_t start = ack_start(d, j);
+      if (start != std::string::npos) {
+        w = start;
+        on_ack();
       } else {
         d[w++] = '\n';
       }
@@ -196,37 +201,30 @@ class FlowControl::Framer {
     close_up(w, r);
   }
 
+  // Pass 1: every "ok\r*\n", wherever it sits.
+  void pass_acks() {
+    remove_acks(
+        [](const char* d, std::size_t j) {
+          return j >= 2 && d[j - 2] == 'o' && d[j - 1] == 'k' ? j - 2 : std::string::npos;
+        },
+        [this] { emit_ok(); });
+  }
+
   // Pass 2: "o", one or more NULs, "k", "\r*\n": an acknowledgement damaged on the wire.
   void pass_corrupted_acks() {
     std::string& b = inner_.raw;
     if (std::memchr(b.data(), '\0', b.size()) == nullptr) return;
-    char* d = b.data();
-    const std::size_t n = b.size();
-    std::size_t w = 0, r = 0;
-    while (const void* hit = std::memchr(d + r, '\n', n - r)) {
-      const std::size_t e = static_cast<std::size_t>(static_cast<const char*>(hit) - d);
-      if (w != r && e != r) std::memmove(d + w, d + r, e - r);
-      w += e - r;
-      r = e + 1;
-      std::size_t j = w;
-      while (j > 0 && d[j - 1] == '\r') --j;
-      bool matched = false;
-      if (j >= 1 && d[j - 1] == 'k') {
-        std::size_t m = j - 1;
-        while (m > 0 && d[m - 1] == '\0') --m;
-        if (m < j - 1 && m >= 1 && d[m - 1] == 'o') {
-          w = m - 1;
-          matched = true;
-        }
-      }
-      if (matched) {
-        LOG_ERROR(flow, "{}", kHardwareFault);
-        emit_ok();
-      } else {
-        d[w++] = '\n';
-      }
-    }
-    close_up(w, r);
+    remove_acks(
+        [](const char* d, std::size_t j) {
+          if (j < 1 || d[j - 1] != 'k') return std::string::npos;
+          std::size_t m = j - 1;
+          while (m > 0 && d[m - 1] == '\0') --m;
+          return m < j - 1 && m >= 1 && d[m - 1] == 'o' ? m - 1 : std::string::npos;
+        },
+        [this] {
+          LOG_ERROR(flow, "{}", kHardwareFault);
+          emit_ok();
+        });
   }
 
   // Pass 3: "error:" up to the next line feed, pulled out of whatever surrounds it. `s` is the
