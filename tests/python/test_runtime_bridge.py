@@ -101,20 +101,24 @@ def test_cancelled_caller_does_not_stop_the_device_operation(rig):
 
 
 def test_closed_loop_makes_the_bridge_print_the_loop_error():
+    # The command must fail on a worker only after the loop is closed: a silent link and a
+    # command time-out far longer than closing the loop takes, far shorter than the wait after.
     result = run_python(
         """
         import asyncio, time
         from emberlink import grbl
 
-        session = grbl.GrblSession.with_transport(grbl.MockTransport())
+        session = grbl.GrblSession.with_transport(
+            grbl.MockTransport(), {"command_timeout": 0.5, "handshake_timeout": 0.2})
         loop = asyncio.new_event_loop()
 
         async def start():
-            return session.execute_command("$I")  # fails on a worker, after the loop is gone
+            await session.connect()
+            return session.execute_command("G4 P0")  # never answered
 
         loop.run_until_complete(start())
         loop.close()
-        time.sleep(0.5)
+        time.sleep(3.0)
         print("done")
         """
     )
