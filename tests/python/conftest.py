@@ -9,6 +9,7 @@ import subprocess
 import sys
 import textwrap
 import threading
+import time
 
 import pytest
 
@@ -184,6 +185,14 @@ class EventLog:
         await self.wait_for(lambda log: any(p[0] == status for p in log.named("connection_status_changed")), timeout)
 
 
+def _after_last(items, item):
+    """The index just past the last occurrence of `item` in `items`, 0 if there is none."""
+    for index in range(len(items) - 1, -1, -1):
+        if items[index] == item:
+            return index + 1
+    return 0
+
+
 class Rig:
     """A scripted controller over a MockTransport and the sessions built on it."""
 
@@ -210,7 +219,19 @@ class Rig:
         self.controller.start()
         await session.connect()
         await self.events.wait_connection("CONNECTED")
+        if kwargs.get("transport") is None:
+            # The poll loop writes its first query right after CONNECTED; waiting for it keeps
+            # that write from racing whatever the test does next to the link.
+            await self.wait_sent(lambda sent: b"?" in sent[_after_last(sent, b"$I\n"):])
         return session
+
+    async def wait_sent(self, predicate, timeout=5.0):
+        """Waits until predicate(mock.sent()) holds; fails the test after `timeout` seconds."""
+        deadline = time.monotonic() + timeout
+        while not predicate(self.mock.sent()):
+            if time.monotonic() > deadline:
+                raise AssertionError(f"the link never carried what was expected: {self.mock.sent()!r}")
+            await asyncio.sleep(0.002)
 
     def run(self, body, timeout=30.0, loop_factory=None):
         """Runs `await body()` on a fresh event loop, then disconnects and stops everything."""
