@@ -182,8 +182,11 @@ TEST_F(SerialFixture, PeerHangUpEndsTheChannelAndTheNextWriteFails) {
   open();
   pty.close_master();
   EXPECT_TRUE(channel_ends(rx, 2s));
-  // A hung-up tty reads as end of stream, which is no read error.
-  for (const auto& m : log.messages(emberlink::log::Level::Debug)) EXPECT_FALSE(m.starts_with("Serial read error")) << m;
+  // A hung-up tty reads as end of stream, which is no read error; but the kernel may report the
+  // closed master as EIO before its hang-up work has run, and that one is logged.
+  for (const auto& m : log.messages(emberlink::log::Level::Debug)) {
+    if (m.starts_with("Serial read error")) EXPECT_EQ(m, "Serial read error: Input/output error");
+  }
   // The reader never changes the open flag; the failing write does.
   EXPECT_TRUE(transport.is_open());
   auto result = write_text(transport, "?");
