@@ -2,10 +2,13 @@
 
 1. Latency from `MockTransport.push` of a status report to the `state_changed` callback on an
    idle loop: median and 99th percentile (goal: median <= 100 us, p99 <= 1 ms).
-2. Batching: a burst of status reports and, once `GrblSession.run` exists, of progress notices;
-   reports how many drains the loop ran for how many notices.
+2. Batching: a burst of status reports and one of progress notices; reports how many drains the
+   loop ran for how many notices. The progress notices come from a streaming job when
+   `GrblSession.run` exists, otherwise from the bench-only `_progress_probe` module of the bench
+   build (the module's own event delivery, fired from a runtime worker).
 
 Run with the installed module: .venv/bin/python bench/event_latency.py [samples]
+(`make bench` puts the bench build, and with it the probe, on PYTHONPATH.)
 """
 import asyncio
 import statistics
@@ -136,6 +139,33 @@ async def progress_burst(count):
     return len(loop.drains) - before, elapsed
 
 
+async def probe_progress_burst(probe, count):
+    loop = asyncio.get_running_loop()
+    progress = []
+    done = asyncio.Event()
+
+    def on_progress(index):
+        progress.append(index)
+        if index == count - 1:
+            done.set()
+
+    before = len(loop.drains)
+    start = time.perf_counter()
+    probe.burst(on_progress, count)
+    await asyncio.wait_for(done.wait(), 60)
+    elapsed = time.perf_counter() - start
+    assert progress == list(range(count)), "lost or reordered progress notices"
+    return len(loop.drains) - before, elapsed
+
+
+def load_probe():
+    try:
+        import _progress_probe
+    except ImportError:
+        return None
+    return _progress_probe
+
+
 async def main(samples):
     median, p99 = await state_latency(samples)
     print(f"push -> state_changed latency over {samples} samples: median {median / 1000:.1f} us, "
@@ -144,12 +174,20 @@ async def main(samples):
     drains, elapsed = await state_burst(count)
     print(f"burst of {count} state_changed events: {drains} drains ({count / drains:.0f} events per drain), "
           f"{elapsed:.2f} s")
+    probe = None if hasattr(grbl.GrblSession, "run") else load_probe()
     if hasattr(grbl.GrblSession, "run"):
         drains, elapsed = await progress_burst(count)
-        print(f"burst of {count} progress notices: {drains} drains ({count / max(drains, 1):.0f} notices per drain), "
-              f"{elapsed:.2f} s")
+        source = "a streamed job"
+    elif probe is not None:
+        drains, elapsed = await probe_progress_burst(probe, count)
+        source = "the probe"
     else:
-        print("progress burst: skipped (GrblSession.run is not available in this build)")
+        print("progress burst: skipped (no GrblSession.run and no _progress_probe on the path)")
+        return
+    print(f"burst of {count} progress notices from {source}: {drains} drains "
+          f"({count / max(drains, 1):.0f} notices per drain), {elapsed:.2f} s")
+    if probe is not None:
+        probe.shutdown()
 
 
 if __name__ == "__main__":

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Runs the C++ benchmarks of a build folder, then the Python benchmark scripts.
+# Runs the C++ benchmarks of a build folder, then the Python benchmark scripts (with the build
+# folder on the path, for the bench-only probe module).
 set -euo pipefail
 dir=$1; py=$2
 for b in "$dir"/bench_*; do
@@ -10,5 +11,5 @@ done
 for s in bench/*.py; do
   [ -f "$s" ] || continue
   echo "== $s"
-  "$py" "$s"
+  PYTHONPATH="$dir${PYTHONPATH:+:$PYTHONPATH}" "$py" "$s"
 done
