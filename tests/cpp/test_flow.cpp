@@ -162,7 +162,8 @@ TEST(FlowWaits, DeadlineReTestsTheRoom) {
   FlowControl flow;
   flow.track_command(127, std::nullopt, "G1");
   std::atomic<int> result{kPending};
-  auto task = rt::spawn(space_wait(flow, 1, 100ms, result));
+  // The answer must be framed before the deadline; a second leaves this thread ample time.
+  auto task = rt::spawn(space_wait(flow, 1, 1s, result));
   ASSERT_TRUE(eventually([&] { return flow.space_waiter_count() == 1; }));
   flow.parse_incoming("ok\n");  // room, but no notification
   EXPECT_TRUE(join_within(task).ok());

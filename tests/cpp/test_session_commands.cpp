@@ -111,8 +111,16 @@ TEST(SessionCommands, QueuedTimeOutFreesTheQueue) {
   EXPECT_LT(std::chrono::steady_clock::now() - timed_out, 2s);  // the pause, not another wait
 }
 
+// A command time-out far beyond what the exchanges and pauses of a test take: in the tests that
+// use it, a time-out is never the behaviour under test, and it must not cut a wait short.
+session::SessionConfig patient_commands() {
+  auto config = fast_config();
+  config.command_timeout = 10.0;
+  return config;
+}
+
 TEST(SessionCommands, QueuedCommandsGoOutInCallOrderWithAPause) {
-  SessionRig rig;
+  SessionRig rig(patient_commands());
   rig.connect_and_wait();
   // Hold the line so the three calls queue up behind each other in a known order.
   auto hold = rig.core->command_lock.try_lock();
@@ -144,7 +152,7 @@ TEST(SessionCommands, QueuedCommandsGoOutInCallOrderWithAPause) {
 
 // The pause runs from the answer, not from the write: a slow answer must not eat into it.
 TEST(SessionCommands, NextQueuedCommandWaitsForThePauseAfterTheAnswer) {
-  SessionRig rig;
+  SessionRig rig(patient_commands());
   rig.controller.respond([](const std::string& c) { return silent_to(c, "G0 X1\n"); });
   rig.connect_and_wait();
   Background<Result<Lines>> first(rig.core->execute_command("G0 X1"));
@@ -227,12 +235,18 @@ TEST(SessionCommands, CommandsWhoseCallersGaveUpAreNeverWritten) {
   rig.connect_and_wait();
   const auto mark = LogCapture::instance().mark();
 
-  // Behind an unanswered command: both callers time out while the first one is still in flight.
-  Background<Result<Lines>> first(rig.core->execute_command("G0 X1"));
+  // Behind an unanswered command: the second caller times out while the first command is still
+  // in flight. The first one's caller waits only afterwards, so its own time-out cannot end the
+  // first command before the second caller has given up, however late the second call starts.
+  auto first = rig.core->enqueue_command("G0 X1");
+  ASSERT_TRUE(first);
   ASSERT_TRUE(rig.controller.wait_for_write("G0 X1\n"));
-  Background<Result<Lines>> second(rig.core->execute_command("G0 X2"));
-  EXPECT_EQ(first.get().error(), SessionError::timeout());
-  EXPECT_EQ(second.get().error(), SessionError::timeout());
+  auto second = run(rig.core->execute_command("G0 X2"));
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), SessionError::timeout());
+  auto first_answer = run(rig.core->await_command(*first));
+  ASSERT_FALSE(first_answer);
+  EXPECT_EQ(first_answer.error(), SessionError::timeout());
 
   // Behind an exclusive command holding the line.
   auto hold = rig.core->command_lock.try_lock();
@@ -263,7 +277,7 @@ TEST(SessionCommands, InteractiveTimeOutReleasesTheLine) {
 }
 
 TEST(SessionCommands, InteractiveHoldsTheLineForTheWholeExchange) {
-  SessionRig rig;
+  SessionRig rig(patient_commands());
   rig.controller.respond([](const std::string& c) { return silent_to(c, "$G\n"); });
   rig.connect_and_wait();
   Background<Result<Lines>> exclusive(rig.core->execute_interactive_command("$G"));

@@ -14,8 +14,17 @@ using namespace emberlink::testing;
 namespace rt = emberlink::runtime;
 using Kind = RecordingEvents::Kind;
 
+// A handshake that waits long for each report: a second query would only go out if the first
+// report did not complete the handshake, never because an answer was slow to come.
+session::SessionConfig patient_handshake() {
+  auto config = fast_config();
+  config.handshake_poll_interval = 5.0;
+  config.handshake_timeout = 10.0;
+  return config;
+}
+
 TEST(SessionConnection, HandshakeOnTheFirstReportThenBuildInfoThenConnected) {
-  SessionRig rig;
+  SessionRig rig(patient_handshake());
   auto mark = LogCapture::instance().mark();
   rig.connect_and_wait();
 
@@ -35,7 +44,9 @@ TEST(SessionConnection, HandshakeOnTheFirstReportThenBuildInfoThenConnected) {
 }
 
 TEST(SessionConnection, SilentDeviceTimesOutSleepsAndTriesAgain) {
-  SessionRig rig;
+  auto config = fast_config();
+  config.reconnect_delay = 1.0;  // what is seen right after SLEEPING is the first attempt alone
+  SessionRig rig(config);
   rig.controller.set_silent(true);
   auto mark = LogCapture::instance().mark();
   const auto start = std::chrono::steady_clock::now();
@@ -64,7 +75,7 @@ TEST(SessionConnection, SilentDeviceTimesOutSleepsAndTriesAgain) {
 }
 
 TEST(SessionConnection, WelcomeBannerCompletesTheHandshake) {
-  SessionRig rig;
+  SessionRig rig(patient_handshake());
   // A controller that was reset by the port opening greets instead of answering the query.
   rig.controller.respond([](const std::string& chunk) -> std::optional<std::string> {
     if (chunk == "?") return std::string(MockController::kBanner);
@@ -75,7 +86,9 @@ TEST(SessionConnection, WelcomeBannerCompletesTheHandshake) {
 }
 
 TEST(SessionConnection, BannerPushedRightAfterOpenCompletesTheHandshake) {
-  SessionRig rig;
+  auto config = fast_config();
+  config.handshake_timeout = 10.0;  // the banner comes when this thread gets to push it
+  SessionRig rig(config);
   // A controller that ignores status queries and only greets once the port is open.
   rig.controller.respond([](const std::string& chunk) -> std::optional<std::string> {
     if (chunk == "?") return std::string();
@@ -168,14 +181,14 @@ TEST(SessionConnection, NoPollsWhileAJobRunsUnlessConfigured) {
     rig.core->job_running = true;
     std::this_thread::sleep_for(100ms);  // let a poll in flight land
     const std::size_t before = rig.controller.count("?");
-    std::this_thread::sleep_for(300ms);
-    const std::size_t after = rig.controller.count("?");
-    if (poll_while_running)
-      EXPECT_GE(after, before + 2);
-    else
-      EXPECT_EQ(after, before);
+    if (poll_while_running) {
+      EXPECT_TRUE(rig.controller.wait_for_write("?", before + 2));
+    } else {
+      std::this_thread::sleep_for(300ms);
+      EXPECT_EQ(rig.controller.count("?"), before);
+    }
     rig.core->job_running = false;
-    EXPECT_TRUE(rig.controller.wait_for_write("?", after + 1));
+    EXPECT_TRUE(rig.controller.wait_for_write("?", rig.controller.count("?") + 1));
   }
 }
 

@@ -18,6 +18,10 @@ std::shared_ptr<session::SessionCore> session_on(session::TransportSpec spec, st
   LogCapture::instance();
   auto config = fast_config();
   config.transport = std::move(spec);
+  // No test here is about a time-out: a slow first answer must not end the attempt (the next
+  // one would talk to another controller) or fail a command.
+  config.handshake_timeout = 10.0;
+  config.command_timeout = 10.0;
   return session::SessionCore::create(std::move(config), {}, std::move(events));
 }
 
