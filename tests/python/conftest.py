@@ -256,9 +256,11 @@ class CountingLoop(asyncio.SelectorEventLoop):
         self.drains = []  # appended from worker threads: list.append is atomic
 
     def call_soon_threadsafe(self, callback, *args, **kwargs):
+        handle = super().call_soon_threadsafe(callback, *args, **kwargs)
+        # Counted once it is scheduled, so a drain seen here is one the loop holds.
         if type(callback).__name__ == "EventDrainer":
             self.drains.append(type(callback))
-        return super().call_soon_threadsafe(callback, *args, **kwargs)
+        return handle
 
 
 @pytest.fixture

@@ -53,9 +53,12 @@ def test_a_burst_is_delivered_whole_and_in_order_with_few_drains(rig):
         before = len(loop.drains)
         for i in range(1, 1001):
             rig.mock.push(status_report(i))
-        # The loop is busy (without the interpreter lock) while the burst arrives, as behind a
-        # slow callback: however many events come in meanwhile, one drain is pending.
-        time.sleep(0.3)
+        # The loop is busy (mostly without the interpreter lock) until the session has taken in
+        # the whole burst, as behind a slow callback: however many events come in meanwhile, one
+        # drain is pending.
+        deadline = time.monotonic() + 20
+        while session.state.machine_pos[0] != 1000.0 and time.monotonic() < deadline:
+            time.sleep(0.001)
         await rig.events.wait_for(
             lambda log: any(p.machine_pos[0] == 1000.0 for p in log.named("state_changed")), timeout=20
         )
@@ -85,8 +88,10 @@ def test_session_without_callback_schedules_no_drain(rig):
         assert await session.execute_interactive_command("$G") == ["[GC:G0 G54 G17]", "ok"]
         await rig.controller.stop()
         rig.mock.push(status_report(7))
-        await asyncio.sleep(0.1)
-        assert session.state.machine_pos == [7.0, 0.0, 0.0]
+        deadline = time.monotonic() + 5
+        while session.state.machine_pos != [7.0, 0.0, 0.0]:
+            assert time.monotonic() < deadline, session.state
+            await asyncio.sleep(0.002)
         return list(asyncio.get_running_loop().drains)
 
     assert rig.run(body, loop_factory=CountingLoop) == []
@@ -168,7 +173,20 @@ def test_closed_loop_warns_on_every_emission(tmp_path):
     log = tmp_path / "events.log"
     script = LOGGED_SESSION + """
 import time
-loop = asyncio.new_event_loop()
+from conftest import CountingLoop
+
+def wait_until(done, what):
+    deadline = time.monotonic() + 10
+    while not done():
+        if time.monotonic() > deadline:
+            sys.exit("never happened: " + what)
+        time.sleep(0.001)
+
+def logged_lines():
+    with open(sys.argv[1]) as f:
+        return len(f.read().splitlines())
+
+loop = CountingLoop()
 events = []
 
 async def start():
@@ -184,12 +202,13 @@ async def start():
 
 session = loop.run_until_complete(start())
 # A drain scheduled on the stopped loop is dropped unrun by close(): later events try again.
+scheduled = len(loop.drains)
 mock.push(b"<Idle|MPos:9.000,0.000,0.000|FS:0,0>\\r\\n")
-time.sleep(0.2)
+wait_until(lambda: len(loop.drains) > scheduled, "a drain scheduled on the stopped loop")
 loop.close()
 for i in range(1, 4):
     mock.push(b"<Idle|MPos:%d.000,0.000,0.000|FS:0,0>\\r\\n" % i)
-time.sleep(0.5)
+wait_until(lambda: logged_lines() >= 3, "a warning for each report")
 print(len(events))
 """
     path = tmp_path / "closed.py"

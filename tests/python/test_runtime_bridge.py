@@ -101,24 +101,46 @@ def test_cancelled_caller_does_not_stop_the_device_operation(rig):
 
 
 def test_closed_loop_makes_the_bridge_print_the_loop_error():
-    # The command must fail on a worker only after the loop is closed: a silent link and a
-    # command time-out far longer than closing the loop takes, far shorter than the wait after.
+    # The command must complete on a worker only after the loop is closed: it is written while
+    # the loop runs and answered once the loop is gone.
     result = run_python(
         """
-        import asyncio, time
+        import asyncio, sys, time
         from emberlink import grbl
 
-        session = grbl.GrblSession.with_transport(
-            grbl.MockTransport(), {"command_timeout": 0.5, "handshake_timeout": 0.2})
+        class Watched:
+            # Keeps what is printed, so the script can wait for the bridge's report.
+            def __init__(self, stream):
+                self.stream, self.text = stream, ""
+
+            def write(self, text):
+                self.text += text
+                return self.stream.write(text)
+
+            def flush(self):
+                self.stream.flush()
+
+        sys.stderr = Watched(sys.stderr)
+        mock = grbl.MockTransport()
+        # Silent but for the one answer below: the handshake keeps the link open meanwhile.
+        session = grbl.GrblSession.with_transport(mock, {"command_timeout": 30.0, "handshake_timeout": 30.0})
         loop = asyncio.new_event_loop()
 
         async def start():
             await session.connect()
-            return session.execute_command("G4 P0")  # never answered
+            while b"?" not in mock.sent():  # the link is up: the command is written, not dropped
+                await asyncio.sleep(0.005)
+            pending = session.execute_command("G4 P0")
+            while b"G4 P0\\n" not in mock.sent():
+                await asyncio.sleep(0.005)
+            return pending
 
         loop.run_until_complete(start())
         loop.close()
-        time.sleep(3.0)
+        mock.push(b"ok\\r\\n")
+        deadline = time.monotonic() + 20
+        while "Event loop is closed" not in sys.stderr.text and time.monotonic() < deadline:
+            time.sleep(0.01)
         print("done")
         """
     )
@@ -261,7 +283,7 @@ def test_interpreter_exit_with_live_sessions_is_prompt_and_clean(mode, attempt, 
 def test_collected_session_with_running_tasks_does_not_crash():
     result = run_python(
         """
-        import asyncio, gc
+        import asyncio, gc, time
         from conftest import FAST, GrblScript, MockController
         from emberlink import grbl
 
@@ -272,6 +294,10 @@ def test_collected_session_with_running_tasks_does_not_crash():
             controller.start()
             session = grbl.GrblSession.with_transport(mock, FAST, None, lambda n, p: events.append((n, p)))
             await session.connect()
+            # The link is up (so the command is not refused), and the loop, which plays the
+            # controller, has not answered anything yet.
+            while b"?" not in mock.sent():
+                time.sleep(0.001)
             pending = session.execute_interactive_command("$G")
             del session
             gc.collect()
