@@ -69,8 +69,15 @@ void write_stderr(std::string_view text) {
 engine::Task<void> gil_watchdog() {
   const auto start = engine::Clock::now();
   asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto next = start;
   for (;;) {
-    timer.expires_after(kWatchdogInterval);
+    // On a fixed schedule from the start, so that a slow attach does not push every later line
+    // back; intervals missed while the process stood still are skipped, not printed in a burst.
+    next += kWatchdogInterval;
+    if (const auto behind = engine::Clock::now() - next; behind >= kWatchdogInterval) {
+      next += (behind / kWatchdogInterval) * kWatchdogInterval;
+    }
+    timer.expires_at(next);
     co_await timer.async_wait(asio::use_awaitable);
     if (SHUTDOWN.load()) co_return;
     const auto alive = std::chrono::duration_cast<std::chrono::seconds>(engine::Clock::now() - start);
