@@ -5,6 +5,7 @@
 
 #include <time.h>
 
+#include "eventually.hpp"
 #include "runtime/time.hpp"
 #include "session_fixture.hpp"
 
@@ -236,12 +237,10 @@ TEST(SessionConnection, ConnectClearsTheDeviceErrorOfThePreviousLink) {
   rig.connect_and_wait();
   rig.controller.push("error:9\r\n");
   auto eventually_error = [&](std::optional<int> code) {
-    for (int i = 0; i < 500; ++i) {
+    return emberlink::testing::eventually([&] {
       auto e = rig.core->state().error;
-      if ((e ? std::optional<int>(e->code) : std::nullopt) == code) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
+      return (e ? std::optional<int>(e->code) : std::nullopt) == code;
+    });
   };
   ASSERT_TRUE(eventually_error(9));
   rig.disconnect();
@@ -252,8 +251,7 @@ TEST(SessionConnection, ConnectClearsTheDeviceErrorOfThePreviousLink) {
   const auto before = connects();
   rig.connect();
   EXPECT_FALSE(rig.core->state().error);
-  for (int i = 0; i < 500 && connects() == before; ++i) std::this_thread::sleep_for(5ms);
-  ASSERT_GT(connects(), before);
+  ASSERT_TRUE(emberlink::testing::eventually([&] { return connects() > before; }));
   rig.controller.push("error:20\r\n");
   EXPECT_TRUE(eventually_error(20));
 }
