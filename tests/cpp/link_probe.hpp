@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "grbl/transport/transport.hpp"
 #include "runtime/block_on.hpp"
 #include "runtime/channel.hpp"
@@ -80,6 +82,17 @@ TransportResult write_bytes(T& transport, const Bytes& data) {
 template <class T>
 TransportResult open_with(T& transport, grbl::transport::ChunkSender tx) {
   return runtime::block_on(transport.open(std::move(tx)));
+}
+
+// Opens `transport` over a fresh channel whose receiving end replaces `rx`; fails the test when
+// the open fails or leaves the transport closed.
+template <class T>
+void open_into(T& transport, ChunkReceiver& rx) {
+  auto [tx, r] = runtime::make_channel<Bytes>();
+  rx = std::move(r);
+  auto result = open_with(transport, std::move(tx));
+  ASSERT_TRUE(result) << result.error().display();
+  ASSERT_TRUE(transport.is_open());
 }
 
 template <class T>

@@ -40,13 +40,7 @@ struct SerialFixture : ::testing::Test {
   SerialTransport transport{pty.slave_path(), kBaud};
   ChunkReceiver rx;
 
-  void open() {
-    auto [tx, r] = runtime::make_channel<Bytes>();
-    rx = std::move(r);
-    auto result = open_with(transport, std::move(tx));
-    ASSERT_TRUE(result) << result.error().display();
-    ASSERT_TRUE(transport.is_open());
-  }
+  void open() { open_into(transport, rx); }
   void TearDown() override { close(transport); }
 };
 
@@ -185,7 +179,9 @@ TEST_F(SerialFixture, PeerHangUpEndsTheChannelAndTheNextWriteFails) {
   // A hung-up tty reads as end of stream, which is no read error; but the kernel may report the
   // closed master as EIO before its hang-up work has run, and that one is logged.
   for (const auto& m : log.messages(emberlink::log::Level::Debug)) {
-    if (m.starts_with("Serial read error")) EXPECT_EQ(m, "Serial read error: Input/output error");
+    if (m.starts_with("Serial read error")) {
+      EXPECT_EQ(m, "Serial read error: Input/output error");
+    }
   }
   // The reader never changes the open flag; the failing write does.
   EXPECT_TRUE(transport.is_open());

@@ -89,13 +89,7 @@ struct TelnetFixture : ::testing::Test {
   TelnetTransport transport{"127.0.0.1", server.port()};
   ChunkReceiver rx;
 
-  void open() {
-    auto [tx, r] = runtime::make_channel<Bytes>();
-    rx = std::move(r);
-    auto result = open_with(transport, std::move(tx));
-    ASSERT_TRUE(result) << result.error().display();
-    ASSERT_TRUE(transport.is_open());
-  }
+  void open() { open_into(transport, rx); }
   void TearDown() override { close(transport); }
 };
 
