@@ -1,6 +1,7 @@
 // The queued command path.
 #include <algorithm>
 
+#include "grbl/command_text.hpp"
 #include "grbl/session/core.hpp"
 #include "grbl/session/internal.hpp"
 #include "runtime/time.hpp"
@@ -22,7 +23,11 @@ Result<std::shared_ptr<RequestShared>> SessionCore::enqueue_command(std::string 
     if (no_job_task) cancelled.store(false);
   }
 
-  auto request = std::make_shared<RequestShared>(std::move(command));
+  // The Python methods refuse such text with a ValueError first; engine callers get it here.
+  auto line = command_text::command_line(command);
+  if (!line) return std::unexpected(SessionError::other("command: " + line.error()));
+
+  auto request = std::make_shared<RequestShared>(std::move(*line));
   open_requests.with([&](std::vector<std::weak_ptr<RequestShared>>& open) {
     // Entries of requests that are gone mean nothing to anybody; dropping them here keeps the
     // list from growing while commands are issued and never cancelled.

@@ -2,6 +2,7 @@
 #include <span>
 #include <string>
 
+#include "grbl/command_text.hpp"
 #include "grbl/parser_text.hpp"
 #include "grbl/session/core.hpp"
 #include "grbl/session/internal.hpp"
@@ -44,6 +45,9 @@ runtime::Task<Result<void>> SessionCore::send_realtime(std::string command, bool
 
 runtime::Task<Result<Lines>> SessionCore::execute_interactive_command(std::string command) {
   auto self = shared_from_this();
+  auto line = command_text::command_line(command);
+  if (!line) co_return std::unexpected(SessionError::other("command: " + line.error()));
+  command = std::move(*line);
   if (!transport->is_open()) co_return std::unexpected(SessionError::connection(kNotConnected));
 
   auto request = std::make_shared<RequestShared>(command);

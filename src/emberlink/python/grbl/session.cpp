@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "grbl/command_text.hpp"
 #include "grbl/session/core.hpp"
 #include "python/events.hpp"
 #include "python/grbl/mock.hpp"
@@ -220,7 +221,14 @@ std::optional<std::string> command_argument(PyObject* args, PyObject* kwargs, co
   static const char* kwlist[] = {"command", nullptr};
   PyObject* command = nullptr;
   if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(kwlist), &command)) return std::nullopt;
-  return arg_str(command, "command");
+  auto text = arg_str(command, "command");
+  if (!text) return std::nullopt;
+  auto line = emberlink::grbl::command_text::command_line(*text);  // refused before anything is sent
+  if (!line) {
+    PyErr_SetString(PyExc_ValueError, ("argument 'command': " + line.error()).c_str());
+    return std::nullopt;
+  }
+  return std::move(*line);
 }
 
 PyObject* Session_execute_command(PyObject* self, PyObject* args, PyObject* kwargs) {

@@ -1,0 +1,32 @@
+// The rule for text that the host sends to the controller as one command line.
+//
+// GRBL reads certain bytes out of the stream before its line parser sees them: "?", "!" and
+// "~" (status, hold, resume), 0x18 (soft reset) and, in GRBL 1.1, the bytes 0x80 to 0xFF
+// (overrides, spindle and coolant toggles); grblHAL takes several other control bytes the
+// same way. A line break inside a command makes two lines and two answers. Any of these in
+// a command line would act on the machine or upset the answer accounting, so a command line
+// holds only printable ASCII and tabs (which GRBL skips).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "compat/expected.hpp"
+
+namespace emberlink::grbl::command_text {
+
+// Why `line` (without its terminator) is not one plain GRBL line, or nothing when it is.
+// The reason names the first offending byte and its position.
+std::optional<std::string> line_fault(std::string_view line);
+
+// Drops one trailing "\n", "\r" or "\r\n" (the write paths add their own terminator) and
+// checks the rest with `line_fault`. Returns the line without terminator, or the reason.
+emberlink::expected<std::string_view, std::string> single_line(std::string_view text);
+
+// The check of a command that an application hands to execute_command or
+// execute_interactive_command: the line without terminator, or the whole refusal, which says
+// where realtime actions went (they are not lines).
+emberlink::expected<std::string, std::string> command_line(std::string_view text);
+
+}  // namespace emberlink::grbl::command_text

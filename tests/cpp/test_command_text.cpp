@@ -1,0 +1,77 @@
+#include "grbl/command_text.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+
+namespace command_text = emberlink::grbl::command_text;
+
+namespace {
+
+using namespace std::string_view_literals;
+
+TEST(CommandText, PlainLinesPassAndLoseOneTerminator) {
+  struct Row {
+    std::string_view text;
+    std::string_view line;
+  };
+  const Row rows[] = {
+      {"G0 X1", "G0 X1"},
+      {"G0 X1\n", "G0 X1"},
+      {"G0 X1\r", "G0 X1"},
+      {"G0 X1\r\n", "G0 X1"},
+      {"G1\tX5 F100 (comment; with punctuation $#%&)", "G1\tX5 F100 (comment; with punctuation $#%&)"},
+      {"$J=G91 X-1 F100", "$J=G91 X-1 F100"},
+      {"", ""},
+      {"\n", ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.text));
+    auto line = command_text::single_line(row.text);
+    ASSERT_TRUE(line.has_value()) << line.error();
+    EXPECT_EQ(*line, row.line);
+    EXPECT_FALSE(command_text::line_fault(*line).has_value());
+  }
+}
+
+// Each of these would be a second line, a realtime action or an override on the controller.
+TEST(CommandText, RefusesWhatTheControllerWouldNotReadAsOneLine) {
+  struct Row {
+    std::string_view text;
+    std::string_view reason;  // a part of the refusal that names the byte
+  };
+  const Row rows[] = {
+      {"G0 X1\nG4 P0.3", "line feed at position 5"},
+      {"G0 X1\n\n", "line feed at position 5"},
+      {"G0 X1\n\r", "line feed at position 5"},
+      {"G0 X1\r\r\n", "carriage return at position 5"},
+      {"G0\rX1", "carriage return at position 2"},
+      {"G0 X1\x18", "0x18 (soft reset) at position 5"},
+      {"G1 X5 F100 !", "'!' (feed hold)"},
+      {"?", "'?' (status report)"},
+      {"~", "'~' (cycle start)"},
+      {"G0 (\xC3\x91)", "non-ASCII byte 0xC3 at position 4"},
+      {"G0 X1\x91", "non-ASCII byte 0x91"},
+      {"G0\x7FX1", "control byte 0x7F"},
+      {"G0\x01", "control byte 0x01"},
+      {"G0 X1\0"sv, "control byte 0x00"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.text));
+    auto line = command_text::single_line(row.text);
+    ASSERT_FALSE(line.has_value());
+    EXPECT_NE(line.error().find(row.reason), std::string::npos) << line.error();
+  }
+}
+
+TEST(CommandText, CommandRefusalPointsToTheRealtimeMethods) {
+  auto refused = command_text::command_line("G0 X1\x18");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().find("hold, cancel, run_raw"), std::string::npos) << refused.error();
+  auto accepted = command_text::command_line("G0 X1\r\n");
+  ASSERT_TRUE(accepted.has_value());
+  EXPECT_EQ(*accepted, "G0 X1");
+}
+
+}  // namespace
