@@ -115,6 +115,8 @@ def summarise(runs, expected_bytes):
         "lines_per_s": statistics.median(r["lines"] / r["seconds"] for r in good),
         "cpu_per_100k": median_of(good, "cpu") / per_100k,
         "device_cpu": statistics.median(r["device"]["cpu"] for r in good),
+        # Busy share of the device over the run: far below 1, so the device is not what waits.
+        "device_busy": statistics.median(r["device"]["cpu"] / r["seconds"] for r in good),
         "overflows": sum(r["device"]["overflows"] for r in good),
         "max_held": max(r["device"]["max_held"] for r in good),
         "runs": len(good),
@@ -134,7 +136,7 @@ def fmt(value, spec):
 def print_table(kind, summaries):
     print(f"-- over {kind}")
     print(f"  {'streamer':<10} {'lines/s':>10} {'cpu s/100k':>11} {'device cpu s':>13} "
-          f"{'overflows':>9} {'max held':>8}")
+          f"{'busy':>5} {'overflows':>9} {'max held':>8}")
     for name in STREAMERS:
         s = summaries[name]
         if "error" in s:
@@ -144,7 +146,7 @@ def print_table(kind, summaries):
         notes += [] if s["finished"] else ["no job_finished"]
         notes += [f"{s['failed']} run(s) failed"] if s["failed"] else []
         print(f"  {name:<10} {s['lines_per_s']:>10.0f} {s['cpu_per_100k']:>11.3f} "
-              f"{s['device_cpu']:>13.3f} {s['overflows']:>9} {s['max_held']:>8}"
+              f"{s['device_cpu']:>13.3f} {s['device_busy']:>5.0%} {s['overflows']:>9} {s['max_held']:>8}"
               + (f"   ({'; '.join(notes)})" if notes else ""))
 
 
