@@ -1,0 +1,3 @@
+from emberlink_send.cli import main
+
+raise SystemExit(main())

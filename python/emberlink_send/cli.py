@@ -1,0 +1,155 @@
+"""emberlink-send's command line: arguments, the order of the steps, messages and exit codes."""
+import argparse
+import asyncio
+import signal
+import sys
+
+EXIT_OK = 0
+EXIT_JOB_FAILED = 1
+EXIT_USAGE = 2
+EXIT_NO_LINK = 3
+EXIT_INTERRUPTED = 130
+EXIT_TERMINATED = 143
+DISCONNECT_TIMEOUT = 5.0
+
+EPILOG = """\
+exit status: 0 the job finished, 1 the controller reported an error or alarm (or the check
+found failing lines), 2 bad arguments or an unreadable file, 3 no connection,
+130 interrupted by Ctrl-C (the job is cancelled: soft reset and safety-off commands).
+"""
+
+
+def parse_args(argv):
+    parser = argparse.ArgumentParser(
+        prog="emberlink-send",
+        description="Stream a G-code file to a GRBL 1.1 or grblHAL controller.",
+        epilog=EPILOG,
+        formatter_class=argparse.RawDescriptionHelpFormatter,
+    )
+    parser.add_argument("file", help='the G-code file; "-" reads standard input')
+    link = parser.add_mutually_exclusive_group(required=True)
+    link.add_argument("--port", metavar="PATH", help="serial device of the controller")
+    link.add_argument("--host", metavar="H", help="controller reached over TCP (telnet)")
+    parser.add_argument("--baud", metavar="N", type=int, default=115200, help="serial baud rate (default 115200)")
+    parser.add_argument("--tcp-port", metavar="N", type=int, default=23, help="TCP port (default 23)")
+    parser.add_argument("--check", action="store_true", help="run the file in GRBL's check mode ($C) first")
+    parser.add_argument(
+        "--connect-timeout", metavar="S", type=float, default=10.0, help="give up connecting after S seconds (default 10)"
+    )
+    parser.add_argument("--no-progress", action="store_true", help="no live progress bar")
+    args = parser.parse_args(argv)
+    if args.host is None and args.tcp_port != 23:
+        parser.error("--tcp-port goes with --host")
+    if args.port is None and args.baud != 115200:
+        parser.error("--baud goes with --port")
+    if not 0 < args.tcp_port < 65536:
+        parser.error("--tcp-port must be between 1 and 65535")
+    if not 0 < args.baud < 2**32:
+        parser.error("--baud must be a positive number")
+    if not args.connect_timeout > 0:
+        parser.error("--connect-timeout must be more than 0")
+    return args
+
+
+def fail(text):
+    print(f"emberlink-send: {text}", file=sys.stderr, flush=True)
+
+
+def main(argv=None):
+    args = parse_args(sys.argv[1:] if argv is None else argv)
+    # Imported after the arguments so that --help works without the extension.
+    from emberlink_send.program import read_program
+
+    try:
+        program = read_program(args.file, sys.stdin)
+    except (OSError, ValueError) as error:
+        fail(f"cannot read {args.file}: {getattr(error, 'strerror', None) or error}")
+        return EXIT_USAGE
+    try:
+        return asyncio.run(_send(args, program))
+    except KeyboardInterrupt:
+        return EXIT_INTERRUPTED
+
+
+async def _send(args, program):
+    from emberlink_send import link, report
+    from emberlink_send.display import make_display
+    from emberlink_send.stream import CheckModeRefused, Interrupted, JobRunner
+
+    loop = asyncio.get_running_loop()
+    interrupted = asyncio.Event()
+    received = []
+
+    def on_signal(number):
+        received.append(number)
+        if len(received) > 1:
+            # A second request while the first is still being served: stop waiting.
+            main_task.cancel()
+        interrupted.set()
+
+    main_task = asyncio.current_task()
+    for number in (signal.SIGINT, signal.SIGTERM):
+        loop.add_signal_handler(number, on_signal, number)
+
+    def interrupted_status():
+        return EXIT_TERMINATED if received and received[0] == signal.SIGTERM else EXIT_INTERRUPTED
+
+    watch = link.Watch()
+    session = link.build_session(args, watch)
+    display = make_display(not args.no_progress)
+    try:
+        try:
+            await asyncio.wait_for(
+                _race_connect(link, session, watch, args.connect_timeout, interrupted), args.connect_timeout + 5.0
+            )
+        except link.ConnectFailed as error:
+            fail(f"cannot connect to {link.link_name(args)}: {error}")
+            return EXIT_NO_LINK
+        except Interrupted:
+            return interrupted_status()
+
+        problems = program.problems(session.rx_buffer_size)
+        if problems:
+            for problem in problems:
+                fail(f"line {problem.number} {problem.reason}")
+            fail("nothing was sent")
+            return EXIT_USAGE
+
+        runner = JobRunner(session, watch, display, interrupted)
+        if args.check:
+            try:
+                checked = await runner.check(program)
+            except CheckModeRefused as error:
+                fail(f"the controller refused check mode: {error}")
+                return EXIT_JOB_FAILED
+            except Interrupted:
+                return interrupted_status()
+            report.print_check(checked, program)
+            if checked.cancelled:
+                return interrupted_status()
+            if checked.errors:
+                return EXIT_JOB_FAILED
+        outcome = await runner.run(program)
+        report.print_job(outcome, program)
+        if outcome.cancelled:
+            return interrupted_status()
+        return EXIT_OK if outcome.finished else EXIT_JOB_FAILED
+    except asyncio.CancelledError:
+        return interrupted_status()
+    except (ConnectionError, TimeoutError, asyncio.TimeoutError) as error:
+        fail(f"lost the controller: {error or 'no answer in time'}")
+        return EXIT_NO_LINK
+    finally:
+        for number in (signal.SIGINT, signal.SIGTERM):
+            loop.remove_signal_handler(number)
+        try:
+            await asyncio.wait_for(session.disconnect(), DISCONNECT_TIMEOUT)
+        except (asyncio.TimeoutError, asyncio.CancelledError):
+            pass
+
+
+async def _race_connect(link, session, watch, timeout, interrupted):
+    from emberlink_send.stream import race
+
+    missing = link.missing_device(session)
+    await race(link.connect(session, watch, timeout, give_up_on_error=missing), interrupted)

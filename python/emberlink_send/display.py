@@ -1,0 +1,104 @@
+"""What the person at the terminal sees: a live progress bar while a job streams, plain lines
+otherwise."""
+import sys
+
+RICH_HINT = "the progress bar needs the 'rich' package (pip install rich); streaming without it"
+
+
+def machine_text(state):
+    """"Run  X12.500 Y3.000 Z0.000" from a DeviceState (work position where it is known)."""
+    if state is None:
+        return ""
+    position = state.work_pos if any(v is not None for v in state.work_pos) else state.machine_pos
+    axes = " ".join(f"{axis}{value:.3f}" for axis, value in zip("XYZA", position) if value is not None)
+    return f"{state.status.name.capitalize():<6} {axes}".rstrip()
+
+
+class PlainDisplay:
+    """No live output: for pipes, logs and --no-progress."""
+
+    def __init__(self, stream=None):
+        self.stream = stream or sys.stdout
+
+    def start(self, title, total, done=0):
+        pass
+
+    def update(self, done, state):
+        pass
+
+    def stop(self, done):
+        pass
+
+    def message(self, text):
+        print(text, file=self.stream, flush=True)
+
+
+class RichDisplay:
+    """A rich progress bar: percentage, lines, lines/s, time left, machine state and position."""
+
+    def __init__(self, console):
+        from rich.progress import (
+            BarColumn,
+            MofNCompleteColumn,
+            Progress,
+            ProgressColumn,
+            TaskProgressColumn,
+            TextColumn,
+            TimeRemainingColumn,
+        )
+        from rich.text import Text
+
+        class RateColumn(ProgressColumn):
+            def render(self, task):
+                speed = task.finished_speed or task.speed
+                return Text(f"{speed:,.0f} lines/s" if speed else "– lines/s", style="progress.data.speed")
+
+        self.console = console
+        self._progress = Progress(
+            TextColumn("[bold]{task.description}"),
+            BarColumn(),
+            TaskProgressColumn(),
+            MofNCompleteColumn(),
+            TextColumn("lines"),
+            RateColumn(),
+            TimeRemainingColumn(),
+            TextColumn("{task.fields[machine]}"),
+            console=console,
+            transient=False,
+        )
+        self._task = None
+
+    def start(self, title, total, done=0):
+        self._progress.start()
+        self._task = self._progress.add_task(title, total=total or 1, completed=done, machine="")
+
+    def update(self, done, state):
+        if self._task is not None:
+            self._progress.update(self._task, completed=done, machine=machine_text(state))
+
+    def stop(self, done):
+        if self._task is not None:
+            self._progress.update(self._task, completed=done)
+            self._progress.stop()
+            self._progress.remove_task(self._task)
+            self._task = None
+
+    def message(self, text):
+        self.console.print(text, markup=False, highlight=False)
+
+
+def make_display(want_progress, stream=None):
+    """A RichDisplay on a terminal when asked for, else a PlainDisplay; says so when rich is
+    missing rather than failing the job."""
+    stream = stream or sys.stdout
+    if not want_progress:
+        return PlainDisplay(stream)
+    try:
+        from rich.console import Console
+    except ImportError:
+        print(f"emberlink-send: {RICH_HINT}", file=sys.stderr)
+        return PlainDisplay(stream)
+    console = Console(file=stream)
+    if not console.is_terminal:
+        return PlainDisplay(stream)
+    return RichDisplay(console)

@@ -1,0 +1,198 @@
+"""Running the program as a session job: progress, the way the job ended, check mode, and the
+cancel that a Ctrl-C asks for."""
+import asyncio
+from dataclasses import dataclass, field
+
+from emberlink import grbl
+
+DeviceStatus = grbl.types.DeviceStatus
+
+# Each failing line in check mode ends the job (the session halts on the first error and
+# resets the controller), so finding every failure costs one round of "$C" per error; past
+# this many the rest of the file is left unchecked.
+CHECK_ERROR_LIMIT = 20
+CANCEL_TIMEOUT = 5.0
+SETTLE_TIMEOUT = 5.0
+
+
+class Interrupted(Exception):
+    """A Ctrl-C (or a termination request) arrived while waiting."""
+
+
+@dataclass
+class LineError:
+    number: int  # 1-based line number in the file, None when the failing line is not known
+    text: str
+
+
+@dataclass
+class Outcome:
+    lines: int = 0  # lines acknowledged by the controller (blank and comment lines included)
+    seconds: float = 0.0
+    finished: bool = False
+    cancelled: bool = False
+    error: LineError = None
+    errors: list = field(default_factory=list)  # every LineError of a check run
+
+
+async def race(awaitable, interrupted):
+    """The awaitable's result, or Interrupted once `interrupted` is set first."""
+    work = asyncio.ensure_future(awaitable)
+    stop = asyncio.ensure_future(interrupted.wait())
+    try:
+        await asyncio.wait({work, stop}, return_when=asyncio.FIRST_COMPLETED)
+    finally:
+        stop.cancel()
+    if work.done():
+        return work.result()
+    work.add_done_callback(_drop_result)
+    raise Interrupted()
+
+
+def _drop_result(task):
+    if not task.cancelled():
+        task.exception()
+
+
+def describe(device_error, device_line):
+    """"error:20: Unsupported Command: ..." from the state's error and the raw device line."""
+    head = device_line if device_line else f"{device_error.title}"
+    if device_line:
+        return f"{head}: {device_error.title}: {device_error.description}"
+    return f"{head}: {device_error.description}"
+
+
+class JobRunner:
+    """Streams programs over one connected session and tells how each job ended."""
+
+    def __init__(self, session, watch, display, interrupted):
+        self.session = session
+        self.watch = watch
+        self.display = display
+        self.interrupted = interrupted
+
+    async def run(self, program, text=None, title="Streaming", first_index=0):
+        """One job over `text` (default: the whole program). Ctrl-C cancels it."""
+        loop = asyncio.get_running_loop()
+        text = program.text if text is None else text
+        outcome = Outcome(lines=first_index)
+        total = len(program)
+
+        def on_progress(op_index):
+            outcome.lines = max(outcome.lines, op_index + 1)
+            self.display.update(outcome.lines, self.watch.state)
+
+        self.watch.mark_job_start()
+        self.display.start(title, total, first_index)
+        started = loop.time()
+        job = self.session.run(text, {index: index for index in range(total)}, None, on_progress)
+        ticker = asyncio.ensure_future(self._tick(outcome))
+        try:
+            try:
+                await race(job, self.interrupted)
+            except Interrupted:
+                outcome.cancelled = True
+                await self.cancel(job)
+        finally:
+            ticker.cancel()
+            outcome.seconds = loop.time() - started
+            self.display.stop(outcome.lines)
+        if not outcome.cancelled:
+            self._judge(program, outcome)
+        return outcome
+
+    async def cancel(self, job):
+        """Soft reset and safety-off commands, then the job's own end, each within a limit."""
+        self.display.message("Cancelling: soft reset and safety-off commands.")
+        try:
+            await asyncio.wait_for(self.session.cancel(), CANCEL_TIMEOUT)
+        except (ConnectionError, TimeoutError, asyncio.TimeoutError) as error:
+            self.display.message(f"cancel could not reach the controller: {error}")
+        try:
+            await asyncio.wait_for(job, CANCEL_TIMEOUT)
+        except asyncio.TimeoutError:
+            pass
+
+    def _judge(self, program, outcome):
+        # A failed job still resolves run() to None; the device error it leaves in the state
+        # tells it apart from a finished one, and only a finished one reports job_finished.
+        # The state keeps the first error of the job (a job start clears it); the events seen
+        # since the start stand in when a reconnect has cleared the state since.
+        error = self.session.state.error
+        if error is None and self.watch.job_errors:
+            error = self.watch.job_errors[0]
+        if error is None and self.watch.job_finished:
+            outcome.finished = True
+            return
+        failing = program.next_sent_index(outcome.lines - 1)
+        number = failing + 1 if failing is not None else None
+        if error is not None:
+            text = describe(error, self._device_line(error.code))
+        else:
+            text = "the job ended before every line was acknowledged"
+        outcome.error = LineError(number, text)
+
+    def _device_line(self, code):
+        """The controller's own "error:N" or "ALARM:N" line for `code`, if one was reported."""
+        for line in self.watch.device_lines:
+            _, _, number = line.partition(":")
+            if number.strip() == str(code):
+                return line
+        return None
+
+    async def _tick(self, outcome):
+        # Machine state and position change between acknowledgements too (long moves).
+        while True:
+            await asyncio.sleep(0.2)
+            self.display.update(outcome.lines, self.watch.state)
+
+    async def check(self, program):
+        """Runs the program in GRBL's check mode ("$C"), once per failing line, and leaves
+        check mode again. The outcome lists every failing line found."""
+        outcome = Outcome()
+        start = 0
+        loop = asyncio.get_running_loop()
+        started = loop.time()
+        while True:
+            await self._enter_check_mode()
+            text = program.from_index(start) if start else None
+            part = await self.run(program, text, "Checking", start)
+            outcome.lines = part.lines
+            if part.cancelled:
+                outcome.cancelled = True
+                break
+            if part.finished:
+                await self._leave_check_mode()
+                break
+            outcome.errors.append(part.error)
+            if part.error.number is None or len(outcome.errors) >= CHECK_ERROR_LIMIT or part.error.number >= len(program):
+                outcome.lines = part.error.number or part.lines
+                await self._settle()
+                break
+            # The failed job reset the controller, which also ended check mode.
+            start = part.error.number
+            await self._settle()
+        outcome.seconds = loop.time() - started
+        outcome.finished = not outcome.cancelled and not outcome.errors
+        return outcome
+
+    async def _enter_check_mode(self):
+        answer = await race(self.session.execute_interactive_command("$C"), self.interrupted)
+        if not answer or answer[-1] != "ok":
+            raise CheckModeRefused(answer[-1] if answer else "no answer")
+
+    async def _leave_check_mode(self):
+        # Leaving check mode makes GRBL reset itself; the next job waits for it to be idle.
+        await race(self.session.execute_interactive_command("$C"), self.interrupted)
+        await self._settle()
+
+    async def _settle(self):
+        await race(self.watch.wait_until(self._out_of_check_mode, SETTLE_TIMEOUT), self.interrupted)
+
+    def _out_of_check_mode(self):
+        state = self.session.state
+        return state.status not in (DeviceStatus.CHECK, DeviceStatus.RUN, DeviceStatus.UNKNOWN)
+
+
+class CheckModeRefused(Exception):
+    """The controller answered "$C" with something other than "ok"."""
