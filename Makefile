@@ -9,7 +9,7 @@ CONFIGURE = $(CMAKE) -S . -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ni
 FUZZ_SECONDS ?= 60
 SANITIZE_FLAGS = -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: all bootstrap build cpp-test wheel python-test test asan asan-python tsan fuzz bench clean
+.PHONY: all bootstrap build cpp-test wheel python-test test demo asan asan-python tsan fuzz bench clean
 
 all: test
 
@@ -23,15 +23,34 @@ build: bootstrap
 cpp-test: build
 	cd build/release && ../../$(VENV)/bin/ctest --output-on-failure -j $(JOBS)
 
-# The wheel's own build folder persists under build/, so reinstalling is incremental.
-wheel: bootstrap
+# The wheel's own build folder persists under build/, so reinstalling is incremental; it is
+# reinstalled only when one of its sources changed since. The stamp lives in the venv, so a
+# new venv always gets the wheel.
+WHEEL_STAMP := $(VENV)/.wheel-stamp
+WHEEL_SOURCES = $(shell find src python -type f -not -name '*.pyc' 2>/dev/null) CMakeLists.txt pyproject.toml
+
+wheel: $(WHEEL_STAMP)
+
+$(WHEEL_STAMP): $(WHEEL_SOURCES) | bootstrap
 	@mkdir -p build
-	flock build/.wheel.lock $(PY) -m pip install -q --no-build-isolation --force-reinstall --no-deps .
+	@touch $@.next  # taken before the build, so a source edited during it is seen next time
+	flock build/.wheel.lock $(PY) -m pip install -q --no-build-isolation --no-deps .
+	@mv $@.next $@
 
 python-test: wheel
 	cd tests/python && ../../$(PY) -m pytest -q
 
 test: cpp-test python-test
+
+# The sample job streamed to the emulator on a pseudo-terminal, with the summaries of both sides.
+DEMO_JOB := build/demo/sample_job.nc
+
+$(DEMO_JOB): scripts/make_sample_job.py | bootstrap
+	@mkdir -p $(dir $@)
+	$(PY) scripts/make_sample_job.py $@
+
+demo: wheel $(DEMO_JOB)
+	@scripts/demo.sh $(DEMO_JOB)
 
 asan: bootstrap
 	$(CONFIGURE) -B build/asan $(SANITIZE_FLAGS) -DEMBERLINK_TESTS=ON -DEMBERLINK_MODULE=OFF -DEMBERLINK_SANITIZE=address >/dev/null

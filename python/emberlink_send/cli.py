@@ -117,6 +117,7 @@ async def _send(args, program):
 
         runner = JobRunner(session, watch, display, interrupted)
         if args.check:
+            display.message(f"Checking {len(program)} lines on {link.link_name(args)} in check mode.")
             try:
                 checked = await runner.check(program)
             except CheckModeRefused as error:
@@ -129,6 +130,7 @@ async def _send(args, program):
                 return interrupted_status()
             if checked.errors:
                 return EXIT_JOB_FAILED
+        display.message(f"Streaming {len(program)} lines to {link.link_name(args)}.")
         outcome = await runner.run(program)
         report.print_job(outcome, program)
         if outcome.cancelled:
