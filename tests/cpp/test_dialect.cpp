@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <string>
 
@@ -149,6 +150,46 @@ TEST(FormatTemplate, Errors) {
   }
   // A Text value never reads the precision, so nothing is out of range for it.
   EXPECT_EQ(ok(dialect::format_template("{t:.70000f}", {{"t", Arg::Text("x")}})), "");
+}
+
+// A value becomes part of one command line: one that would add a line, a realtime byte or a
+// number the controller cannot read fails the render, naming the placeholder.
+TEST(FormatTemplate, RefusesValuesThatWouldCorruptTheCommand) {
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Row {
+    std::string tmpl;
+    std::vector<NamedArg> args;
+    std::string want;
+  };
+  const Row rows[] = {
+      {"X{x}", {{"x", Arg::Float(nan)}}, "value for placeholder {x} is NaN, not a finite number"},
+      {"F{f}", {{"f", Arg::Number(inf)}}, "value for placeholder {f} is inf, not a finite number"},
+      {"S{p:.0f}", {{"p", Arg::Float(-inf)}}, "value for placeholder {p} is -inf, not a finite number"},
+      {"S{p:x}", {{"p", Arg::Number(nan)}}, "value for placeholder {p} is NaN, not a finite number"},
+      {"$H{a}", {{"a", Arg::Text("X\nG0 X9")}},
+       "value for placeholder {a} is not plain command text: a line feed at position 1; "
+       "a command must be one line of printable ASCII"},
+      {"$H{a}", {{"a", Arg::Text("\r")}}, "value for placeholder {a} is not plain command text: a carriage return at position 0"},
+      {"$H{a}", {{"a", Arg::Text("X~")}},
+       "value for placeholder {a} is not plain command text: the realtime character '~' (cycle start) at position 1"},
+      {"$H{a}", {{"a", Arg::Text("\xC2\x91")}},
+       "value for placeholder {a} is not plain command text: the non-ASCII byte 0xC2 at position 0"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.want);
+    std::string got = err(dialect::format_template(r.tmpl, r.args));
+    EXPECT_TRUE(got.starts_with(r.want)) << got;
+  }
+  // Only what is rendered counts: a Text under a format renders nothing, an unused value is
+  // never looked at, a tab is plain text, and an Int is always a number.
+  EXPECT_EQ(ok(dialect::format_template("{a:x}", {{"a", Arg::Text("\n")}})), "");
+  EXPECT_EQ(ok(dialect::format_template("T{t}", {{"t", Arg::Int(2)}, {"x", Arg::Float(nan)}})), "T2");
+  EXPECT_EQ(ok(dialect::format_template("{a}", {{"a", Arg::Text("X\t1")}})), "X\t1");
+  EXPECT_EQ(ok(dialect::format_template("{t:.1f}", {{"t", Arg::Int(INT64_MIN)}})), "-9223372036854775808.0");
+  GrblDialect d;
+  EXPECT_EQ(err(d.format_wcs_offset(1, nan, 0, std::nullopt)), "value for placeholder {x} is NaN, not a finite number");
+  EXPECT_EQ(err(d.format_wcs_offset(1, 0, 0, inf)), "value for placeholder {z} is inf, not a finite number");
 }
 
 TEST(GrblDialect, FromMap) {

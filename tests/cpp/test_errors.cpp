@@ -65,4 +65,30 @@ TEST(Errors, AlarmCodes) {
   }
 }
 
+// The alarms a user meets while homing and probing say what GRBL 1.1 means by them; codes and
+// titles stay as they were, since callers match on them.
+TEST(Errors, HomingAndProbeAlarmsSayWhatTheControllerMeans) {
+  const Case cases[] = {
+      {"4", 4, "Probe Fail \xE2\x80\x94 Initial",
+       "The probe was not in its expected state before the cycle started (already triggered, or not triggered for "
+       "G38.4/G38.5). Check the probe wiring and move the probe clear before probing."},
+      {"5", 5, "Probe Fail \xE2\x80\x94 Final",
+       "The probe made no contact within the programmed travel distance. Check the probe wiring and positioning, or "
+       "increase the travel."},
+      {"6", 6, "Homing Fail \xE2\x80\x94 Reset",
+       "The homing cycle was reset before it could complete. Clear the alarm and home again."},
+      {"7", 7, "Homing Fail \xE2\x80\x94 Approach",
+       "The safety door was opened during the homing cycle. Close the door, clear the alarm and home again."},
+      {"9", 9, "Home Without Limits",
+       "The homing cycle failed to find the limit switch within the search distance. Check your switch wiring and the "
+       "homing travel settings."},
+  };
+  for (const Case& c : cases) {
+    auto e = errors::alarm_code_to_device_error(c.text);
+    EXPECT_EQ(e.code, c.code) << c.text;
+    EXPECT_EQ(e.title, c.title) << c.text;
+    EXPECT_EQ(e.description, c.description) << c.text;
+  }
+}
+
 }  // namespace

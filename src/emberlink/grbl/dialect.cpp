@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
+
+#include "grbl/command_text.hpp"
 #include "grbl/float_format.hpp"
 #include "grbl/parser_text.hpp"
 #include "log/quote.hpp"
@@ -35,7 +38,25 @@ std::optional<Precision> fixed_precision(std::string_view format_text) {
   return Precision{value, digits};
 }
 
+// A rendered value becomes part of one command line, so it must not carry a line break, a
+// realtime character or a control byte into it (the controller would run a second line nobody
+// meant, or act on the byte at once), and a number must be one the controller can read: "NaN"
+// and "inf" are either refused or misread.
+std::optional<std::string> value_fault(std::string_view name, std::optional<std::string_view> format_text,
+                                       const Arg& arg) {
+  if (arg.kind == Arg::Kind::Text) {
+    if (format_text) return std::nullopt;  // renders as nothing
+    if (auto fault = command_text::line_fault(arg.text)) {
+      return fmt::format("value for placeholder {{{}}} is not plain command text: {}", name, *fault);
+    }
+    return std::nullopt;
+  }
+  if (arg.kind == Arg::Kind::Int || std::isfinite(arg.number)) return std::nullopt;
+  return fmt::format("value for placeholder {{{}}} is {}, not a finite number", name, format_shortest(arg.number));
+}
+
 expected<std::string, std::string> render(std::string_view name, std::optional<std::string_view> format_text, const Arg& arg) {
+  if (auto fault = value_fault(name, format_text, arg)) return unexpected(std::move(*fault));
   if (!format_text) {
     switch (arg.kind) {
       case Arg::Kind::Float: return format_float(arg.number);

@@ -48,6 +48,9 @@ struct NamedArg {
 //   "no value for placeholder {name}"                 (the name between literal braces)
 //   "unterminated placeholder in template \"...\""   (the whole template, quoted and escaped)
 //   "precision {N} out of range for placeholder {name} (at most 65535)"
+//   "value for placeholder {name} is NaN, not a finite number"   (also inf, -inf)
+//   "value for placeholder {name} is not plain command text: ..." (a Text value with a line
+//                                       break, a realtime character, a control byte or non-ASCII)
 // A name is looked up exactly, first pair first. Nothing half-rendered is ever returned.
 expected<std::string, std::string> format_template(std::string_view tmpl, std::span<const NamedArg> args);
 expected<std::string, std::string> format_template(std::string_view tmpl, std::initializer_list<NamedArg> args);

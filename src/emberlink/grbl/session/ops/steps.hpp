@@ -1,0 +1,42 @@
+// What the queued operations share: the checks every command passes before anything is sent,
+// and the runner that sends an operation's commands one after the other. Not part of the API.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "grbl/dialect.hpp"
+#include "grbl/session/ops/ops.hpp"
+
+namespace emberlink::grbl::session::ops::detail {
+
+// The commands of one queued operation, every one already checked, in the order they go out.
+struct Steps {
+  std::vector<std::string> lines;
+  bool wait_for_jog_end = false;  // before the first line (laser off in focus mode)
+  bool clear_device_error = false;  // after the last line, reported with state_changed (home)
+};
+
+// Other(reason) when `text`, which goes into a command unrendered, is not plain command text:
+// `what` names it ("active_wcs", "key", ...).
+std::optional<SessionError> text_fault(std::string_view what, std::string_view text);
+// Other(reason) when a finished command is not one plain line (a template may hold a line
+// break or a realtime character of its own).
+std::optional<SessionError> command_fault(std::string_view command);
+// A rendered template, or Other with the renderer's text.
+Result<std::string> rendered(std::string_view tmpl, std::initializer_list<dialect::NamedArg> args);
+
+// Queues the first line at once, unless it has to wait for a jog to end, and returns the task
+// that awaits it and sends the rest. A failed plan gives a task that fails with its error.
+Task start_steps(Core core, Result<Steps> steps);
+// A task that fails with `error` (the error of a plan that never sends anything).
+Task failed(SessionError error);
+
+// The axis text as the controller's axis word: upper-cased the way full Unicode upper-casing
+// does it ("x" -> "X", "ß" -> "SS"); characters whose upper case is not ASCII are kept, so the
+// command check refuses them.
+std::string axis_upper(std::string_view axis);
+
+}  // namespace emberlink::grbl::session::ops::detail
