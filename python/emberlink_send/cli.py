@@ -74,7 +74,7 @@ def main(argv=None):
 async def _send(args, program):
     from emberlink_send import link, report
     from emberlink_send.display import make_display
-    from emberlink_send.stream import CheckModeRefused, Interrupted, JobRunner
+    from emberlink_send.stream import CheckModeRefused, Interrupted, JobRunner, wait_at_most
 
     loop = asyncio.get_running_loop()
     interrupted = asyncio.Event()
@@ -145,8 +145,8 @@ async def _send(args, program):
         for number in (signal.SIGINT, signal.SIGTERM):
             loop.remove_signal_handler(number)
         try:
-            await asyncio.wait_for(session.disconnect(), DISCONNECT_TIMEOUT)
-        except (asyncio.TimeoutError, asyncio.CancelledError):
+            await wait_at_most(session.disconnect(), DISCONNECT_TIMEOUT)
+        except (TimeoutError, asyncio.CancelledError):
             pass
 
 

@@ -33,6 +33,47 @@ class PlainDisplay:
         print(text, file=self.stream, flush=True)
 
 
+class StderrRelay:
+    """While a live display runs, bytes written to file descriptor 2 (the extension's own
+    diagnostics go there directly, bypassing sys.stderr) are printed above the display instead
+    of through the middle of it."""
+
+    def __init__(self, console):
+        self.console = console
+        self._saved = None
+        self._thread = None
+
+    def start(self):
+        import os
+        import threading
+
+        sys.stderr.flush()
+        read_end, write_end = os.pipe()
+        self._saved = os.dup(2)
+        os.dup2(write_end, 2)
+        os.close(write_end)
+        self._thread = threading.Thread(target=self._relay, args=(read_end,), daemon=True)
+        self._thread.start()
+
+    def _relay(self, read_end):
+        import os
+
+        with os.fdopen(read_end, "rb") as pipe:
+            for line in pipe:
+                self.console.print(line.decode(errors="replace").rstrip("\n"), markup=False, highlight=False, style="dim")
+
+    def stop(self):
+        import os
+
+        if self._saved is None:
+            return
+        sys.stderr.flush()
+        os.dup2(self._saved, 2)  # the pipe's last writer closes: the relay reads its end
+        os.close(self._saved)
+        self._saved = None
+        self._thread.join(2.0)
+
+
 class RichDisplay:
     """A rich progress bar: percentage, lines, lines/s, time left, machine state and position."""
 
@@ -67,8 +108,10 @@ class RichDisplay:
             transient=False,
         )
         self._task = None
+        self._relay = StderrRelay(console)
 
     def start(self, title, total, done=0):
+        self._relay.start()
         self._progress.start()
         self._task = self._progress.add_task(title, total=total or 1, completed=done, machine="")
 
@@ -82,6 +125,7 @@ class RichDisplay:
             self._progress.stop()
             self._progress.remove_task(self._task)
             self._task = None
+        self._relay.stop()
 
     def message(self, text):
         self.console.print(text, markup=False, highlight=False)

@@ -49,6 +49,18 @@ async def race(awaitable, interrupted):
     raise Interrupted()
 
 
+async def wait_at_most(awaitable, timeout):
+    """The awaitable's result, or TimeoutError after `timeout` seconds. Unlike wait_for, a
+    session's future is never cancelled: the session completes it later and would find it
+    cancelled."""
+    work = asyncio.ensure_future(awaitable)
+    done, _ = await asyncio.wait({work}, timeout=timeout)
+    if not done:
+        work.add_done_callback(_drop_result)
+        raise TimeoutError("no answer in time")
+    return work.result()
+
+
 def _drop_result(task):
     if not task.cancelled():
         task.exception()
@@ -105,12 +117,12 @@ class JobRunner:
         """Soft reset and safety-off commands, then the job's own end, each within a limit."""
         self.display.message("Cancelling: soft reset and safety-off commands.")
         try:
-            await asyncio.wait_for(self.session.cancel(), CANCEL_TIMEOUT)
-        except (ConnectionError, TimeoutError, asyncio.TimeoutError) as error:
+            await wait_at_most(self.session.cancel(), CANCEL_TIMEOUT)
+        except (ConnectionError, TimeoutError) as error:
             self.display.message(f"cancel could not reach the controller: {error}")
         try:
-            await asyncio.wait_for(job, CANCEL_TIMEOUT)
-        except asyncio.TimeoutError:
+            await wait_at_most(job, CANCEL_TIMEOUT)
+        except TimeoutError:
             pass
 
     def _judge(self, program, outcome):
