@@ -133,6 +133,8 @@ async def _send(args, program):
         display.message(f"Streaming {len(program)} lines to {link.link_name(args)}.")
         outcome = await runner.run(program)
         report.print_job(outcome, program)
+        if not outcome.finished:
+            report.print_alarm_hint(session.state)
         if outcome.cancelled:
             return interrupted_status()
         return EXIT_OK if outcome.finished else EXIT_JOB_FAILED

@@ -4,9 +4,12 @@ import asyncio
 
 from emberlink import grbl
 
-# Status polls keep the display's machine state and position current during the job.
-SESSION_TIMING = {
+# Status polls keep the display's machine state and position current during the job. A lost
+# "ok" would leave the stream waiting for room that is already free: deadlock detection lets
+# the session notice an idle controller and recover instead of retrying without end.
+SESSION_CONFIG = {
     "poll_status_while_running": True,
+    "deadlock_detection": True,
     "status_poll_interval": 0.25,
     "handshake_poll_interval": 0.25,
     "handshake_timeout": 3.0,
@@ -74,7 +77,7 @@ class Watch:
 
 
 def link_config(args):
-    config = dict(SESSION_TIMING)
+    config = dict(SESSION_CONFIG)
     if args.host is not None:
         config.update(host=args.host, tcp_port=args.tcp_port)
     else:

@@ -95,6 +95,7 @@ class JobRunner:
             self.display.update(outcome.lines, self.watch.state)
 
         self.watch.mark_job_start()
+        self._link_errors_at_start = self.watch.link_errors
         self.display.start(title, total, first_index)
         started = loop.time()
         job = self.session.run(text, {index: index for index in range(total)}, None, on_progress)
@@ -142,6 +143,8 @@ class JobRunner:
             text = describe(error, self._device_line(error.code))
         else:
             text = "the job ended before every line was acknowledged"
+        if self.watch.link_errors > self._link_errors_at_start and self.watch.last_link_error:
+            text += f" (the link reported: {self.watch.last_link_error})"
         outcome.error = LineError(number, text)
 
     def _device_line(self, code):
