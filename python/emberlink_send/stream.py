@@ -13,6 +13,7 @@ DeviceStatus = grbl.types.DeviceStatus
 CHECK_ERROR_LIMIT = 20
 CANCEL_TIMEOUT = 5.0
 SETTLE_TIMEOUT = 5.0
+VERDICT_TIMEOUT = 1.0
 
 
 class Interrupted(Exception):
@@ -68,10 +69,8 @@ def _drop_result(task):
 
 def describe(device_error, device_line):
     """"error:20: Unsupported Command: ..." from the state's error and the raw device line."""
-    head = device_line if device_line else f"{device_error.title}"
-    if device_line:
-        return f"{head}: {device_error.title}: {device_error.description}"
-    return f"{head}: {device_error.description}"
+    text = f"{device_error.title}: {device_error.description}"
+    return f"{device_line}: {text}" if device_line else text
 
 
 class JobRunner:
@@ -111,7 +110,7 @@ class JobRunner:
             outcome.seconds = loop.time() - started
             self.display.stop(outcome.lines)
         if not outcome.cancelled:
-            self._judge(program, outcome)
+            await self._judge(program, outcome)
         return outcome
 
     async def cancel(self, job):
@@ -126,16 +125,20 @@ class JobRunner:
         except TimeoutError:
             pass
 
-    def _judge(self, program, outcome):
+    async def _judge(self, program, outcome):
         # A failed job still resolves run() to None; the device error it leaves in the state
         # tells it apart from a finished one, and only a finished one reports job_finished.
         # The state keeps the first error of the job (a job start clears it); the events seen
-        # since the start stand in when a reconnect has cleared the state since.
-        error = self.session.state.error
-        if error is None and self.watch.job_errors:
-            error = self.watch.job_errors[0]
+        # since the start stand in when a reconnect has cleared the state since. Events and
+        # the future's result travel separately to the loop, so the verdict may trail a moment.
+        def verdict():
+            return self.session.state.error or (self.watch.job_errors[:1] or [None])[0]
+
+        await self.watch.wait_until(lambda: verdict() is not None or self.watch.job_finished, VERDICT_TIMEOUT)
+        error = verdict()
         if error is None and self.watch.job_finished:
             outcome.finished = True
+            outcome.lines = len(program)  # trailing comment lines are never acknowledged
             return
         failing = program.next_sent_index(outcome.lines - 1)
         number = failing + 1 if failing is not None else None
