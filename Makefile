@@ -9,7 +9,7 @@ CONFIGURE = $(CMAKE) -S . -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ni
 FUZZ_SECONDS ?= 60
 SANITIZE_FLAGS = -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: all bootstrap build cpp-test wheel python-test test demo asan asan-python tsan fuzz bench clean
+.PHONY: all bootstrap build cpp-test wheel python-test dist dist-check test demo asan asan-python tsan fuzz bench clean
 
 all: test
 
@@ -27,7 +27,7 @@ cpp-test: build
 # reinstalled only when one of its sources changed since. The stamp lives in the venv, so a
 # new venv always gets the wheel.
 WHEEL_STAMP := $(VENV)/.wheel-stamp
-WHEEL_SOURCES = $(shell find src python -type f -not -name '*.pyc' 2>/dev/null) CMakeLists.txt pyproject.toml
+WHEEL_SOURCES = $(shell find src python stubs -type f -not -name '*.pyc' 2>/dev/null) CMakeLists.txt pyproject.toml
 
 wheel: $(WHEEL_STAMP)
 
@@ -40,7 +40,16 @@ $(WHEEL_STAMP): $(WHEEL_SOURCES) | bootstrap
 python-test: wheel
 	cd tests/python && ../../$(PY) -m pytest -q
 
-test: cpp-test python-test
+# The wheel to hand out: libre2 and libfmt bundled by auditwheel, so it installs on machines
+# without them. Shares the wheel build folder, so after `make wheel` only packing remains.
+dist: bootstrap
+	@mkdir -p build
+	flock build/.wheel.lock scripts/build_dist.sh
+
+dist-check: dist
+	scripts/check_dist.sh
+
+test: cpp-test python-test dist-check
 
 # The sample job streamed to the emulator on a pseudo-terminal, with the summaries of both sides.
 DEMO_JOB := build/demo/sample_job.nc
