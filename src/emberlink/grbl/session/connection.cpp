@@ -127,6 +127,7 @@ runtime::Task<void> SessionCore::connection_attempt() {
 
     co_await stop_receive_task();
     co_await transport->close();
+    end_job_for_lost_link();
   }
 
   if (running.load()) {

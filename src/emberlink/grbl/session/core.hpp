@@ -41,6 +41,7 @@
 #include "runtime/channel.hpp"
 #include "runtime/event.hpp"
 #include "runtime/mutex.hpp"
+#include "runtime/notifier.hpp"
 #include "runtime/task.hpp"
 
 namespace emberlink::grbl::session {
@@ -126,8 +127,44 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   // Runs `job` in a task of its own (IN_STREAM_TASK true there) and waits for it; a failed or
   // aborted task gives Other with the runtime's text.
   runtime::Task<Result<void>> run_streaming_job(runtime::Task<void> job);
+  // run_streaming_job in two halves: start stores the handle in `stream` before it returns, join
+  // waits for the task and clears the slot if it still holds this handle.
+  StreamHandle start_streaming_job(runtime::Task<void> job);
+  runtime::Task<Result<void>> join_streaming_job(StreamHandle handle);
   // Aborts the streaming task and returns once it has ended; a no-op inside that task.
   runtime::Task<void> abort_stream_task();
+
+  // --- jobs (job/) -------------------------------------------------------------------------
+  // (0-based line index, op index) pairs, in any order; a line appears at most once.
+  using OpLineMap = std::vector<std::pair<std::uint64_t, std::int64_t>>;
+  // Streams a G-code program and returns once the job has ended, whatever the outcome: a failed
+  // job shows as the device error "Job Error", the missing job_finished event and the log. A job
+  // holding a line the controller cannot take as one plain line that fits its receive buffer is
+  // refused before anything is written. A job that is still running is aborted first, and the
+  // lines it left in flight are answered before the new one starts.
+  runtime::Task<void> run(std::string gcode, OpLineMap op_line_map, std::vector<double> op_estimates);
+  // Realtime characters on lines of their own go out at once; the other lines stream as a job
+  // without op map.
+  runtime::Task<void> run_raw(std::string machine_code);
+  // Marks a job as started and clears the previous job's accounting. Never suspends.
+  void start_job();
+  // Soft reset, end of the job, queue clean-up and the dialect's safety commands.
+  runtime::Task<Result<void>> cancel(bool emergency);
+  // cancel(); the internal emergency cancel of a failed job passes false: no job_finished.
+  runtime::Task<Result<void>> cancel_job(bool emergency, bool announce_finish);
+  // The safety commands after a reset (plus the emergency stop when asked). Failures are logged.
+  runtime::Task<void> send_safety_shutdown(bool emergency);
+  // The connection loop calls this whenever a link has gone down: a job never goes on over a
+  // new link (the controller behind it has usually reset and lost the job's modal state).
+  void end_job_for_lost_link();
+  // Wakes a job's sender and its end-of-job wait so that they look at the stop conditions
+  // (cancel, job error, link) at once.
+  void wake_job();
+
+  // Notified by wake_job; the job's waits race their flow-control wait against it.
+  runtime::Notifier job_wake;
+  // Counts cancels, so that a job whose start was still pending when a cancel ran never starts.
+  std::atomic<std::uint64_t> cancel_count{0};
 
   // --- fields: the vocabulary the session's operation files share ---------------------------
   const SessionConfig config;
@@ -180,6 +217,11 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   // Records why the running job must stop and wakes a streamer blocked on buffer space.
   void halt_job(SessionError error);
   void clear_device_error();
+  // Aborts a job that still streams and lets the lines it left in flight be answered, so that
+  // the next job starts from accounting that matches the controller.
+  runtime::Task<void> retire_running_job();
+  // A job that cannot be streamed: logged and shown as the device error "Job Error".
+  void refuse_job(const std::string& reason);
   void handle_line(const std::string& line);
   void handle_status_report(std::string_view line);
   void handle_error_answer(const std::string& line);
@@ -190,6 +232,8 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
 
   // connect and cleanup run one at a time, so two of them never leave two sets of loops behind.
   runtime::AsyncMutex lifecycle_lock_;
+  // Job starts one at a time, from retiring the previous job until the new task is stored.
+  runtime::AsyncMutex job_start_lock_;
   // Counts "[OPT:" lines that reported a receive-buffer size, so the connection loop can tell
   // whether the build-info answer carried one.
   std::atomic<std::uint64_t> rx_size_reports_{0};

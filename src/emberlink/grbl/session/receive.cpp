@@ -61,7 +61,7 @@ void SessionCore::store_device_error(types::DeviceError error) {
 
 void SessionCore::halt_job(SessionError error) {
   job_error.set(std::move(error));
-  flow.notify_space_waiters();  // a streamer blocked on space sees the job error at once
+  wake_job();  // a streamer blocked on space, or waiting for the last answers, sees it at once
 }
 
 void SessionCore::handle_status_report(std::string_view line) {

@@ -14,32 +14,32 @@ runtime::Task<void> stream_task_body([[maybe_unused]] StreamGuard guard, runtime
 
 }  // namespace
 
-runtime::Task<void> StreamDone::wait() {
-  for (;;) {
-    if (is_done()) co_return;
-    auto waiter = notifier.prepare();
-    if (is_done()) co_return;
-    co_await waiter.wait();
-  }
-}
-
-runtime::Task<Result<void>> SessionCore::run_streaming_job(runtime::Task<void> job) {
-  auto self = shared_from_this();
+StreamHandle SessionCore::start_streaming_job(runtime::Task<void> job) {
   auto done = std::make_shared<StreamDone>();
   runtime::TaskHandle task =
       runtime::spawn(stream_task_body(StreamGuard(done), std::move(job)), {IN_STREAM_TASK.bind(true)});
+  StreamHandle handle{task, done};
   // A handle still in the slot is released without aborting its task.
-  stream.set(StreamHandle{task, done});
+  stream.set(handle);
+  return handle;
+}
 
-  const runtime::TaskOutcome outcome = co_await task.join();
+runtime::Task<Result<void>> SessionCore::join_streaming_job(StreamHandle handle) {
+  auto self = shared_from_this();
+  const runtime::TaskOutcome outcome = co_await handle.task.join();
 
   std::optional<StreamHandle> mine = stream.with([&](std::optional<StreamHandle>& s) -> std::optional<StreamHandle> {
-    if (s && s->done == done) return std::exchange(s, std::nullopt);
+    if (s && s->done == handle.done) return std::exchange(s, std::nullopt);
     return std::nullopt;
   });
   mine.reset();  // outside the lock
   if (!outcome.ok()) co_return std::unexpected(SessionError::other(outcome.display()));
   co_return Result<void>{};
+}
+
+runtime::Task<Result<void>> SessionCore::run_streaming_job(runtime::Task<void> job) {
+  auto self = shared_from_this();
+  co_return co_await join_streaming_job(start_streaming_job(std::move(job)));
 }
 
 runtime::Task<void> SessionCore::abort_stream_task() {

@@ -5,24 +5,22 @@
 // end, and so that the command paths can tell whether a cancelled job's task still exists.
 #pragma once
 
-#include <atomic>
 #include <memory>
 
-#include "runtime/notifier.hpp"
+#include "runtime/event.hpp"
 #include "runtime/task.hpp"
 #include "runtime/task_local.hpp"
 
 namespace emberlink::grbl::session {
 
 // Says that the streaming task has ended. Shared by the task (through its StreamGuard) and the
-// handle. `done` only ever goes from false to true.
+// handle. `done` is set once and never cleared.
 struct StreamDone {
-  std::atomic<bool> done{false};
-  runtime::Notifier notifier;  // notified once, right after `done` is set
+  runtime::AsyncEvent done;
 
-  bool is_done() const { return done.load(); }
+  bool is_done() const { return done.is_set(); }
   // Returns once `done` is set. Cancel safety: aborting the caller ends the wait, nothing leaks.
-  runtime::Task<void> wait();
+  runtime::Task<void> wait() { return done.wait(); }
 };
 
 struct StreamHandle {
@@ -40,9 +38,7 @@ class StreamGuard {
   StreamGuard(const StreamGuard&) = delete;
   StreamGuard& operator=(const StreamGuard&) = delete;
   ~StreamGuard() {
-    if (!done_) return;
-    done_->done.store(true);
-    done_->notifier.notify_waiters_and_store_one();
+    if (done_) done_->done.set();
   }
 
  private:

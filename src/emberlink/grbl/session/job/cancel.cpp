@@ -1,0 +1,74 @@
+// Cancel: soft reset, end of the job, queue clean-up and the safety commands.
+#include <array>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "grbl/session/core.hpp"
+#include "grbl/session/internal.hpp"
+#include "grbl/session/job/stall.hpp"
+#include "log/log.hpp"
+#include "log/targets.hpp"
+#include "runtime/time.hpp"
+
+namespace emberlink::grbl::session {
+
+namespace {
+namespace targets = emberlink::log::targets;
+constexpr std::array<std::uint8_t, 1> kSoftReset{0x18};
+}  // namespace
+
+runtime::Task<Result<void>> SessionCore::cancel(bool emergency) {
+  auto self = shared_from_this();
+  co_return co_await cancel_job(emergency, true);
+}
+
+runtime::Task<Result<void>> SessionCore::cancel_job(bool emergency, bool announce_finish) {
+  auto self = shared_from_this();
+  LOG_DEBUG(targets::session, "Cancel command initiated.");
+  cancel_count.fetch_add(1);
+  // cancelled before job_running: a reader that sees the job as not running also sees it as
+  // cancelled. Clearing job_running claims the job's end (see stream_gcode).
+  cancelled.store(true);
+  const bool was_running = job_running.exchange(false);
+  // A sender blocked on a full buffer, or the end-of-job wait, sees the cancel at once.
+  wake_job();
+
+  if (!transport->is_open()) co_return std::unexpected(SessionError::connection(kNotConnected));
+  LOG_INFO(targets::session, "Sending Soft Reset (Ctrl-X) to device.");
+  auto written = co_await transport->write(kSoftReset);
+  if (!written) co_return std::unexpected(detail::from_transport_error(written.error()));
+
+  co_await abort_stream_task();
+
+  std::vector<std::weak_ptr<RequestShared>> open = open_requests.take();
+  for (auto& weak : open)
+    if (auto request = weak.lock()) request->done.set();
+  LOG_DEBUG(targets::session, "Command queue cleared after cancel.");
+
+  flow.reset();
+  LOG_DEBUG(targets::session, "Streaming queue cleared after cancel.");
+
+  co_await send_safety_shutdown(emergency);
+  if (was_running && announce_finish) events->job_finished();
+  co_return Result<void>{};
+}
+
+runtime::Task<void> SessionCore::send_safety_shutdown(bool emergency) {
+  auto self = shared_from_this();
+  const dialect::GrblDialect current = dialect();
+  std::vector<std::string> commands = current.safety_off_commands;
+  if (emergency && current.emergency_stop) commands.push_back(*current.emergency_stop);
+  if (commands.empty()) co_return;
+  if (!transport->is_open()) co_return;
+
+  // The controller needs a moment to come back from the soft reset.
+  co_await runtime::sleep_for(SessionConfig::secs(config.safety_shutdown_delay));
+  for (const auto& command : commands) {
+    if (!transport->is_open()) co_return;
+    auto sent = co_await job::send_gcode_simple(*this, command + "\n");
+    if (!sent) LOG_WARN(targets::session, "Safety command '{}' failed: {}", command, sent.error().display());
+  }
+}
+
+}  // namespace emberlink::grbl::session

@@ -1,0 +1,46 @@
+// The waits of a job: a flow-control wait that also ends when the job must stop.
+//
+// The flow controller's waits only end on room, on an empty queue or at their deadline. A job's
+// sender must also stop at once when the job is cancelled, records an error or loses its link,
+// so each of its waits races the flow wait against SessionCore::job_wake and re-tests the stop
+// conditions after every wake-up.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <variant>
+
+#include "grbl/session/core.hpp"
+#include "runtime/time.hpp"
+
+namespace emberlink::grbl::session::job {
+
+// Why a job can go on no longer, tested in this order.
+enum class JobStop { None, Cancelled, JobError, LinkDown };
+
+inline JobStop job_stop(const SessionCore& s) {
+  if (s.cancelled.load()) return JobStop::Cancelled;
+  if (s.job_error.with([](const std::optional<SessionError>& e) { return e.has_value(); })) return JobStop::JobError;
+  if (!s.transport->is_open()) return JobStop::LinkDown;
+  return JobStop::None;
+}
+
+enum class WaitEnd { Ready, TimedOut, Stopped };
+
+// Runs `flow_wait(remaining)` (a flow wait answering true when it gave up) until it is ready, the
+// deadline passes or `job_stop` reports a reason. A wake-up of job_wake that finds no reason to
+// stop (the stored permit of an earlier notify) only restarts the flow wait with the time left.
+// Cancel safety: aborting the caller ends both waits; nothing is left registered.
+template <class FlowWait>
+runtime::Task<WaitEnd> wait_unless_stopped(SessionCore& s, FlowWait flow_wait, runtime::Clock::duration timeout) {
+  const auto deadline = runtime::Clock::now() + timeout;
+  for (;;) {
+    auto waiter = s.job_wake.prepare();
+    if (job_stop(s) != JobStop::None) co_return WaitEnd::Stopped;
+    const auto left = std::max<runtime::Clock::duration>(deadline - runtime::Clock::now(), runtime::Clock::duration::zero());
+    auto woke = co_await runtime::first_of(flow_wait(left), waiter.wait());
+    if (woke.index() == 0) co_return std::get<0>(woke) ? WaitEnd::TimedOut : WaitEnd::Ready;
+  }
+}
+
+}  // namespace emberlink::grbl::session::job

@@ -1,0 +1,173 @@
+// Starting jobs: run, run_raw and what every job start does first.
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "grbl/gcode.hpp"
+#include "grbl/parser_text.hpp"
+#include "grbl/session/core.hpp"
+#include "grbl/session/job/job_lines.hpp"
+#include "grbl/session/job/stall.hpp"
+#include "grbl/session/job/stream.hpp"
+#include "log/log.hpp"
+#include "log/targets.hpp"
+
+namespace emberlink::grbl::session {
+
+namespace {
+
+namespace targets = emberlink::log::targets;
+using types::DeviceStatus;
+
+// Lines at each "\n", a "\r" before it dropped, no empty line after a final terminator.
+std::vector<std::string> split_lines(std::string_view text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    lines.emplace_back(line);
+    start = end + 1;
+  }
+  return lines;
+}
+
+}  // namespace
+
+void SessionCore::wake_job() {
+  flow.notify_space_waiters();
+  job_wake.notify_waiters_and_store_one();
+}
+
+void SessionCore::end_job_for_lost_link() {
+  if (!job_running.load()) return;
+  job_error.with([](std::optional<SessionError>& e) {
+    if (!e) e = SessionError::connection("Serial transport disconnected during job.");
+  });
+  wake_job();
+}
+
+void SessionCore::start_job() {
+  cancelled.store(false);
+  job_running.store(true);
+  hold.store(false);
+  last_done_op.set(-1);
+  job_error.set(std::nullopt);
+  unanswered_polls.store(0);
+  flow.reset_flow_control();
+
+  bool changed = false;
+  types::DeviceState copy = device_state.with([&](types::DeviceState& st) {
+    if (st.error) {
+      st.error.reset();
+      changed = true;
+    }
+    if (st.status != DeviceStatus::Run && st.status != DeviceStatus::Alarm) {
+      st.status = DeviceStatus::Run;
+      changed = true;
+    }
+    return st;
+  });
+  if (changed) events->state_changed(copy);
+}
+
+runtime::Task<void> SessionCore::retire_running_job() {
+  const bool streaming = stream.with([](const std::optional<StreamHandle>& h) { return h && !h->done->is_done(); });
+  if (!streaming) co_return;
+  // The aborted job ends here, not in a job_finished, and the answers to its last lines belong
+  // to nobody's progress.
+  job_running.store(false);
+  co_await abort_stream_task();
+  // Up to a buffer of its lines are still in the controller. Counting the new job from zero
+  // beside them would overrun the buffer and credit their answers to the new job.
+  if (co_await flow.wait_pending_empty(SessionConfig::secs(config.stall_timeout_default))) {
+    LOG_WARN(targets::session, "Lines of the aborted job are still unanswered. Attempting G4 P0.01 recovery.");
+    co_await job::recover_from_deadlock(*this, true);
+  }
+}
+
+runtime::Task<void> SessionCore::run(std::string gcode, OpLineMap op_line_map, std::vector<double> op_estimates) {
+  auto self = shared_from_this();
+  const std::uint64_t cancels = cancel_count.load();
+  auto lines = job::JobLines::prepare(std::move(gcode), flow.rx_buffer_size());
+  if (!lines) {
+    refuse_job(lines.error());
+    co_return;
+  }
+  job::JobProgram program{std::move(*lines), job::OpLookup(std::move(op_line_map)), std::move(op_estimates)};
+
+  auto starting = co_await job_start_lock_.lock();
+  co_await retire_running_job();
+  if (cancel_count.load() != cancels) {
+    LOG_INFO(targets::session, "Job not started: cancelled before it began.");
+    co_return;
+  }
+  start_job();
+  StreamHandle handle = start_streaming_job(job::stream_gcode(self, std::move(program)));
+  starting.unlock();
+
+  auto result = co_await join_streaming_job(std::move(handle));
+  if (!result) LOG_ERROR(targets::session, "Job terminated with unexpected error: {}", result.error().display());
+}
+
+runtime::Task<void> SessionCore::run_raw(std::string machine_code) {
+  auto self = shared_from_this();
+  const std::uint64_t cancels = cancel_count.load();
+  std::vector<std::string> lines;
+  for (auto& line : split_lines(machine_code)) {
+    std::string_view trimmed = parser::text::trim(line);
+    if (!trimmed.empty()) lines.emplace_back(trimmed);
+  }
+  auto split = parser::split_realtime_commands(std::move(lines));
+
+  // Checked before anything goes out, realtime commands included: a raw program that cannot be
+  // streamed whole is not started half.
+  std::optional<job::JobLines> program_lines;
+  if (!split.gcode.empty()) {
+    auto prepared = job::JobLines::prepare(split.gcode, flow.rx_buffer_size());
+    if (!prepared) {
+      refuse_job(prepared.error());
+      co_return;
+    }
+    program_lines = std::move(*prepared);
+  }
+
+  for (const auto& command : split.realtime) {
+    auto sent = co_await send_realtime(command, false);
+    if (!sent) {
+      LOG_ERROR(targets::session, "Realtime command failed: {}", sent.error().display());
+      co_return;
+    }
+  }
+  if (!program_lines) co_return;
+
+  auto starting = co_await job_start_lock_.lock();
+  co_await retire_running_job();
+  if (cancel_count.load() != cancels) {
+    LOG_INFO(targets::session, "Job not started: cancelled before it began.");
+    co_return;
+  }
+  start_job();
+  StreamHandle handle =
+      start_streaming_job(job::stream_gcode(self, job::JobProgram{std::move(*program_lines), job::OpLookup({}), {}}));
+  starting.unlock();
+
+  auto result = co_await join_streaming_job(std::move(handle));
+  if (!result) LOG_ERROR(targets::session, "Raw G-code terminated with error: {}", result.error().display());
+}
+
+void SessionCore::refuse_job(const std::string& reason) {
+  const std::string description = "Job refused: " + reason + ".";
+  LOG_ERROR(targets::session, "{}", description);
+  // Unlike an error during a job, the refusal replaces an earlier error: it answers this call,
+  // and a job start would have cleared the earlier one anyway.
+  types::DeviceState copy = device_state.with([&](types::DeviceState& st) {
+    st.error = types::DeviceError::make(-1, "Job Error", description);
+    return st;
+  });
+  events->state_changed(copy);
+}
+
+}  // namespace emberlink::grbl::session

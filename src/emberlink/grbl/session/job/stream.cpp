@@ -1,0 +1,202 @@
+#include "grbl/session/job/stream.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "grbl/session/internal.hpp"
+#include "grbl/session/job/job_wait.hpp"
+#include "grbl/session/job/stall.hpp"
+#include "log/log.hpp"
+#include "log/targets.hpp"
+#include "runtime/time.hpp"
+
+namespace emberlink::grbl::session::job {
+
+namespace {
+
+namespace targets = emberlink::log::targets;
+using types::DeviceStatus;
+
+constexpr const char* kDisconnectedDuringJob = "Serial transport disconnected during job.";
+constexpr std::size_t kProgressLogEvery = 500;
+
+DeviceStatus device_status(const SessionCore& s) {
+  return s.device_state.with([](const types::DeviceState& st) { return st.status; });
+}
+
+bool has_job_error(const SessionCore& s) {
+  return s.job_error.with([](const std::optional<SessionError>& e) { return e.has_value(); });
+}
+
+// The error as a developer reads it in a log line: the variant and its quoted message.
+std::string debug_form(const SessionError& e) {
+  const char* name = "Other";
+  switch (e.kind) {
+    case SessionError::Kind::Connection: name = "Connection"; break;
+    case SessionError::Kind::Timeout: return "Timeout";
+    case SessionError::Kind::Device: name = "Device"; break;
+    case SessionError::Kind::BufferStall: name = "BufferStall"; break;
+    case SessionError::Kind::Other: name = "Other"; break;
+  }
+  std::string out = std::string(name) + "(\"";
+  for (char c : e.message) {
+    if (c == '"' || c == '\\') out += '\\';
+    if (c == '\n') {
+      out += "\\n";
+      continue;
+    }
+    out += c;
+  }
+  return out + "\")";
+}
+
+// How a line's send ended when it did not fail.
+enum class Sent { Written, Stopped };
+
+// The line's outcome when the job had to stop before it was written: a link that went down is
+// an error of this line even when the connection loop has not recorded it yet.
+Result<Sent> stopped(const SessionCore& s) {
+  if (job_stop(s) == JobStop::LinkDown && !has_job_error(s))
+    return std::unexpected(SessionError::connection(kDisconnectedDuringJob));
+  return Sent::Stopped;
+}
+
+// A zero stall time-out (a NaN estimate) must not turn a full buffer into a busy loop.
+runtime::Clock::duration at_least_loop_interval(runtime::Clock::duration d) {
+  return std::max<runtime::Clock::duration>(d, detail::kMinLoopInterval);
+}
+
+runtime::Task<Result<Sent>> send_gcode_with_stall(SessionCore& s, std::string_view text, std::size_t bytes,
+                                                  std::optional<std::int64_t> op_index,
+                                                  runtime::Clock::duration stall_timeout) {
+  auto lock = co_await s.command_lock.lock();
+  if (!s.transport->is_open()) co_return std::unexpected(SessionError::connection(kDisconnectedDuringJob));
+
+  while (s.flow.needs_space(bytes)) {
+    const WaitEnd end = co_await wait_unless_stopped(
+        s, [&s, bytes](runtime::Clock::duration left) { return s.flow.wait_for_space(bytes, left); },
+        at_least_loop_interval(stall_timeout));
+    if (end == WaitEnd::Ready) break;
+    if (end == WaitEnd::Stopped) co_return stopped(s);
+    LOG_WARN(targets::session, "Buffer stall: timed out waiting for {} bytes. Invoking recovery callback.", bytes);
+    if (!co_await on_buffer_stall(s, bytes))
+      co_return std::unexpected(SessionError::buffer_stall(fmt::format("cannot get {} bytes of space", bytes)));
+    LOG_INFO(targets::session, "Recovery successful, retrying send.");
+  }
+  // Whatever ended the job while this line waited (or in the same instant as its room) keeps
+  // the line off the wire.
+  if (job_stop(s) != JobStop::None) co_return stopped(s);
+
+  // Recorded before it is written, so that an answer arriving right after the write finds it.
+  s.flow.track_command(bytes, op_index, text.substr(0, text.size() - 1));
+  auto written = co_await s.transport->write(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  if (!written) co_return std::unexpected(detail::from_transport_error(written.error()));
+  co_return Sent::Written;
+}
+
+runtime::Task<Result<void>> stream_gcode_inner(SessionCore& s, JobProgram& program, std::size_t& lines_sent) {
+  const std::size_t total = program.lines.total();
+  std::size_t offset = 0;
+  for (std::size_t i = 0; i < total; ++i) {
+    const bool alarm = device_status(s) == DeviceStatus::Alarm;
+    if (s.cancelled.load() || has_job_error(s) || alarm) {
+      LOG_INFO(targets::session, "Job cancelled, errored, or machine in ALARM state. Stopping G-code sending.");
+      if (alarm)
+        s.job_error.with([](std::optional<SessionError>& e) {
+          if (!e) e = SessionError::device("Machine entered ALARM state during job.");
+        });
+      break;
+    }
+    const std::size_t bytes = program.lines.length(i);
+    if (bytes == 0) continue;
+    const std::string_view text = program.lines.text(offset, i);
+    offset += bytes;
+    const std::optional<std::int64_t> op_index = program.ops.op_of(i);
+    const auto stall_timeout = line_stall_timeout(s.config, program.estimates, op_index);
+
+    auto sent = co_await send_gcode_with_stall(s, text, bytes, op_index, stall_timeout);
+    if (!sent) {
+      if (sent.error().kind != SessionError::Kind::BufferStall) co_return std::unexpected(sent.error());
+      const std::string message = "Deadlock recovery failed: " + sent.error().message;
+      s.job_error.with([&](std::optional<SessionError>& e) {
+        if (!e) e = SessionError::device(message);
+      });
+      break;
+    }
+    if (*sent == Sent::Stopped) break;
+    if (has_job_error(s) || device_status(s) == DeviceStatus::Alarm) break;
+    ++lines_sent;
+    if (lines_sent % kProgressLogEvery == 0)
+      LOG_DEBUG(targets::session, "Streaming progress: {}/{} lines sent", lines_sent, total);
+    co_await runtime::yield_now();
+  }
+
+  if (!s.cancelled.load() && !has_job_error(s)) {
+    LOG_DEBUG(targets::session, "All G-code sent. Waiting for all 'ok' responses.");
+    co_await drain_pending_acks(s, SessionConfig::secs(s.config.stall_timeout_default));
+  }
+  std::optional<SessionError> error = s.job_error.take();
+  if (error) co_return std::unexpected(std::move(*error));
+  co_return Result<void>{};
+}
+
+}  // namespace
+
+runtime::Clock::duration line_stall_timeout(const SessionConfig& config, const std::vector<double>& estimates,
+                                            std::optional<std::int64_t> op_index) {
+  if (op_index && *op_index >= 0 && static_cast<std::uint64_t>(*op_index) < estimates.size()) {
+    const double scaled = estimates[static_cast<std::size_t>(*op_index)] * config.stall_timeout_safety_factor;
+    // The limits are checked to be ordered when the session is built; NaN stays NaN (a zero
+    // time-out once converted).
+    const double clamped = std::isnan(scaled) ? scaled
+                                              : std::min(std::max(scaled, config.stall_timeout_min), config.stall_timeout_max);
+    return SessionConfig::secs(clamped);
+  }
+  return SessionConfig::secs(config.stall_timeout_default);
+}
+
+runtime::Task<void> stream_gcode(std::shared_ptr<SessionCore> s, JobProgram program) {
+  const std::size_t total = program.lines.total();
+  LOG_DEBUG(targets::session, "Starting GRBL streaming job with {} lines.", total);
+  std::size_t lines_sent = 0;
+  Result<void> result = co_await stream_gcode_inner(*s, program, lines_sent);
+
+  if (!result && !s->cancelled.load()) {
+    LOG_WARN(targets::session, "Job interrupted: {}; calling cancel()", debug_form(result.error()));
+    const std::string description = result.error().display();
+    std::optional<types::DeviceState> stored =
+        s->device_state.with([&](types::DeviceState& st) -> std::optional<types::DeviceState> {
+          if (st.error) return std::nullopt;
+          st.error = types::DeviceError::make(-1, "Job Error", description);
+          return st;
+        });
+    if (stored) s->events->state_changed(*stored);
+    // The emergency cancel of a failed job claims the job, so no job_finished follows.
+    auto cancelled = co_await s->cancel_job(true, false);
+    if (!cancelled) LOG_DEBUG(targets::session, "Cancel after the interrupted job failed: {}", cancelled.error().display());
+  }
+
+  s->last_status.set(DeviceStatus::Unknown);
+  // Whoever clears job_running first owns the job's end: this task, or a cancel from outside
+  // (which then announces job_finished itself), so the event comes exactly once.
+  const bool owned = s->job_running.exchange(false);
+  s->hold.store(false);
+  const bool cancelled = s->cancelled.load();
+  if (!result) {
+    if (owned && cancelled) s->events->job_finished();
+    LOG_DEBUG(targets::session, "G-code streaming aborted at line {}/{}.", lines_sent, total);
+  } else if (!cancelled) {
+    if (owned) s->events->job_finished();
+    LOG_DEBUG(targets::session, "G-code streaming finished successfully ({}/{} lines).", lines_sent, total);
+  } else {
+    if (owned) s->events->job_finished();
+    LOG_DEBUG(targets::session, "G-code streaming cancelled at line {}/{}.", lines_sent, total);
+  }
+}
+
+}  // namespace emberlink::grbl::session::job
