@@ -1,0 +1,118 @@
+"""The type stubs and the reference in docs/ describe the module that is imported, name for name."""
+
+import ast
+import os
+import re
+import subprocess
+import sys
+import types
+from pathlib import Path
+
+import pytest
+
+import emberlink
+from emberlink import grbl
+
+ROOT = Path(__file__).resolve().parents[2]
+STUBS = ROOT / "stubs" / "emberlink-stubs"
+DOCS = ROOT / "docs"
+
+# Methods that carry only their text signature at run time; the reference describes them.
+UNDOCUMENTED_METHODS = {"select_tool", "write_setting", "set_wcs_offset"}
+
+
+def reference_text() -> str:
+    return "\n".join(p.read_text(encoding="utf-8") for p in sorted(DOCS.glob("*.md")))
+
+
+def mentioned(name: str, text: str) -> bool:
+    # As code: `name`, `name(...)`, `name=...`, also qualified as `Owner.name(...)`.
+    return re.search(r"`(?:[\w.]+\.)?" + re.escape(name) + r"[`(=]", text) is not None
+
+
+def public_names():
+    """(qualified name, object, kind) of everything the module tree exposes."""
+    modules = [emberlink, grbl, grbl.types, grbl.parser]
+    for module in modules:
+        for name in module.__all__:
+            obj = getattr(module, name)
+            if isinstance(obj, types.ModuleType):
+                continue
+            qualified = f"{module.__name__}.{name}"
+            if isinstance(obj, type):
+                yield qualified, obj, "class"
+                for member, value in vars(obj).items():
+                    if member.startswith("_"):
+                        continue
+                    kind = "property" if hasattr(value, "__get__") and not callable(value) else "method"
+                    if isinstance(value, obj):
+                        kind = "member"
+                    yield f"{qualified}.{member}", value, kind
+            else:
+                yield qualified, obj, "function"
+
+
+def test_every_public_name_has_a_docstring_or_is_a_property():
+    missing = []
+    for qualified, obj, kind in public_names():
+        short = qualified.rsplit(".", 1)[1]
+        if kind in ("property", "member") or short in UNDOCUMENTED_METHODS:
+            continue
+        if not (getattr(obj, "__doc__", None) or "").strip():
+            missing.append(qualified)
+    assert missing == []
+
+
+def test_every_public_name_appears_in_the_reference():
+    text = reference_text()
+    absent = [q for q, _, _ in public_names() if not mentioned(q.rsplit(".", 1)[1], text)]
+    assert absent == []
+
+
+def stub_names():
+    """Public functions, classes, methods and properties declared by the stub files."""
+    for path in sorted(STUBS.rglob("*.pyi")):
+        tree = ast.parse(path.read_text(encoding="utf-8"))
+        for node in tree.body:
+            if isinstance(node, (ast.FunctionDef, ast.ClassDef)) and not node.name.startswith("_"):
+                yield path.name, node.name
+                if isinstance(node, ast.ClassDef):
+                    for item in node.body:
+                        if isinstance(item, ast.FunctionDef) and not item.name.startswith("_"):
+                            yield path.name, item.name
+                        elif isinstance(item, ast.AnnAssign) and isinstance(item.target, ast.Name):
+                            if not item.target.id.startswith("_"):
+                                yield path.name, item.target.id
+
+
+def test_every_name_in_the_stubs_appears_in_the_reference():
+    text = reference_text()
+    names = sorted(set(stub_names()))
+    assert len(names) > 60
+    assert [n for n in names if not mentioned(n[1], text)] == []
+
+
+def test_reference_links_resolve():
+    broken = []
+    for page in DOCS.glob("*.md"):
+        for target in re.findall(r"\]\(([^)#]+)(?:#[^)]*)?\)", page.read_text(encoding="utf-8")):
+            if "://" not in target and not (page.parent / target).exists():
+                broken.append(f"{page.name}: {target}")
+    assert broken == []
+
+
+def test_stubtest_and_mypy_strict_are_clean():
+    # The check runs against the module this test imports, wherever it comes from.
+    env = dict(os.environ)
+    paths = [p for p in env.get("PYTHONPATH", "").split(os.pathsep) if p]
+    env["PYTHONPATH"] = os.pathsep.join(str(Path(p).resolve()) for p in paths)
+    env["PYTHON"] = sys.executable
+    env.pop("MYPYPATH", None)
+    try:
+        done = subprocess.run(
+            ["bash", str(ROOT / "scripts" / "check_types.sh")],
+            env=env, capture_output=True, text=True, timeout=240,
+        )
+    except subprocess.TimeoutExpired:
+        pytest.fail("the type checks did not finish")
+    assert done.returncode == 0, done.stdout + done.stderr
