@@ -9,7 +9,7 @@
 #include <memory>
 #include <utility>
 
-#include "python/events.hpp"
+#include "python/grbl/events.hpp"
 #include "python/pyutil.hpp"
 #include "python/runtime.hpp"
 #include "runtime/task.hpp"
@@ -17,7 +17,7 @@
 namespace {
 
 namespace pyrt = emberlink::python::runtime;
-using emberlink::python::events::PyEvents;
+using emberlink::python::grbl::events::PyEvents;
 
 emberlink::runtime::Task<void> fire(std::shared_ptr<PyEvents> events, std::int64_t count) {
   for (std::int64_t i = 0; i < count; ++i) events->command_done(i);
@@ -32,7 +32,7 @@ PyObject* burst(PyObject*, PyObject* args) {
     long long count = 0;
     if (!PyArg_ParseTuple(args, "OL:burst", &callback, &count)) return nullptr;
     emberlink::runtime::Runtime* rt = pyrt::handle();
-    if (rt == nullptr || emberlink::python::events::ensure_drainer_type() < 0) return nullptr;
+    if (rt == nullptr || emberlink::python::grbl::events::ensure_drainer_type() < 0) return nullptr;
     auto events = PyEvents::create(Py_None);
     if (events->capture_loop() < 0) return nullptr;
     events->set_progress_callback(pyrt::AnyThreadRef::borrow(callback));

@@ -8,10 +8,8 @@
 #include <fmt/format.h>
 
 namespace emberlink::python {
-namespace {
 
-// Re-raises a pending TypeError as the module's "argument '{}': {}" form; other errors stay.
-void wrap_type_error(const char* name) {
+void rewrap_type_error(const char* name) {
   if (!PyErr_ExceptionMatches(PyExc_TypeError)) return;
   PyObject *type, *value, *tb;
   PyErr_Fetch(&type, &value, &tb);
@@ -33,6 +31,8 @@ void wrap_type_error(const char* name) {
   raise_argument_error(name, reason);
 }
 
+namespace {
+
 void raise_cannot_convert(PyObject* o, const char* name, const char* target) {
   raise_argument_error(name, "'" + type_name_of(o) + "' object cannot be converted to '" + target + "'");
 }
@@ -40,7 +40,7 @@ void raise_cannot_convert(PyObject* o, const char* name, const char* target) {
 std::optional<long long> index_value(PyObject* o, const char* name) {
   PyRef index = PyRef::steal(PyNumber_Index(o));
   if (!index) {
-    wrap_type_error(name);
+    rewrap_type_error(name);
     return std::nullopt;
   }
   long long v = PyLong_AsLongLong(index.get());
@@ -90,15 +90,35 @@ std::string type_name_of(PyObject* o) {
   return "object";
 }
 
-std::optional<std::string> arg_str(PyObject* o, const char* name) {
+std::optional<std::string_view> arg_text(PyObject* o, const char* name) {
   if (!PyUnicode_Check(o)) {
     raise_cannot_convert(o, name, "PyString");
     return std::nullopt;
   }
   Py_ssize_t size = 0;
   const char* text = PyUnicode_AsUTF8AndSize(o, &size);
+  if (text != nullptr) return std::string_view(text, static_cast<std::size_t>(size));
+  if (PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) {
+    // The codec's own reason names the character and its position; the parameter is added.
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyRef reason = PyRef::steal(value != nullptr ? PyObject_Str(value) : nullptr);
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(tb);
+    const char* reason_text = reason ? PyUnicode_AsUTF8AndSize(reason.get(), nullptr) : nullptr;
+    if (reason_text == nullptr) PyErr_Clear();
+    std::string message = std::string("argument '") + name + "': " +
+                          (reason_text != nullptr ? reason_text : "text cannot be encoded as UTF-8");
+    PyErr_SetString(PyExc_ValueError, message.c_str());
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> arg_str(PyObject* o, const char* name) {
+  auto text = arg_text(o, name);
   if (!text) return std::nullopt;
-  return std::string(text, static_cast<std::size_t>(size));
+  return std::string(*text);
 }
 
 std::optional<std::optional<std::string>> arg_opt_str(PyObject* o, const char* name) {
@@ -159,7 +179,7 @@ std::optional<std::uint32_t> arg_u32(PyObject* o, const char* name) {
 std::optional<std::uint64_t> arg_u64(PyObject* o, const char* name) {
   PyRef index = PyRef::steal(PyNumber_Index(o));
   if (!index) {
-    wrap_type_error(name);
+    rewrap_type_error(name);
     return std::nullopt;
   }
   unsigned long long v = PyLong_AsUnsignedLongLong(index.get());
@@ -181,7 +201,7 @@ std::optional<std::optional<std::int64_t>> arg_opt_i64(PyObject* o, const char* 
 std::optional<double> arg_f64(PyObject* o, const char* name) {
   double v = PyFloat_AsDouble(o);
   if (v == -1.0 && PyErr_Occurred()) {
-    wrap_type_error(name);
+    rewrap_type_error(name);
     return std::nullopt;
   }
   return v;
@@ -205,7 +225,7 @@ std::optional<std::vector<T>> convert_sequence(PyObject* o, const char* name, Co
   if (!check_sequence(o, name)) return std::nullopt;
   Py_ssize_t n = PySequence_Size(o);
   if (n < 0) {
-    wrap_type_error(name);
+    rewrap_type_error(name);
     return std::nullopt;
   }
   std::vector<T> out;
@@ -213,7 +233,7 @@ std::optional<std::vector<T>> convert_sequence(PyObject* o, const char* name, Co
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyRef item = PyRef::steal(PySequence_GetItem(o, i));
     if (!item) {
-      wrap_type_error(name);
+      rewrap_type_error(name);
       return std::nullopt;
     }
     auto v = convert(item.get());

@@ -72,8 +72,13 @@ class GilRelease {
 // TypeError "argument '{name}': {reason}"; integers that do not fit raise OverflowError.
 
 void raise_argument_error(const char* name, std::string_view reason);
+// Re-raises a pending TypeError in the "argument '{name}': {reason}" form; other errors stay.
+void rewrap_type_error(const char* name);
 std::string type_name_of(PyObject* o);  // the object's type name, e.g. "int"
 
+// A str as UTF-8 text: arg_text borrows it from the object (valid while the object lives). A str
+// that cannot be encoded (a lone surrogate) raises ValueError "argument '{name}': {reason}".
+std::optional<std::string_view> arg_text(PyObject* o, const char* name);
 std::optional<std::string> arg_str(PyObject* o, const char* name);
 std::optional<std::optional<std::string>> arg_opt_str(PyObject* o, const char* name);  // None allowed
 std::optional<bool> arg_bool(PyObject* o, const char* name);

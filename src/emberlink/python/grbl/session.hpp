@@ -4,16 +4,28 @@
 
 #include <Python.h>
 
+#include <memory>
 #include <optional>
 
 #include "grbl/dialect.hpp"
 #include "grbl/session/config.hpp"
+#include "grbl/session/core.hpp"
 #include "grbl/session/error.hpp"
+#include "python/bind.hpp"
+#include "python/grbl/events.hpp"
 #include "python/pyfuture.hpp"
 
 namespace emberlink::python::grbl::session {
 
 namespace engine = ::emberlink::grbl::session;
+
+// What a GrblSession object holds: the engine session and the event sink it reports to. The
+// receiver of every GrblSession method row; an asynchronous operation takes it by value, so
+// that the session outlives the Python object while the operation runs.
+struct Session {
+  std::shared_ptr<engine::SessionCore> core;
+  std::shared_ptr<events::PyEvents> events;
+};
 
 // --- conversions (session_config.cpp); lock held; nullopt with a Python exception set --------
 
@@ -42,5 +54,27 @@ pyfuture::Completion raise_session_error(const engine::SessionError& error);
 
 // Adds the class GrblSession to `module`; -1 with an exception set.
 int add_grbl_session(PyObject* module);
+// The Session a GrblSession object holds (self must be one).
+const Session& session_of(PyObject* self);
+
+// --- method rows in files of their own, joined into the class's table --------------------------
+std::span<const PyMethodDef> job_methods();        // session_methods_jobs.cpp
+std::span<const PyMethodDef> operation_methods();  // session_methods_ops.cpp
 
 }  // namespace emberlink::python::grbl::session
+
+namespace emberlink::python::bind {
+
+template <>
+struct Receiver<grbl::session::Session> {
+  static const grbl::session::Session& from(PyObject* self) { return grbl::session::session_of(self); }
+};
+
+template <>
+struct ErrorMapping<::emberlink::grbl::session::SessionError> {
+  static pyfuture::Completion completion(const ::emberlink::grbl::session::SessionError& error) {
+    return grbl::session::raise_session_error(error);
+  }
+};
+
+}  // namespace emberlink::python::bind

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "python/bind.hpp"
 #include "python/grbl/grbl.hpp"
 #include "python/pyutil.hpp"
 
@@ -145,26 +146,14 @@ int install_status_members(PyTypeObject* type) {
 
 const model::DeviceError& error_value(PyObject* self) { return *as<ErrorObject>(self)->value; }
 
-PyObject* Error_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  return guarded([&]() -> PyObject* {
-    static const char* kwlist[] = {"code", "title", "description", nullptr};
-    PyObject *code_arg, *title_arg, *desc_arg;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO:DeviceError", const_cast<char**>(kwlist), &code_arg,
-                                     &title_arg, &desc_arg)) {
-      return nullptr;
-    }
-    auto code = arg_i32(code_arg, "code");
-    if (!code) return nullptr;
-    auto title = arg_str(title_arg, "title");
-    if (!title) return nullptr;
-    auto description = arg_str(desc_arg, "description");
-    if (!description) return nullptr;
-    PyObject* self = alloc(type);
-    if (!self) return nullptr;
-    as<ErrorObject>(self)->value = new model::DeviceError{*code, std::move(*title), std::move(*description)};
-    return self;
-  });
+PyObject* construct_error(PyTypeObject* type, std::int32_t code, std::string title, std::string description) {
+  PyObject* self = alloc(type);
+  if (!self) return nullptr;
+  as<ErrorObject>(self)->value = new model::DeviceError{code, std::move(title), std::move(description)};
+  return self;
 }
+
+constexpr bind::Text kErrorSignature = "DeviceError(code, title, description)";
 
 void Error_dealloc(PyObject* self) {
   delete as<ErrorObject>(self)->value;
@@ -203,9 +192,8 @@ PyGetSetDef error_getset[] = {
 };
 
 PyType_Slot error_slots[] = {
-    {Py_tp_doc, const_cast<char*>("DeviceError(code, title, description)\n--\n\n"
-                                  "An error or alarm with code, title and description.")},
-    {Py_tp_new, reinterpret_cast<void*>(Error_new)},
+    {Py_tp_doc, const_cast<char*>(bind::doc<kErrorSignature, "An error or alarm with code, title and description.">())},
+    {Py_tp_new, reinterpret_cast<void*>(bind::constructor<kErrorSignature, construct_error>())},
     {Py_tp_dealloc, reinterpret_cast<void*>(Error_dealloc)},
     {Py_tp_repr, reinterpret_cast<void*>(Error_repr)},
     {Py_tp_richcompare, reinterpret_cast<void*>(Error_richcompare)},
@@ -221,16 +209,14 @@ PyType_Spec error_spec = {"emberlink.grbl.types.DeviceError", sizeof(ErrorObject
 
 model::DeviceState& state_value(PyObject* self) { return *as<StateObject>(self)->value; }
 
-PyObject* State_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  return guarded([&]() -> PyObject* {
-    static const char* kwlist[] = {nullptr};
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, ":DeviceState", const_cast<char**>(kwlist))) return nullptr;
-    PyObject* self = alloc(type);
-    if (!self) return nullptr;
-    as<StateObject>(self)->value = new model::DeviceState();
-    return self;
-  });
+PyObject* construct_state(PyTypeObject* type) {
+  PyObject* self = alloc(type);
+  if (!self) return nullptr;
+  as<StateObject>(self)->value = new model::DeviceState();
+  return self;
 }
+
+constexpr bind::Text kStateSignature = "DeviceState()";
 
 void State_dealloc(PyObject* self) {
   delete as<StateObject>(self)->value;
@@ -360,8 +346,8 @@ PyGetSetDef state_getset[] = {
 };
 
 PyType_Slot state_slots[] = {
-    {Py_tp_doc, const_cast<char*>("DeviceState()\n--\n\nThe complete state of a device at a moment in time.")},
-    {Py_tp_new, reinterpret_cast<void*>(State_new)},
+    {Py_tp_doc, const_cast<char*>(bind::doc<kStateSignature, "The complete state of a device at a moment in time.">())},
+    {Py_tp_new, reinterpret_cast<void*>(bind::constructor<kStateSignature, construct_state>())},
     {Py_tp_dealloc, reinterpret_cast<void*>(State_dealloc)},
     {Py_tp_repr, reinterpret_cast<void*>(State_repr)},
     {Py_tp_richcompare, reinterpret_cast<void*>(State_richcompare)},

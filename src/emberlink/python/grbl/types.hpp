@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "grbl/types.hpp"
+#include "python/bind_convert.hpp"
 
 namespace emberlink::python::grbl::types {
 
@@ -24,3 +25,28 @@ std::optional<model::DeviceError> unwrap_error(PyObject* o, const char* name);
 std::optional<model::DeviceStatus> unwrap_status(PyObject* o, const char* name);
 
 }  // namespace emberlink::python::grbl::types
+
+namespace emberlink::python::bind {
+
+template <>
+struct Convert<::emberlink::grbl::types::DeviceState> {
+  using T = ::emberlink::grbl::types::DeviceState;
+  static std::optional<T> from(PyObject* o, const char* name) { return grbl::types::unwrap_state(o, name); }
+  static PyObject* to(const T& v) { return grbl::types::wrap_state(v); }
+};
+
+template <>
+struct Convert<::emberlink::grbl::types::DeviceError> {
+  using T = ::emberlink::grbl::types::DeviceError;
+  static std::optional<T> from(PyObject* o, const char* name) { return grbl::types::unwrap_error(o, name); }
+  static PyObject* to(const T& v) { return grbl::types::wrap_error(v); }
+};
+
+template <>
+struct Convert<::emberlink::grbl::types::DeviceStatus> {
+  using T = ::emberlink::grbl::types::DeviceStatus;
+  static std::optional<T> from(PyObject* o, const char* name) { return grbl::types::unwrap_status(o, name); }
+  static PyObject* to(T v) { return Py_NewRef(grbl::types::status_member(v)); }
+};
+
+}  // namespace emberlink::python::bind

@@ -10,8 +10,8 @@
 //  - The push that finds the scheduled mark clear schedules one EventDrainer with
 //    loop.call_soon_threadsafe; the drain clears the mark when it takes the items.
 //  - Delivery order equals push order (the items lock orders the pushes).
-//  - Lock order: interpreter lock, then one of the loop slot, the progress slot or the items
-//    lock. None of them is held while Python code runs or while the interpreter lock is taken.
+//  - Lock order: interpreter lock, then one of the callback slot, the loop slot, the progress
+//    slot or the items lock. None of them is held while Python code runs or while the interpreter lock is taken.
 #pragma once
 
 #include <Python.h>
@@ -32,7 +32,7 @@
 #include "python/pyutil.hpp"
 #include "python/runtime.hpp"
 
-namespace emberlink::python::events {
+namespace emberlink::python::grbl::events {
 
 using runtime::AnyThreadRef;
 
@@ -102,7 +102,14 @@ class PyEvents final : public ::emberlink::grbl::session::SessionEvents,
   // asyncio.get_running_loop() set when there is none.
   int capture_loop();
   // Any thread. Replaces the progress callback of the latest job (None or empty clears it).
+  // The callback stays visible to traverse() while it is held.
   void set_progress_callback(AnyThreadRef callback);
+
+  // The garbage collector's view (interpreter thread, lock held): traverse visits every Python
+  // object the sink holds (the event callback, the loop, the progress callback); clear drops
+  // them all. Only the owner that alone reaches the sink may call these (python/grbl/session_object).
+  int traverse(visitproc visit, void* arg);
+  void clear_references() noexcept;
 
   // SessionEvents: called from worker threads; they never take the interpreter lock unless they
   // have to schedule a drain.
@@ -121,18 +128,25 @@ class PyEvents final : public ::emberlink::grbl::session::SessionEvents,
   void drainer_dropped() noexcept;
 
  private:
-  explicit PyEvents(AnyThreadRef callback) : callback_(std::move(callback)) {}
+  explicit PyEvents(AnyThreadRef callback)
+      : has_callback_(static_cast<bool>(callback)), callback_(std::move(callback)) {}
 
   void emit(EventName name, EventData data) noexcept;
   // After a push that found the mark clear: schedules a drain, or clears the mark when that is
   // impossible (no loop yet, shutting down) or fails (logged with `name`).
   void schedule(EventName name) noexcept;
   bool has_loop();
+  PyRef callback_ref();  // lock held
   PyRef loop_ref();      // lock held
   PyRef progress_ref();  // lock held
 
   std::shared_ptr<EventQueue> queue_ = std::make_shared<EventQueue>();
-  const AnyThreadRef callback_;  // fixed at construction
+
+  // Set at construction; only clear_references() empties it. Mirrored by has_callback_, so that
+  // a session without an event callback discards its events without taking the slot lock.
+  std::atomic<bool> has_callback_;
+  std::mutex callback_mutex_;
+  AnyThreadRef callback_;  // guarded by callback_mutex_
 
   std::mutex loop_mutex_;
   AnyThreadRef loop_;  // guarded by loop_mutex_; set once
@@ -147,4 +161,4 @@ class PyEvents final : public ::emberlink::grbl::session::SessionEvents,
 // Creates the EventDrainer class (once). Lock held; -1 with an exception set.
 int ensure_drainer_type();
 
-}  // namespace emberlink::python::events
+}  // namespace emberlink::python::grbl::events

@@ -1,4 +1,4 @@
-#include "python/events.hpp"
+#include "python/grbl/events.hpp"
 
 #include <array>
 #include <exception>
@@ -8,7 +8,7 @@
 #include "log/targets.hpp"
 #include "python/grbl/types.hpp"
 
-namespace emberlink::python::events {
+namespace emberlink::python::grbl::events {
 namespace {
 
 using ::emberlink::grbl::TransportStatus;
@@ -231,6 +231,45 @@ void PyEvents::set_progress_callback(AnyThreadRef callback) {
   // `previous` and a None `callback` are released here, outside the slot lock.
 }
 
+int PyEvents::traverse(visitproc visit, void* arg) {
+  // Each slot is visited under its own lock; visit functions run no Python code.
+  {
+    std::lock_guard lock(callback_mutex_);
+    Py_VISIT(callback_.get());
+  }
+  {
+    std::lock_guard lock(loop_mutex_);
+    Py_VISIT(loop_.get());
+  }
+  std::lock_guard lock(progress_mutex_);
+  Py_VISIT(progress_.get());
+  return 0;
+}
+
+void PyEvents::clear_references() noexcept {
+  AnyThreadRef callback, loop, progress;
+  {
+    std::lock_guard lock(callback_mutex_);
+    has_callback_.store(false);
+    callback = std::move(callback_);
+  }
+  {
+    std::lock_guard lock(loop_mutex_);
+    loop = std::move(loop_);
+  }
+  {
+    std::lock_guard lock(progress_mutex_);
+    has_progress_.store(false);
+    progress = std::move(progress_);
+  }
+  // Released here, outside the slot locks: dropping the last reference may run Python code.
+}
+
+PyRef PyEvents::callback_ref() {
+  std::lock_guard lock(callback_mutex_);
+  return PyRef::borrow(callback_.get());
+}
+
 bool PyEvents::has_loop() {
   std::lock_guard lock(loop_mutex_);
   return static_cast<bool>(loop_);
@@ -280,7 +319,7 @@ void PyEvents::schedule(EventName name) noexcept {
 }
 
 void PyEvents::emit(EventName name, EventData data) noexcept {
-  if (!callback_) return;  // no event callback: session events are discarded
+  if (!has_callback_.load()) return;  // no event callback: session events are discarded
   try {
     if (queue_->push(EventItem{name, std::move(data)})) schedule(name);
   } catch (const std::exception& e) {
@@ -325,29 +364,30 @@ void PyEvents::command_done(std::int64_t op_index) {
 void PyEvents::drain() {
   runtime::release_parked();
   std::vector<EventItem> items = queue_->take();
+  PyRef callback = callback_ref();  // owned across the calls
   for (EventItem& item : items) {
     if (item.name == EventName::Progress) {
-      PyRef callback = progress_ref();  // owned across the call: the callback may replace it
-      if (!callback) continue;
+      PyRef progress = progress_ref();  // owned across the call: the callback may replace it
+      if (!progress) continue;
       PyRef index = PyRef::steal(to_py(std::get<std::int64_t>(item.data)));
       if (!index) {
         WARN_PYTHON_ERROR("failed to schedule command_done: {}");
         continue;
       }
-      PyRef result = PyRef::steal(PyObject_CallFunctionObjArgs(callback.get(), index.get(), nullptr));
+      PyRef result = PyRef::steal(PyObject_CallFunctionObjArgs(progress.get(), index.get(), nullptr));
       if (!result) WARN_PYTHON_ERROR("progress callback failed: {}");
       continue;
     }
-    if (!callback_) continue;
+    if (!callback) continue;
     PyObject* name = event_name_object(item.name);
     PyRef payload = PyRef::steal(name != nullptr ? build_payload(item.data) : nullptr);
     if (!payload) {
       WARN_PYTHON_ERROR("failed to schedule session event {}: {}", event_name_text(item.name));
       continue;  // this event is lost; the others still go out
     }
-    PyRef result = PyRef::steal(PyObject_CallFunctionObjArgs(callback_.get(), name, payload.get(), nullptr));
+    PyRef result = PyRef::steal(PyObject_CallFunctionObjArgs(callback.get(), name, payload.get(), nullptr));
     if (!result) WARN_PYTHON_ERROR("event callback failed: {}");
   }
 }
 
-}  // namespace emberlink::python::events
+}  // namespace emberlink::python::grbl::events
