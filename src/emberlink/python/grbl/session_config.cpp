@@ -195,10 +195,7 @@ std::optional<GrblDialect> parse_dialect(PyObject* mapping) {
       }
       if (!PyUnicode_Check(v.get())) continue;  // not a template: ignored
       auto text = arg_str(v.get(), name->c_str());
-      if (!text) {
-        PyErr_Clear();  // e.g. lone surrogates: skipped like any other non-text value
-        continue;
-      }
+      if (!text) return std::nullopt;  // a text that cannot be encoded is refused, not skipped
       templates.emplace_back(std::move(*name), std::move(*text));
     }
   }
