@@ -1,5 +1,6 @@
 // Cancel: soft reset, end of the job, queue clean-up and the safety commands.
 #include <array>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,6 +17,17 @@ namespace emberlink::grbl::session {
 namespace {
 namespace targets = emberlink::log::targets;
 constexpr std::array<std::uint8_t, 1> kSoftReset{0x18};
+// GRBL 1.1 reset during motion: ALARM:3, then about half a second in which it empties its
+// receive buffer as it restarts. Far more than that means the controller is not coming back.
+constexpr auto kRestartWait = std::chrono::milliseconds(1500);
+
+// A controller that alarmed on the reset (it was moving) and has shown no sign of life since.
+bool restarting_after_alarm(const SessionCore& s) {
+  if (s.status_event.is_set()) return false;
+  return s.device_state.with([](const types::DeviceState& st) {
+    return st.status == types::DeviceStatus::Alarm || (st.error && st.error->code == 3);
+  });
+}
 }  // namespace
 
 runtime::Task<Result<void>> SessionCore::cancel(bool emergency) {
@@ -36,6 +48,8 @@ runtime::Task<Result<void>> SessionCore::cancel_job(bool emergency, bool announc
 
   if (!transport->is_open()) co_return std::unexpected(SessionError::connection(kNotConnected));
   LOG_INFO(targets::session, "Sending Soft Reset (Ctrl-X) to device.");
+  // Set again by the controller's banner or its next status report: it is listening again.
+  status_event.clear();
   auto written = co_await transport->write(kSoftReset);
   if (!written) co_return std::unexpected(detail::from_transport_error(written.error()));
 
@@ -64,6 +78,12 @@ runtime::Task<void> SessionCore::send_safety_shutdown(bool emergency) {
 
   // The controller needs a moment to come back from the soft reset.
   co_await runtime::sleep_for(SessionConfig::secs(config.safety_shutdown_delay));
+  // A command written while the controller restarts is lost and never answered (and the
+  // safety command would not act): after an alarm, wait until it is back, within a bound.
+  if (restarting_after_alarm(*this)) {
+    LOG_DEBUG(targets::session, "Waiting for the controller to restart before the safety commands.");
+    co_await runtime::with_timeout(status_event.wait(), kRestartWait);
+  }
   for (const auto& command : commands) {
     if (!transport->is_open()) co_return;
     auto sent = co_await job::send_gcode_simple(*this, command + "\n");

@@ -1,0 +1,160 @@
+// Stall diagnosis and deadlock recovery during and at the end of a job.
+#include <gtest/gtest.h>
+
+#include "grbl/session/job/stall.hpp"
+#include "job_rig.hpp"
+
+namespace emberlink::testing {
+namespace {
+
+using Answer = JobController::Answer;
+namespace job = emberlink::grbl::session::job;
+
+TEST(JobStall, SilentDeviceIsDeclaredUnresponsiveOnTheThirdStall) {
+  JobRig rig;
+  rig.controller.set_paused(true);
+  rig.controller.set_silent(true);
+  const auto mark = LogCapture::instance().mark();
+  auto job = rig.start(numbered_lines(40, 100));  // 8 bytes a line
+  ASSERT_TRUE(finished(job));
+  auto& log = LogCapture::instance();
+  EXPECT_EQ(log.count(mark, "Buffer stall: timed out waiting for 8 bytes. Invoking recovery callback."), 3u);
+  EXPECT_TRUE(log.contains(mark, "No response to status poll (3/3 unanswered)."));
+  EXPECT_TRUE(log.contains(mark, "No response to 3 consecutive status polls. Assuming the device stopped responding."));
+  EXPECT_TRUE(log.contains(
+      mark, "Job interrupted: Device(\"Device stopped responding during job (no reply to status polls).\"); calling cancel()"));
+  EXPECT_EQ(rig.job_finished(), 0u);
+  ASSERT_TRUE(rig.core->state().error);
+  EXPECT_EQ(rig.core->state().error->title, "Job Error");
+}
+
+TEST(JobStall, LostAnswerWithDeadlockDetectionIsRecoveredByTheDwell) {
+  auto config = job_config();
+  config.deadlock_detection = true;
+  config.rx_buffer_size_override = 40;  // a small window so that the lost bytes matter
+  JobRig rig(config, 40);
+  rig.controller.set_answer([](std::size_t i, const std::string&) { return i == 3 ? Answer{Answer::Lost} : Answer{}; });
+  // Line 3's lost answer leaves its bytes counted; a window of 8-byte lines then stalls.
+  rig.controller.set_delay([](std::size_t i) { return i > 3 && i < 20 ? std::chrono::milliseconds(1) : std::chrono::milliseconds(0); });
+  const auto mark = LogCapture::instance().mark();
+  auto job = rig.start(numbered_lines(30));
+  ASSERT_TRUE(finished(job));
+  auto& log = LogCapture::instance();
+  EXPECT_TRUE(log.contains(mark, "Deadlock detected during streaming. Attempting G4 P0.01 recovery.") ||
+              log.contains(mark, "Deadlock detected at end of job. Attempting G4 P0.01 recovery."));
+  EXPECT_GE(rig.controller.count_writes("G4 P0.01\n"), 1u);
+  EXPECT_EQ(rig.job_finished(), 1u);
+  EXPECT_EQ(rig.controller.overflows(), 0u);
+}
+
+TEST(JobStall, StallDuringStreamingRecoversWithTheDwellWhenIdle) {
+  auto config = job_config();
+  config.deadlock_detection = true;
+  config.rx_buffer_size_override = 24;  // three 8-byte lines
+  JobRig rig(config, 24);
+  // The first three answers are lost: with 24 bytes in flight nothing more fits until the dwell.
+  rig.controller.set_answer([](std::size_t i, const std::string&) { return i >= 1 && i <= 3 ? Answer{Answer::Lost} : Answer{}; });
+  rig.controller.set_paused(true);
+  const auto mark = LogCapture::instance().mark();
+  auto job = rig.start(numbered_lines(8, 100));
+  ASSERT_TRUE(rig.controller.wait_buffered(24));
+  rig.controller.set_paused(false);
+  ASSERT_TRUE(finished(job));
+  auto& log = LogCapture::instance();
+  EXPECT_TRUE(log.contains(mark, "Deadlock detected during streaming. Attempting G4 P0.01 recovery."));
+  EXPECT_TRUE(log.contains(mark, "Deadlock recovery: all pending acks received."));
+  if (::testing::Test::HasFailure())
+    for (auto& r : log.since(mark)) std::cerr << r.message << "\n";
+  EXPECT_TRUE(log.contains(mark, "Recovery successful, retrying send."));
+  EXPECT_EQ(rig.job_finished(), 1u);
+  EXPECT_EQ(rig.controller.overflows(), 0u);
+}
+
+TEST(JobStall, EndOfJobRecoveryRunsWithDetectionOff) {
+  JobRig rig;
+  rig.controller.set_answer([](std::size_t i, const std::string&) { return i == 3 ? Answer{Answer::Lost} : Answer{}; });
+  const auto mark = LogCapture::instance().mark();
+  auto job = rig.start(numbered_lines(3));  // "$I" was line 0: line 3 is the job's last
+  ASSERT_TRUE(finished(job));
+  auto& log = LogCapture::instance();
+  EXPECT_TRUE(log.contains(mark, "Deadlock detected at end of job. Attempting G4 P0.01 recovery."));
+  EXPECT_EQ(rig.controller.count_writes("G4 P0.01\n"), 1u);
+  EXPECT_EQ(rig.job_finished(), 1u);
+}
+
+TEST(JobStall, DetectionOffRetriesEveryStallUntilCancelled) {
+  JobRig rig;
+  rig.controller.set_paused(true);
+  rig.controller.set_state("Run");
+  const auto mark = LogCapture::instance().mark();
+  auto job = rig.start(numbered_lines(40));
+  auto& log = LogCapture::instance();
+  ASSERT_TRUE(eventually([&] {
+    return log.count(mark, "Buffer stall timed out (deadlock detection disabled). Retrying.") >= 2;
+  }));
+  EXPECT_GE(log.count(mark, "Recovery successful, retrying send."), 2u);
+  ASSERT_TRUE(run(rig.core->cancel(false)).has_value());
+  ASSERT_TRUE(finished(job));
+  EXPECT_EQ(rig.job_finished(), 1u);
+}
+
+TEST(JobStall, IdleOrDesynchronisedJudgement) {
+  struct Case {
+    const char* name;
+    types::DeviceStatus state;
+    types::DeviceStatus last;
+    std::optional<std::int64_t> rx_free;
+    bool want;
+  };
+  using S = types::DeviceStatus;
+  const std::vector<Case> cases = {
+      {"idle state", S::Idle, S::Unknown, std::nullopt, true},
+      {"idle report during a job", S::Run, S::Idle, std::nullopt, true},
+      {"hold counts as idle", S::Hold, S::Hold, std::nullopt, true},
+      {"running", S::Run, S::Run, std::nullopt, false},
+      {"running with the buffer free", S::Run, S::Run, 128, true},
+      {"running with more than the buffer free", S::Run, S::Run, 300, true},
+      {"running with bytes in the buffer", S::Run, S::Run, 127, false},
+      {"alarm", S::Alarm, S::Alarm, std::nullopt, false},
+  };
+  JobRig rig;
+  run(rig.core->disconnect());
+  rig.core->flow.set_rx_buffer_size(128);
+  for (const auto& c : cases) {
+    rig.core->device_state.with([&](types::DeviceState& s) {
+      s.status = c.state;
+      s.buffer_rx_available = c.rx_free;
+    });
+    rig.core->last_status.set(c.last);
+    EXPECT_EQ(job::is_grbl_idle_or_desynced(*rig.core), c.want) << c.name;
+  }
+  run(rig.core->connect());
+}
+
+TEST(JobStall, BfReportThatTheBufferIsFreeWhileRunningTriggersRecovery) {
+  auto config = job_config();
+  config.deadlock_detection = true;
+  config.rx_buffer_size_override = 24;
+  JobRig rig(config, 24);
+  rig.controller.set_answer([](std::size_t i, const std::string&) { return i >= 1 && i <= 3 ? Answer{Answer::Lost} : Answer{}; });
+  rig.controller.set_state("Run");
+  rig.controller.set_reported_free(128);  // "Bf:15,128": the controller holds nothing
+  const auto mark = LogCapture::instance().mark();
+  auto job = rig.start(numbered_lines(8, 100));
+  ASSERT_TRUE(finished(job));
+  EXPECT_TRUE(LogCapture::instance().contains(mark, "Deadlock detected during streaming. Attempting G4 P0.01 recovery."));
+  EXPECT_EQ(rig.job_finished(), 1u);
+}
+
+TEST(JobStall, AnswerThatArrivesDuringThePollCountsAndResetsTheCount) {
+  JobRig rig;
+  rig.core->unanswered_polls.store(2);
+  EXPECT_TRUE(run(job::poll_and_check_idle(*rig.core, true)));
+  EXPECT_EQ(rig.core->unanswered_polls.load(), 0u);
+  rig.controller.set_silent(true);
+  EXPECT_TRUE(run(job::poll_and_check_idle(*rig.core, true)));  // judged on the last known state
+  EXPECT_EQ(rig.core->unanswered_polls.load(), 1u);
+}
+
+}  // namespace
+}  // namespace emberlink::testing
