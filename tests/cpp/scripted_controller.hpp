@@ -72,6 +72,22 @@ class ScriptedController {
     std::lock_guard lock(mutex_);
     responder_ = std::move(responder);
   }
+  // From the line `line` on, line answers are held back (status reports still go out at once):
+  // a dwell or probe that outlasts its caller. release_held() sends them together, in order.
+  void hold_answers_from(std::string line) {
+    std::lock_guard lock(mutex_);
+    hold_from_ = std::move(line);
+  }
+  void release_held() {
+    {
+      std::lock_guard lock(mutex_);
+      hold_from_.reset();
+      holding_ = false;
+      outbox_ += std::exchange(held_, {});
+    }
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wake_, &one, sizeof one);
+  }
 
   // Sends unsolicited output (a message, an alarm) as the controller would.
   void push(std::string bytes) {
@@ -177,11 +193,13 @@ class ScriptedController {
         partial_.clear();
         record_.lines.push_back(line);
         if (muted_) continue;
+        if (hold_from_ && line == *hold_from_) holding_ = true;
+        std::string& to = holding_ ? held_ : answer;
         std::optional<std::string> custom;
         if (responder_) custom = responder_(line);
-        if (custom) answer += *custom;
-        else if (line == "$I") answer += std::string(kBuildInfo) + "ok\r\n";
-        else answer += "ok\r\n";
+        if (custom) to += *custom;
+        else if (line == "$I") to += std::string(kBuildInfo) + "ok\r\n";
+        else to += "ok\r\n";
       } else {
         partial_.push_back(c);
       }
@@ -201,6 +219,9 @@ class ScriptedController {
   std::string status_ = kStatus;
   Responder responder_;
   std::string outbox_;
+  std::optional<std::string> hold_from_;
+  bool holding_ = false;
+  std::string held_;
   Record record_;
   std::string partial_;
 };

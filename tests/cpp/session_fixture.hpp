@@ -231,6 +231,23 @@ class MockController {
     std::lock_guard lock(m_);
     responder_ = std::move(responder);
   }
+  // From the write `chunk` on, line answers are held back (status reports still go out at once,
+  // as GRBL answers '?' while it works): a dwell or probe that outlasts its caller. The held
+  // answers go out together, in order, at release_held().
+  void hold_answers_from(std::string chunk) {
+    std::lock_guard lock(m_);
+    hold_from_ = std::move(chunk);
+  }
+  void release_held() {
+    std::string out;
+    {
+      std::lock_guard lock(m_);
+      hold_from_.reset();
+      holding_ = false;
+      out = std::exchange(held_, {});
+    }
+    if (!out.empty()) push(out);
+  }
   // The next write that is not a status query fails with Connection(message) and leaves the link
   // up (unlike MockInner's write error, which marks it down).
   void fail_next_line(std::string message) {
@@ -334,7 +351,10 @@ class MockController {
       std::string out;
       for (auto& c : chunks) {
         std::string chunk(c.begin(), c.end());
-        if (!silent_) out += answer(chunk);
+        if (silent_) continue;
+        if (hold_from_ && chunk == *hold_from_) holding_ = true;
+        if (holding_ && chunk != "?") held_ += answer(chunk);
+        else out += answer(chunk);
       }
       if (!out.empty()) {
         lock.unlock();
@@ -355,6 +375,9 @@ class MockController {
   std::string status_ = kIdle;      // guarded by m_
   Responder responder_;             // guarded by m_
   std::optional<std::string> fail_next_line_;                         // guarded by m_
+  std::optional<std::string> hold_from_;                              // guarded by m_
+  bool holding_ = false;                                              // guarded by m_
+  std::string held_;                                                  // guarded by m_
   std::vector<std::chrono::steady_clock::time_point> write_times_;  // guarded by m_
   std::thread thread_;
 };

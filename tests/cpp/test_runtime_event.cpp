@@ -22,14 +22,14 @@ using emberlink::testing::eventually;
 TEST(RuntimeEvent, WaitReportsTheFlag) {
   AsyncEvent e;
   EXPECT_FALSE(e.is_set());
-  EXPECT_FALSE(block_on(with_timeout(e.wait(), 20ms)));
+  EXPECT_EQ(block_on(with_timeout(e.wait(), 20ms)), WaitResult::TimedOut);
   e.set();
   EXPECT_TRUE(e.is_set());
-  EXPECT_TRUE(block_on(with_timeout(e.wait(), 2s)));
-  EXPECT_TRUE(block_on(with_timeout(e.wait(), 2s)));  // stays set: every wait passes
+  EXPECT_EQ(block_on(with_timeout(e.wait(), 2s)), WaitResult::Ready);
+  EXPECT_EQ(block_on(with_timeout(e.wait(), 2s)), WaitResult::Ready);  // stays set: every wait passes
   e.clear();
   // The permit left by set() gives one spurious wake-up; wait() re-tests and keeps waiting.
-  EXPECT_FALSE(block_on(with_timeout(e.wait(), 20ms)));
+  EXPECT_EQ(block_on(with_timeout(e.wait(), 20ms)), WaitResult::TimedOut);
   EXPECT_EQ(e.waiter_count(), 0u);
 }
 

@@ -20,7 +20,7 @@ namespace {
 using emberlink::testing::eventually;
 
 // True when a plain wait on `n` completes within a short time.
-bool wait_completes(Notifier& n) { return block_on(with_timeout(n.wait(), 20ms), 5s); }
+bool wait_completes(Notifier& n) { return block_on(with_timeout(n.wait(), 20ms), 5s) == WaitResult::Ready; }
 
 }  // namespace
 
@@ -51,7 +51,7 @@ TEST(RuntimeNotifier, NotifyBetweenPrepareAndWaitIsNotLost) {
     EXPECT_EQ(n.waiter_count(), 1u);
     std::thread([&] { (n.*notify)(); }).join();
     EXPECT_TRUE(w.is_notified());
-    EXPECT_TRUE(block_on(with_timeout(w.wait(), 2s), 5s));
+    EXPECT_EQ(block_on(with_timeout(w.wait(), 2s), 5s), WaitResult::Ready);
   }
 }
 
@@ -130,7 +130,7 @@ TEST(RuntimeNotifier, MovedWaiterKeepsItsPlace) {
   EXPECT_EQ(n.waiter_count(), 1u);
   n.notify_one();
   EXPECT_TRUE(c.is_notified());
-  EXPECT_TRUE(block_on(with_timeout(c.wait(), 2s), 5s));
+  EXPECT_EQ(block_on(with_timeout(c.wait(), 2s), 5s), WaitResult::Ready);
 }
 
 TEST(RuntimeNotifier, AbortedWaiterEndsPromptlyAndLeavesNoEntry) {

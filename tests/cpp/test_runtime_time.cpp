@@ -105,8 +105,8 @@ TEST(RuntimeTime, WithTimeout) {
   std::atomic<bool> ended{false};
   EXPECT_EQ(block_on(with_timeout(sleep_then(1ms, 5, ended), 10s), 5s), std::optional<int>(5));
   EXPECT_EQ(block_on(with_timeout(sleep_then(24h, 5, ended), 10ms), 5s), std::nullopt);
-  EXPECT_TRUE(block_on(with_timeout(sleep_for(1ms), 10s), 5s));
-  EXPECT_FALSE(block_on(with_timeout(sleep_for(24h), 10ms), 5s));
+  EXPECT_EQ(block_on(with_timeout(sleep_for(1ms), 10s), 5s), WaitResult::Ready);
+  EXPECT_EQ(block_on(with_timeout(sleep_for(24h), 10ms), 5s), WaitResult::TimedOut);
 }
 
 // Every waiting primitive, given up on by a time-out or by aborting its task, leaves no waiter
@@ -118,7 +118,7 @@ TEST(RuntimeTime, GivingUpOnEveryPrimitiveLeavesNothingBehind) {
   auto [tx, rx] = make_channel<int>();
   TaskHandle sleeper = spawn(sleep_for(24h));
 
-  EXPECT_FALSE(block_on(with_timeout(notifier.wait(), 10ms), 5s));
+  EXPECT_EQ(block_on(with_timeout(notifier.wait(), 10ms), 5s), WaitResult::TimedOut);
   EXPECT_EQ(notifier.waiter_count(), 0u);
   EXPECT_EQ(block_on(with_timeout(mutex.lock(), 10ms), 5s), std::nullopt);
   EXPECT_EQ(mutex.waiter_count(), 0u);
@@ -131,7 +131,7 @@ TEST(RuntimeTime, GivingUpOnEveryPrimitiveLeavesNothingBehind) {
       spawn([](AsyncMutex& m) -> Task<void> { co_await m.lock(); }(mutex)),
       spawn([](Receiver<int>& rx) -> Task<void> { co_await rx.recv(); }(rx)),
       spawn([](TaskHandle h) -> Task<void> { co_await h.join(); }(sleeper)),
-      spawn([]() -> Task<void> { co_await with_timeout(sleep_for(24h), 24h); }()),
+      spawn([]() -> Task<void> { (void)co_await with_timeout(sleep_for(24h), 24h); }()),
   };
   ASSERT_TRUE(eventually([&] { return notifier.waiter_count() == 1 && mutex.waiter_count() == 1; }));
   std::this_thread::sleep_for(10ms);
@@ -142,7 +142,7 @@ TEST(RuntimeTime, GivingUpOnEveryPrimitiveLeavesNothingBehind) {
 
   // Still usable.
   notifier.notify_waiters_and_store_one();
-  EXPECT_TRUE(block_on(with_timeout(notifier.wait(), 2s), 5s));
+  EXPECT_EQ(block_on(with_timeout(notifier.wait(), 2s), 5s), WaitResult::Ready);
   held.reset();
   EXPECT_TRUE(block_on(with_timeout(mutex.lock(), 2s), 5s).has_value());
   tx.send(9);
@@ -162,7 +162,7 @@ TEST(RuntimeTime, TimedOutLockRaceLosesNoLock) {
       std::this_thread::sleep_for(std::chrono::microseconds(round % 50));
       held.reset();
     });
-    block_on(with_timeout(m.lock(), std::chrono::microseconds(25)), 5s);
+    (void)block_on(with_timeout(m.lock(), std::chrono::microseconds(25)), 5s);
     releaser.join();
     ASSERT_TRUE(eventually([&] { return !m.is_locked(); })) << "round " << round;
   }

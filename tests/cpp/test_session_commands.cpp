@@ -295,20 +295,46 @@ TEST(SessionCommands, InteractiveHoldsTheLineForTheWholeExchange) {
   EXPECT_EQ(*q, (Lines{"ok"}));
 }
 
-// One answer that never comes must not wedge the exclusive path outside a job.
+// One answer that never comes must not wedge the exclusive path outside a job: once the wait
+// for it runs out, an idle device is resynchronised and the command goes out; a busy one makes
+// the command time out with nothing written.
 TEST(SessionCommands, UnansweredCommandBoundsTheExclusiveWaitOutsideAJob) {
-  SessionRig rig;
-  rig.connect_and_wait();
-  rig.core->flow.track_command(6, std::nullopt, "G0 X9");  // written earlier, answer lost
-  const std::size_t writes = rig.controller.lines().size();
-  auto r = run(rig.core->execute_interactive_command("$G"));
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), SessionError::timeout());
-  EXPECT_EQ(rig.controller.lines().size(), writes);  // nothing written
-  EXPECT_FALSE(rig.core->command_lock.is_locked());
-  // Later commands are not held up by it.
-  auto q = run(rig.core->execute_command("G0 X1"));
-  ASSERT_TRUE(q);
+  struct Row {
+    const char* status;
+    bool written;
+  };
+  const Row rows[] = {
+      {"<Idle|MPos:0.000,0.000,0.000|FS:0,0>\r\n", true},
+      {"<Run|MPos:0.000,0.000,0.000|FS:500,0>\r\n", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.status);
+    SessionRig rig;
+    rig.controller.respond([](const std::string& chunk) -> std::optional<std::string> {
+      if (chunk == "$G\n") return std::string("[GC:G0 G54 G17]\r\nok\r\n");
+      return std::nullopt;
+    });
+    rig.connect_and_wait();
+    rig.controller.set_status(row.status);
+    rig.core->flow.track_command(6, std::nullopt, "G0 X9");  // written earlier, answer lost
+    const std::size_t writes = rig.controller.lines().size();
+    auto r = run(rig.core->execute_interactive_command("$G"));
+    EXPECT_FALSE(rig.core->command_lock.is_locked());
+    if (row.written) {
+      ASSERT_TRUE(r) << r.error().display();
+      EXPECT_EQ(*r, (Lines{"[GC:G0 G54 G17]", "ok"}));
+      EXPECT_EQ(rig.controller.count("G4 P0.01\n"), 1u);
+      EXPECT_TRUE(rig.core->pending_commands().empty());
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), SessionError::timeout());
+      EXPECT_EQ(rig.controller.lines().size(), writes);  // nothing written
+    }
+    // Later commands are not held up by it.
+    rig.controller.set_status(MockController::kIdle);
+    auto q = run(rig.core->execute_command("G0 X1"));
+    ASSERT_TRUE(q) << q.error().display();
+  }
 }
 
 TEST(SessionCommands, DuringAJobTheExclusivePathWaitsForEveryAnswer) {

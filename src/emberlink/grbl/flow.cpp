@@ -143,15 +143,29 @@ runtime::Clock::time_point deadline_after(runtime::Clock::duration timeout) {
 // that a restarted leftmost search would, in the same order, in linear time. The same framing
 // written literally (search, erase, search again) is kept beside the fuzz harness and the tests,
 // which compare the two on random input.
+//
+// Beside the framing, the passes note where each response ended in the stream: the line feeds in
+// the buffer are numbered in order (compaction never reorders them), each pass hands the numbers
+// of the line feeds it keeps to the next, and each response records the number of the line feed
+// that ended it. From those places `assign_owners` ties each response to the pending entry it
+// belongs to in stream order.
 class FlowControl::Framer {
  public:
-  Framer(FlowInner& inner, std::vector<GrblResponse>& out) : inner_(inner), out_(out) {}
+  Framer(FlowInner& inner, Scratch& scratch, std::vector<GrblResponse>& out)
+      : inner_(inner), lf_(scratch.line_feeds), kept_(scratch.kept), at_(scratch.at), released_(scratch.released),
+        out_(out) {
+    lf_.clear();
+    at_.clear();
+    released_.clear();
+  }
 
-  void run() {
+  void run(std::size_t line_feeds) {
+    for (std::size_t i = 0; i < line_feeds; ++i) lf_.push_back(static_cast<std::uint32_t>(i));
     pass_acks();
     pass_corrupted_acks();
     pass_interleaved_errors();
     pass_lines();
+    assign_owners();
   }
 
  private:
@@ -159,18 +173,44 @@ class FlowControl::Framer {
   // The flags are set even when nothing was pending.
   std::optional<PendingCommand> release() {
     std::optional<PendingCommand> released = ack_ok_locked(inner_);
+    if (released) released_.push_back(released->ticket);
     inner_.space_freed = true;
     if (inner_.pending.empty()) inner_.pending_emptied = true;
     return released;
   }
-  void emit_ok() {
+  void emit_ok(std::uint32_t at) {
     std::optional<PendingCommand> released = release();
     out_.push_back(GrblResponse{GrblResponseKind::Ok, std::string("ok", 2), std::move(released)});
+    at_.push_back(at);
   }
   // An error answer releases a command too; the entry is not handed on.
-  void emit_error(std::string_view text) {
+  void emit_error(std::string_view text, std::uint32_t at) {
     (void)release();
     out_.push_back(GrblResponse{GrblResponseKind::Error, std::string(text), std::nullopt});
+    at_.push_back(at);
+  }
+  void emit_line(std::string_view text, std::uint32_t at) {
+    out_.push_back(GrblResponse{GrblResponseKind::Line, std::string(text), std::nullopt});
+    at_.push_back(at);
+  }
+
+  // The k-th answer in stream order answers the k-th entry released (releases pop the oldest
+  // entry first); answers beyond the released entries found nothing pending. A line belongs to the
+  // entry of the first answer after it, or, when no answer of this chunk follows it, to the entry
+  // that is still the oldest pending one.
+  void assign_owners() {
+    if (out_.empty()) return;
+    std::optional<std::uint64_t> still_pending;
+    if (!inner_.pending.empty()) still_pending = inner_.pending.front().ticket;
+    kept_.clear();  // the answers' places, sorted
+    for (std::size_t k = 0; k < out_.size(); ++k)
+      if (out_[k].kind != GrblResponseKind::Line) kept_.push_back(at_[k]);
+    std::sort(kept_.begin(), kept_.end());
+    for (std::size_t k = 0; k < out_.size(); ++k) {
+      const auto rank = static_cast<std::size_t>(std::lower_bound(kept_.begin(), kept_.end(), at_[k]) - kept_.begin());
+      if (rank < released_.size()) out_[k].owner = released_[rank];
+      else if (out_[k].kind == GrblResponseKind::Line) out_[k].owner = still_pending;
+    }
   }
 
   // Passes 1 and 2 in one shape: the buffer is compacted in place, line feed by line feed, and
@@ -182,23 +222,27 @@ class FlowControl::Framer {
     std::string& b = inner_.raw;
     char* d = b.data();
     const std::size_t n = b.size();
-    std::size_t w = 0, r = 0;
+    std::size_t w = 0, r = 0, i = 0;
+    kept_.clear();
     while (const void* hit = std::memchr(d + r, '\n', n - r)) {
       const std::size_t e = static_cast<std::size_t>(static_cast<const char*>(hit) - d);
       if (w != r && e != r) std::memmove(d + w, d + r, e - r);
       w += e - r;
       r = e + 1;
+      const std::uint32_t at = lf_[i++];
       std::size_t j = w;
       while (j > 0 && d[j - 1] == '\r') --j;
       const std::size_t start = ack_start(d, j);
       if (start != std::string::npos) {
         w = start;
-        on_ack();
+        on_ack(at);
       } else {
         d[w++] = '\n';
+        kept_.push_back(at);
       }
     }
     close_up(w, r);
+    lf_.swap(kept_);
   }
 
   // Pass 1: every "ok\r*\n", wherever it sits.
@@ -207,7 +251,7 @@ class FlowControl::Framer {
         [](const char* d, std::size_t j) {
           return j >= 2 && d[j - 2] == 'o' && d[j - 1] == 'k' ? j - 2 : std::string::npos;
         },
-        [this] { emit_ok(); });
+        [this](std::uint32_t at) { emit_ok(at); });
   }
 
   // Pass 2: "o", one or more NULs, "k", "\r*\n": an acknowledgement damaged on the wire.
@@ -221,9 +265,9 @@ class FlowControl::Framer {
           while (m > 0 && d[m - 1] == '\0') --m;
           return m < j - 1 && m >= 1 && d[m - 1] == 'o' ? m - 1 : std::string::npos;
         },
-        [this] {
+        [this](std::uint32_t at) {
           LOG_ERROR(flow, "{}", kHardwareFault);
-          emit_ok();
+          emit_ok(at);
         });
   }
 
@@ -237,7 +281,8 @@ class FlowControl::Framer {
     if (find_tag(b.data(), b.size()) == nullptr) return;
     char* d = b.data();
     const std::size_t n = b.size();
-    std::size_t w = 0, r = 0, s = 0;
+    std::size_t w = 0, r = 0, s = 0, i = 0;
+    kept_.clear();
     std::string joined;
     for (;;) {
       std::size_t q = w;
@@ -260,7 +305,7 @@ class FlowControl::Framer {
         joined.append(d + r, e + 1 - r);
         w = q;
         r = e + 1;
-        if (take_error(joined)) s = w;
+        if (take_error(joined, lf_[i++])) s = w;
         continue;
       }
       const char* p = find_tag(d + r, n - r);
@@ -271,20 +316,24 @@ class FlowControl::Framer {
       const auto start = static_cast<std::size_t>(p - d);
       const std::size_t e = static_cast<std::size_t>(static_cast<const char*>(hit) - d);
       if (w != r) std::memmove(d + w, d + r, start - r);
+      // The line feeds before the candidate stay; the one that ends it goes with it.
+      for (auto c = std::count(d + r, d + start, '\n'); c > 0; --c) kept_.push_back(lf_[i++]);
       w += start - r;
       r = e + 1;
       // d[start, e] is untouched: the copy above ended at w <= start.
-      if (take_error(std::string_view(d + start, e + 1 - start))) s = w;
+      if (take_error(std::string_view(d + start, e + 1 - start), lf_[i++])) s = w;
     }
     close_up(w, r);
+    kept_.insert(kept_.end(), lf_.begin() + static_cast<std::ptrdiff_t>(i), lf_.end());
+    lf_.swap(kept_);
   }
 
   // The removed candidate: an answer when it is text, else silently gone. True when taken.
-  bool take_error(std::string_view removed) {
+  bool take_error(std::string_view removed, std::uint32_t at) {
     if (!valid_utf8(removed)) return false;
     std::string_view text = trim(removed);
     LOG_DEBUG(flow, "Extracted '{}' from raw buffer (interleaved recovery)", text);
-    emit_error(text);
+    emit_error(text, at);
     return true;
   }
 
@@ -293,11 +342,12 @@ class FlowControl::Framer {
     std::string& b = inner_.raw;
     const char* d = b.data();
     const std::size_t n = b.size();
-    std::size_t r = 0;
+    std::size_t r = 0, i = 0;
     while (const void* hit = std::memchr(d + r, '\n', n - r)) {
       const std::size_t e = static_cast<std::size_t>(static_cast<const char*>(hit) - d);
       std::string_view line(d + r, e + 1 - r);
       r = e + 1;
+      const std::uint32_t at = lf_[i++];
       if (!valid_utf8(line)) {
         LOG_WARN(flow, "Dropped invalid UTF-8 bytes");
         continue;
@@ -305,11 +355,11 @@ class FlowControl::Framer {
       std::string_view text = trim(line);
       if (text.empty()) continue;
       if (text == "ok") {
-        emit_ok();
+        emit_ok(at);
       } else if (text.starts_with(kErrorTag)) {
-        emit_error(text);
+        emit_error(text, at);
       } else {
-        out_.push_back(GrblResponse{GrblResponseKind::Line, std::string(text), std::nullopt});
+        emit_line(text, at);
       }
     }
     if (r == n) {
@@ -344,6 +394,10 @@ class FlowControl::Framer {
   }
 
   FlowInner& inner_;
+  std::vector<std::uint32_t>& lf_;    // places of the line feeds still in the buffer, in order
+  std::vector<std::uint32_t>& kept_;  // the next pass's lf_, being built
+  std::vector<std::uint32_t>& at_;    // the place of each response in out_
+  std::vector<std::uint64_t>& released_;  // tickets of the released entries, in release order
   std::vector<GrblResponse>& out_;
 };
 
@@ -373,8 +427,9 @@ std::size_t FlowControl::buffer_count() const {
   return inner_.buffered;
 }
 
-void FlowControl::track_command(std::size_t bytes, std::optional<std::int64_t> op_index, std::string_view command) {
-  PendingCommand entry{op_index, std::string(command), bytes};
+void FlowControl::track_command(std::size_t bytes, std::optional<std::int64_t> op_index, std::string_view command,
+                                std::uint64_t ticket) {
+  PendingCommand entry{op_index, std::string(command), bytes, ticket};
   std::lock_guard lock(mutex_);
   inner_.pending.push_back(std::move(entry));
   inner_.buffered = saturating_add(inner_.buffered, bytes);
@@ -403,16 +458,32 @@ std::optional<PendingCommand> FlowControl::ack_ok_locked(FlowInner& inner) {
 std::vector<GrblResponse> FlowControl::parse_incoming(std::span<const std::uint8_t> data) {
   std::vector<GrblResponse> out;
   const char* bytes = reinterpret_cast<const char*>(data.data());
+  std::size_t size = data.size();
   std::lock_guard lock(mutex_);
-  inner_.raw.append(bytes, data.size());
+  if (inner_.discarding) {
+    // The rest of an overlong line goes up to its line feed, which ends the dropping.
+    const auto* lf = static_cast<const char*>(std::memchr(bytes, '\n', size));
+    if (lf == nullptr) return out;
+    inner_.discarding = false;
+    size -= static_cast<std::size_t>(lf + 1 - bytes);
+    bytes = lf + 1;
+  }
+  inner_.raw.append(bytes, size);
   // Between calls the buffer holds no line feed (the line pass consumes through the last one), and
   // every response ends at a line feed: a chunk without one completes nothing.
-  const auto line_feeds = static_cast<std::size_t>(std::count(bytes, bytes + data.size(), '\n'));
-  if (line_feeds == 0) return out;
-  // Every response consumes at least one line feed; blank lines produce nothing, so the guess is
-  // capped rather than trusted for a chunk of many empty lines.
-  if (line_feeds > 1) out.reserve(std::min<std::size_t>(line_feeds, 64));
-  Framer(inner_, out).run();
+  const auto line_feeds = static_cast<std::size_t>(std::count(bytes, bytes + size, '\n'));
+  if (line_feeds > 0) {
+    // Every response consumes at least one line feed; blank lines produce nothing, so the guess is
+    // capped rather than trusted for a chunk of many empty lines.
+    if (line_feeds > 1) out.reserve(std::min<std::size_t>(line_feeds, 64));
+    Framer(inner_, scratch_, out).run(line_feeds);
+  }
+  if (inner_.raw.size() > kMaxUnframedInput) {
+    LOG_WARN(flow, "Dropped {} bytes of input without a line feed: longer than any controller line.",
+             inner_.raw.size());
+    std::string().swap(inner_.raw);
+    inner_.discarding = true;
+  }
   return out;
 }
 
@@ -440,7 +511,18 @@ void FlowControl::reset_flow_control() {
 void FlowControl::reset() {
   reset_flow_control();
   std::lock_guard lock(mutex_);
-  inner_.raw.clear();
+  std::string().swap(inner_.raw);  // a long partial line must not keep its memory after a reset
+  inner_.discarding = false;
+}
+
+std::size_t FlowControl::unframed_size() const {
+  std::lock_guard lock(mutex_);
+  return inner_.raw.size();
+}
+
+std::size_t FlowControl::unframed_capacity() const {
+  std::lock_guard lock(mutex_);
+  return inner_.raw.capacity();
 }
 
 // --- waits ------------------------------------------------------------------------------------------

@@ -42,6 +42,9 @@ struct PendingCommand {
   std::optional<std::int64_t> op_index;  // the job operation of the line; none outside jobs
   std::string command;                   // the line as sent, without its terminator
   std::size_t bytes = 0;                 // what it occupies in the device buffer, terminator included
+  // Who waits for this line's answer: a request's ticket, 0 for lines nobody waits for
+  // individually (job lines, recovery dwells).
+  std::uint64_t ticket = 0;
 
   bool operator==(const PendingCommand&) const = default;
 };
@@ -50,13 +53,26 @@ enum class GrblResponseKind : std::uint8_t { Ok, Error, Line };
 
 // One framed response. `line` is "ok" for Ok, the trimmed text otherwise; `command` is the entry an
 // Ok released (none when nothing was pending) and always none for Error and Line.
+//
+// `owner` ties the response to the line it belongs to, by its place in the byte stream (GRBL
+// answers every line once and in order, and a line's informational output comes before its
+// answer): for an answer, the ticket of the entry it answers; for a Line, the ticket of the entry
+// whose answer follows it. None when no entry was pending at that place. The framing passes pull
+// answers out before lines, so `command` (the entry released, in pass order) and `owner` differ
+// when one chunk holds several answers out of the usual shape; `owner` is the stream's truth.
+// Bookkeeping derived from the accounting, not part of what was received: equality ignores it.
 struct GrblResponse {
   GrblResponseKind kind = GrblResponseKind::Line;
   std::string line;
   std::optional<PendingCommand> command;
+  std::optional<std::uint64_t> owner;
 
-  bool operator==(const GrblResponse&) const = default;
+  bool operator==(const GrblResponse& o) const { return kind == o.kind && line == o.line && command == o.command; }
 };
+
+// Far above any line a GRBL controller sends (its longest is well under 256 bytes): unframed
+// input beyond this is not a controller line, and it must not grow without bound.
+inline constexpr std::size_t kMaxUnframedInput = 64 * 1024;
 
 class FlowControl {
  public:
@@ -76,13 +92,16 @@ class FlowControl {
   std::size_t buffer_count() const;
   // Records a line about to be written (before the write, so that an early answer finds it).
   // Wakes nobody.
-  void track_command(std::size_t bytes, std::optional<std::int64_t> op_index, std::string_view command);
+  void track_command(std::size_t bytes, std::optional<std::int64_t> op_index, std::string_view command,
+                     std::uint64_t ticket = 0);
   // Snapshot of the pending commands, oldest first.
   std::vector<PendingCommand> pending_queue() const;
 
   // Appends one received chunk and returns every response it completes, releasing one pending
-  // command per "ok" and "error:" answer. Incomplete data stays buffered for the next call. The
-  // caller applies the responses and then calls flush_notifications().
+  // command per "ok" and "error:" answer. Incomplete data stays buffered for the next call, up to
+  // kMaxUnframedInput bytes: a longer partial line is dropped (one warning) together with the
+  // rest of it up to its line feed. The caller applies the responses and then calls
+  // flush_notifications().
   std::vector<GrblResponse> parse_incoming(std::span<const std::uint8_t> data);
   std::vector<GrblResponse> parse_incoming(std::string_view data) {
     return parse_incoming(std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
@@ -96,8 +115,11 @@ class FlowControl {
   void notify_space_waiters() { space_notifier_.notify_waiters_and_store_one(); }
   // Forgets every pending command and wakes all waiters. The rx size and raw input stay.
   void reset_flow_control();
-  // reset_flow_control(), then drops any partial input.
+  // reset_flow_control(), then drops any partial input and gives its memory back.
   void reset();
+  // Bytes of unframed input held right now, and what is allocated for them (diagnostics, tests).
+  std::size_t unframed_size() const;
+  std::size_t unframed_capacity() const;
 
   // Waits until n bytes fit. Returns false when there is room, true when it gave up at the
   // deadline. Cancel safety: aborting the waiting task ends it at once and leaves no waiter behind;
@@ -123,8 +145,14 @@ class FlowControl {
     std::size_t buffered = 0;                    // sum of pending[i].bytes
     bool space_freed = false;                    // an answer released bytes since the last flush
     bool pending_emptied = false;                // an answer left `pending` empty since the last flush
+    bool discarding = false;                     // dropping the rest of an overlong line up to its line feed
   };
   class Framer;
+  // Working lists of the framing, kept between chunks so that their memory is reused.
+  struct Scratch {
+    std::vector<std::uint32_t> line_feeds, kept, at;
+    std::vector<std::uint64_t> released;
+  };
 
   // Pops and returns the oldest pending command (none when nothing is pending). Only while
   // `mutex_` is held; touches neither flag.
@@ -133,6 +161,7 @@ class FlowControl {
 
   mutable std::mutex mutex_;
   FlowInner inner_;
+  Scratch scratch_;  // guarded by mutex_
   runtime::Notifier space_notifier_;  // wakes wait_for_space
   runtime::Notifier empty_notifier_;  // wakes wait_pending_empty
   std::function<void()> wait_gap_hook_;

@@ -1,7 +1,6 @@
 // Telling a Grbl and its name from build information or from whatever a port printed.
 #include "grbl/parser.hpp"
 
-#include <vector>
 
 #include "grbl/parser_patterns.hpp"
 #include "grbl/parser_text.hpp"
@@ -16,19 +15,21 @@ std::string_view as_chars(std::span<const std::uint8_t> data) {
   return {reinterpret_cast<const char*>(data.data()), data.size()};
 }
 
-// Lines at '\n', without one '\r' before it; a final line ending adds no empty line.
-std::vector<std::string> split_lines(std::string_view s) {
-  std::vector<std::string> lines;
+// Calls `visit(line)` for each line at '\n', without one '\r' before it (a final line ending adds
+// no empty line), until it returns true. Views into `s`: the output of a port can be megabytes of
+// nothing but line ends, and a string per line would cost some fifty times the input.
+template <class Visit>
+bool for_each_line(std::string_view s, Visit visit) {
   std::size_t pos = 0;
   while (pos < s.size()) {
     std::size_t nl = s.find('\n', pos);
     std::string_view line = s.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
     if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    lines.emplace_back(line);
+    if (visit(line)) return true;
     if (nl == std::string_view::npos) break;
     pos = nl + 1;
   }
-  return lines;
+  return false;
 }
 
 // A line worth showing as the device's name: not an answer and not a status report. Line
@@ -41,32 +42,49 @@ bool is_banner(std::string_view trimmed) {
   return !(trimmed.starts_with('<') && trimmed.ends_with('>'));
 }
 
-}  // namespace
-
-std::string extract_device_name(std::span<const std::string> build_info) {
-  for (const std::string& line : build_info) {
+// The device name from a machine message, else from the build text of a version line.
+// `each_line(visit)` calls visit with every line in order until visit returns true.
+template <class EachLine>
+std::optional<std::string> named_device(EachLine each_line) {
+  std::optional<std::string> name;
+  each_line([&](std::string_view line) {
     if (auto msg = parse_msg(line)) {
       std::string key = text::ascii_lower(msg->key);
       // "mechine" is what some firmware builds actually print.
-      if (key == "machine" || key == "mechine") return std::move(msg->value);
+      if (key == "machine" || key == "mechine") name = std::move(msg->value);
     }
-  }
-  for (const std::string& line : build_info) {
-    if (auto ver = parse_ver(line); ver && ver->build) return std::move(*ver->build);
-  }
-  return std::string(kUnknownDeviceName);
+    return name.has_value();
+  });
+  if (name) return name;
+  each_line([&](std::string_view line) {
+    if (auto ver = parse_ver(line); ver && ver->build) name = std::move(*ver->build);
+    return name.has_value();
+  });
+  return name;
+}
+
+}  // namespace
+
+std::string extract_device_name(std::span<const std::string> build_info) {
+  auto name = named_device([&](auto visit) {
+    for (const std::string& line : build_info)
+      if (visit(std::string_view(line))) return;
+  });
+  return name ? std::move(*name) : std::string(kUnknownDeviceName);
 }
 
 std::optional<std::string> extract_device_name_from_output(std::string_view data) {
-  std::vector<std::string> lines = split_lines(text::decode_utf8_lossy(data));
-  std::string name = extract_device_name(lines);
-  if (name != kUnknownDeviceName) return name;
-  for (const std::string& line : lines) {
+  const std::string text = text::decode_utf8_lossy(data);
+  auto name = named_device([&](auto visit) { for_each_line(text, visit); });
+  if (name && *name != kUnknownDeviceName) return name;
+  std::optional<std::string> banner;
+  for_each_line(text, [&](std::string_view line) {
     std::string_view trimmed = text::trim(line);
-    if (trimmed.empty() || !is_banner(trimmed)) continue;
-    return std::string(text::first_chars(trimmed, kBannerChars));
-  }
-  return std::nullopt;
+    if (trimmed.empty() || !is_banner(trimmed)) return false;
+    banner = std::string(text::first_chars(trimmed, kBannerChars));
+    return true;
+  });
+  return banner;
 }
 
 std::optional<std::string> extract_device_name_from_output(std::span<const std::uint8_t> data) {

@@ -79,19 +79,23 @@ Task<std::variant<detail::branch_value_t<A>, detail::branch_value_t<B>>> first_o
   co_return Result(std::in_place_index<1>, std::move(*r1));
 }
 
+// How a bounded wait ended. A named answer rather than a bool: the flow controller's waits answer
+// true when they gave up, and a bool here would invite reading one in the other's sense.
+enum class [[nodiscard]] WaitResult : bool { Ready, TimedOut };
+
 // The task's result if it completes within `d`, else nullopt (the task is then cancelled and has
 // finished). Cancel safety as first_of.
 template <class T>
-Task<std::optional<T>> with_timeout(Task<T> task, Clock::duration d) {
+[[nodiscard]] Task<std::optional<T>> with_timeout(Task<T> task, Clock::duration d) {
   auto r = co_await first_of(std::move(task), detail::deadline_after(d));
   if (r.index() == 0) co_return std::optional<T>(std::move(std::get<0>(r)));
   co_return std::nullopt;
 }
 
-// True when the task completed within `d`.
-inline Task<bool> with_timeout(Task<void> task, Clock::duration d) {
+// Ready when the task completed within `d`, TimedOut when it was cancelled at the deadline.
+[[nodiscard]] inline Task<WaitResult> with_timeout(Task<void> task, Clock::duration d) {
   auto r = co_await first_of(std::move(task), detail::deadline_after(d));
-  co_return r.index() == 0;
+  co_return r.index() == 0 ? WaitResult::Ready : WaitResult::TimedOut;
 }
 
 }  // namespace emberlink::runtime

@@ -54,12 +54,20 @@ runtime::Task<void> SessionCore::serve_queued(std::shared_ptr<RequestShared> req
     bool abandoned = false;
     {
       auto lock = co_await command_lock.lock();
+      // Outside a job, earlier lines still unanswered (their callers gave up) are either late or
+      // lost; on an idle device the resynchronisation tells which, so that a lost answer does not
+      // shift every later answer by one. A busy device answers them in order before this line,
+      // and each answer is tied to its own line.
+      if (!request->done.is_set() && transport->is_open() && !job_running.load() && !flow.pending_queue().empty()) {
+        const bool idle = co_await poll_device_idle();
+        if (idle) (void)co_await resync_with_dwell();
+      }
       if (request->done.is_set())  // gave up while the line was held by an exclusive command
         abandoned = true;
       else if (!transport->is_open())
         sent = std::unexpected(SessionError::connection(kDisconnectedDuringCommand));
       else
-        sent = co_await send_command_bytes(line);
+        sent = co_await send_command_bytes(line, request->ticket);
     }
     if (abandoned) {
       LOG_WARN(targets::session, "Dropping command {:?}: its caller stopped waiting for it.", request->command);

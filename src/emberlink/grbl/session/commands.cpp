@@ -50,9 +50,12 @@ runtime::Task<Result<Lines>> SessionCore::await_command(std::shared_ptr<RequestS
   // However this wait ends (answer, time-out, the caller's task aborted), the request is done
   // afterwards, so the command queue loop never waits for an answer nobody wants.
   detail::DoneOnExit finish(request);
-  const bool answered = co_await runtime::with_timeout(request->done.wait(), SessionConfig::secs(config.command_timeout));
+  const auto waited = co_await runtime::with_timeout(request->done.wait(), SessionConfig::secs(config.command_timeout));
   // An answer that landed in the same instant as the time-out still counts.
-  if (answered || request->done.is_set()) co_return request->lines();
+  if (waited == runtime::WaitResult::Ready || request->done.is_set()) {
+    if (auto failure = request->failure()) co_return std::unexpected(std::move(*failure));
+    co_return request->lines();
+  }
   request->done.set();
   co_return std::unexpected(SessionError::timeout());
 }

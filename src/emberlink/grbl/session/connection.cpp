@@ -33,7 +33,7 @@ runtime::Task<void> SessionCore::connect() {
 
   auto [tx, rx] = runtime::make_channel<QueuedCommand>();
   command_tx.set(std::move(tx));  // the previous sender goes, closing the previous queue
-  connection_task.set(runtime::spawn(connection_loop_task(self)));
+  connection_task.set(runtime::spawn(keep_connected_loop(self)));
   command_task.set(runtime::spawn(command_queue_loop(self, std::move(rx))));
 }
 
@@ -56,6 +56,9 @@ runtime::Task<void> SessionCore::cleanup() {
   running.store(false);
   job_running.store(false);
   cancelled.store(true);
+  // Nothing that waits on this link will be answered any more: its callers hear so now rather
+  // than at their time-outs (or never, with an unlimited one).
+  fail_waiting_requests(SessionError::connection(kDisconnectedDuringCommand), true);
   co_await abort_stream_task();
   cancelled.store(false);
 
@@ -86,7 +89,8 @@ runtime::Task<void> SessionCore::stop_receive_task() {
   }
 }
 
-runtime::Task<void> SessionCore::connection_loop_task(std::shared_ptr<SessionCore> self) {
+// The keep-connected loop: one connection attempt after another while the session wants a link.
+runtime::Task<void> SessionCore::keep_connected_loop(std::shared_ptr<SessionCore> self) {
   LOG_DEBUG(targets::session, "Entering connection loop.");
   while (self->running.load()) co_await self->connection_attempt();
   LOG_DEBUG(targets::session, "Leaving connection loop.");
@@ -148,8 +152,8 @@ runtime::Task<bool> SessionCore::handshake() {
       update_connection_status(TransportStatus::Error, text);
       co_return false;
     }
-    co_await runtime::with_timeout(status_event.wait(), interval);
-    if (status_event.is_set()) co_return true;
+    const auto waited = co_await runtime::with_timeout(status_event.wait(), interval);
+    if (waited == runtime::WaitResult::Ready || status_event.is_set()) co_return true;
     if (runtime::Clock::now() >= deadline) {
       LOG_WARN(targets::session, "No response from device. Port may be a phantom COM port without a connected device.");
       update_connection_status(TransportStatus::Error, "No response from device");
@@ -167,11 +171,23 @@ runtime::Task<void> SessionCore::status_poll_loop(const std::shared_ptr<std::ato
     LOG_WARN(targets::session, "Connection lost: the link stopped delivering data.");
     return false;
   };
+  // A controller that stops sending anything at all (a hung firmware, a converter whose far side
+  // went) would otherwise stay CONNECTED with its last state for ever. Outside a job, after
+  // `unanswered_poll_limit` polls in a row and at least the handshake time without a byte, the
+  // link is given up like a failed handshake and the loop reconnects. A running job is watched
+  // by its own stall handling.
+  const auto silence_limit = SessionConfig::secs(config.handshake_timeout);
+  const std::uint32_t poll_limit = std::max<std::uint32_t>(config.unanswered_poll_limit, 1);
+  std::uint32_t silent_polls = 0;
+  std::uint64_t heard = rx_chunks_.load();
+  auto last_heard = runtime::Clock::now();
   for (;;) {
     if (!transport->is_open() || !running.load() || !link_up()) co_return;
     if (!config.poll_status_while_running && job_running.load()) {
       // The streamer polls on its own while a job runs.
       co_await runtime::sleep_for(interval);
+      silent_polls = 0;
+      last_heard = runtime::Clock::now();
       continue;
     }
     const std::uint64_t snapshot = response_count.load();
@@ -182,6 +198,16 @@ runtime::Task<void> SessionCore::status_poll_loop(const std::shared_ptr<std::ato
     }
     co_await runtime::sleep_for(interval);
     if (!running.load() || !transport->is_open() || !link_up()) co_return;
+    const auto now = runtime::Clock::now();
+    if (const std::uint64_t chunks = rx_chunks_.load(); chunks != heard || job_running.load()) {
+      heard = chunks;
+      silent_polls = 0;
+      last_heard = now;
+    } else if (++silent_polls >= poll_limit && now - last_heard >= silence_limit) {
+      LOG_WARN(targets::session, "No response from device to {} status polls. Reconnecting.", silent_polls);
+      update_connection_status(TransportStatus::Error, "No response from device");
+      co_return;
+    }
     if (connection_status.get() == TransportStatus::Error && response_count.load() > snapshot) {
       LOG_INFO(targets::session, "Device responded after connection error; recovering connection status.");
       update_connection_status(TransportStatus::Connected, std::nullopt);
@@ -189,9 +215,13 @@ runtime::Task<void> SessionCore::status_poll_loop(const std::shared_ptr<std::ato
   }
 }
 
+// The receive loop: every chunk of this link into the receive path, in arrival order.
 runtime::Task<void> SessionCore::connection_loop(std::shared_ptr<SessionCore> self, transport::ChunkReceiver rx,
                                                  std::shared_ptr<std::atomic<bool>> rx_ended) {
-  while (auto chunk = co_await rx.recv()) self->handle_rx(*chunk);
+  while (auto chunk = co_await rx.recv()) {
+    self->rx_chunks_.fetch_add(1);
+    self->handle_rx(*chunk);
+  }
   rx_ended->store(true);
 }
 

@@ -118,8 +118,9 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   // answered. Outside a job that wait is bounded by command_timeout too.
   runtime::Task<Result<Lines>> execute_interactive_command(std::string command);
   // Writes one already terminated command line, charged to the controller's receive buffer.
-  // The caller holds command_lock where it needs exclusive use of the line.
-  runtime::Task<Result<void>> send_command_bytes(std::string bytes);
+  // The caller holds command_lock where it needs exclusive use of the line. `ticket` tags the
+  // pending entry with the request that waits for its answer (0: nobody in particular).
+  runtime::Task<Result<void>> send_command_bytes(std::string bytes, std::uint64_t ticket = 0);
   // Writes a realtime command at once: no lock, no accounting, no answer expected.
   runtime::Task<Result<void>> send_realtime(std::string command, bool append_newline);
 
@@ -196,14 +197,16 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   std::atomic<bool> report_in_inches{false};
 
  private:
-  // The connection loop, one task per connection.
-  static runtime::Task<void> connection_loop_task(std::shared_ptr<SessionCore> self);
+  // The keep-connected loop (open, handshake, poll, reconnect), one task per connect(); the
+  // connection loop of the lifecycle. Not the receive loop, which is `connection_loop` below.
+  static runtime::Task<void> keep_connected_loop(std::shared_ptr<SessionCore> self);
   // One attempt: open, handshake, build info, poll until the link fails. Returns once the
   // attempt has ended and was cleaned up.
   runtime::Task<void> connection_attempt();
   runtime::Task<bool> handshake();
   runtime::Task<void> status_poll_loop(const std::shared_ptr<std::atomic<bool>>& rx_ended);
-  // The receive loop: chunks from the transport into handle_rx until the channel ends.
+  // The receive loop, one task per open link: chunks from the transport into handle_rx until
+  // the channel ends. Not the keep-connected loop above.
   static runtime::Task<void> connection_loop(std::shared_ptr<SessionCore> self, transport::ChunkReceiver rx,
                                              std::shared_ptr<std::atomic<bool>> rx_ended);
   static runtime::Task<void> command_queue_loop(std::shared_ptr<SessionCore> self,
@@ -222,10 +225,25 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   runtime::Task<void> retire_running_job();
   // A job that cannot be streamed: logged and shown as the device error "Job Error".
   void refuse_job(const std::string& reason);
-  void handle_line(const std::string& line);
+  void handle_line(const flow::GrblResponse& response);
   void handle_status_report(std::string_view line);
-  void handle_error_answer(const std::string& line);
+  void handle_error_answer(const flow::GrblResponse& response);
   void handle_ok_answer(const flow::GrblResponse& response);
+  // --- command integrity (receive.cpp, command_sync.cpp, command_failures.cpp) ---------------
+  // The request that a response belongs to (see GrblResponse::owner), if it still waits.
+  std::shared_ptr<RequestShared> request_for(const flow::GrblResponse& response) const;
+  void store_rx_buffer_size(std::int64_t size, bool from_status_report);
+  // The controller announced a restart: everything in flight is gone on its side.
+  void handle_controller_reset(const std::string& banner);
+  // Completes every request written and not answered yet (queued_only_too: also those still in
+  // the queue) with `error`.
+  void fail_waiting_requests(const SessionError& error, bool queued_too);
+  // Outside a job, with lines still unanswered after `wait`: asks the device for its status
+  // and, when it is idle (the answers were lost), resynchronises the accounting with a dwell.
+  // True when nothing is outstanding any more. The caller holds command_lock.
+  runtime::Task<bool> settle_unanswered_lines(runtime::Clock::duration wait);
+  runtime::Task<bool> poll_device_idle();
+  runtime::Task<bool> resync_with_dwell();
 
   mutable std::shared_mutex dialect_mutex_;
   dialect::GrblDialect dialect_;  // guarded by dialect_mutex_
@@ -237,6 +255,8 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   // Counts "[OPT:" lines that reported a receive-buffer size, so the connection loop can tell
   // whether the build-info answer carried one.
   std::atomic<std::uint64_t> rx_size_reports_{0};
+  // Chunks received on any link: the silence check of the poll loop compares it across polls.
+  std::atomic<std::uint64_t> rx_chunks_{0};
 };
 
 }  // namespace emberlink::grbl::session

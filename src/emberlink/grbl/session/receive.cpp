@@ -35,6 +35,8 @@ std::string_view error_code_text(std::string_view line) {
   return trim(rest.substr(0, rest.find(':')));
 }
 
+bool is_welcome_banner(std::string_view line) { return line.starts_with("Grbl ") || line.starts_with("GrblHAL "); }
+
 void adjust_status(types::DeviceState& state, bool job_running, bool hold) {
   // An idle report between two streamed lines is not the end of the job.
   if (job_running && state.status == DeviceStatus::Idle) state.status = DeviceStatus::Run;
@@ -47,6 +49,25 @@ std::shared_ptr<RequestShared> SessionCore::current_request() const {
   return interactive_request.with([this](const std::shared_ptr<RequestShared>& interactive) {
     return interactive ? interactive : queued_request.get();
   });
+}
+
+// GRBL answers every line once and in order, so the place of a response in the stream says whose
+// it is. A response of another line (one whose caller gave up, a job line, a dwell) is never
+// handed to the request in the slot. A response found where nothing was pending (the accounting
+// was reset after the request's line went out) goes to the current request, as it always did.
+std::shared_ptr<RequestShared> SessionCore::request_for(const GrblResponse& response) const {
+  if (!response.owner) {
+    auto request = current_request();
+    return request && !request->done.is_set() ? request : nullptr;
+  }
+  const std::uint64_t ticket = *response.owner;
+  if (ticket == 0) return nullptr;
+  std::shared_ptr<RequestShared> request = interactive_request.with([&](const std::shared_ptr<RequestShared>& interactive) {
+    if (interactive && interactive->ticket == ticket) return interactive;
+    auto queued = queued_request.get();
+    return queued && queued->ticket == ticket ? queued : nullptr;
+  });
+  return request && !request->done.is_set() ? request : nullptr;
 }
 
 void SessionCore::store_device_error(types::DeviceError error) {
@@ -62,6 +83,29 @@ void SessionCore::store_device_error(types::DeviceError error) {
 void SessionCore::halt_job(SessionError error) {
   job_error.set(std::move(error));
   wake_job();  // a streamer blocked on space, or waiting for the last answers, sees it at once
+}
+
+// No GRBL build has a receive buffer this small (the smallest, on 328p boards, holds 128 bytes);
+// such a size is a misread report, and streaming by it would trickle one short line at a time.
+constexpr std::int64_t kSmallestRxBuffer = 16;
+
+void SessionCore::store_rx_buffer_size(std::int64_t size, bool from_status_report) {
+  if (size < kSmallestRxBuffer) {
+    LOG_WARN(targets::session, "Ignoring reported RX buffer size of {} bytes: below the {} bytes of any GRBL controller.",
+             size, kSmallestRxBuffer);
+    return;
+  }
+  if (from_status_report) {
+    LOG_INFO(targets::session, "Detected RX buffer size {} from Bf: status field (device idle, available == total)", size);
+    flow.set_rx_buffer_size(static_cast<std::size_t>(size));
+    LOG_INFO(targets::session, "Caching RX buffer size: {} bytes", size);
+    events->config_changed("rx_buffer_size", size);
+    return;
+  }
+  rx_size_reports_.fetch_add(1);
+  LOG_INFO(targets::session, "Caching RX buffer size: {} bytes", size);
+  events->config_changed("rx_buffer_size", size);
+  if (config.rx_buffer_size_override <= 0) flow.set_rx_buffer_size(static_cast<std::size_t>(size));
 }
 
 void SessionCore::handle_status_report(std::string_view line) {
@@ -80,12 +124,7 @@ void SessionCore::handle_status_report(std::string_view line) {
   // An idle controller's free receive bytes are its whole buffer.
   if (parsed.buffer_rx_available && parsed.status == DeviceStatus::Idle && config.rx_buffer_size_override <= 0) {
     const std::int64_t v = *parsed.buffer_rx_available;
-    if (v > 0 && static_cast<std::uint64_t>(v) != flow.rx_buffer_size()) {
-      LOG_INFO(targets::session, "Detected RX buffer size {} from Bf: status field (device idle, available == total)", v);
-      flow.set_rx_buffer_size(static_cast<std::size_t>(v));
-      LOG_INFO(targets::session, "Caching RX buffer size: {} bytes", v);
-      events->config_changed("rx_buffer_size", v);
-    }
+    if (v > 0 && static_cast<std::uint64_t>(v) != flow.rx_buffer_size()) store_rx_buffer_size(v, true);
   }
 
   const bool job = job_running.load();
@@ -111,7 +150,8 @@ void SessionCore::handle_status_report(std::string_view line) {
   events->state_changed(parsed);
 }
 
-void SessionCore::handle_line(const std::string& line) {
+void SessionCore::handle_line(const GrblResponse& response) {
+  const std::string& line = response.line;
   if (is_fragmented_status(line)) {
     LOG_DEBUG(targets::session, "Ignoring fragmented status report: {}", line);
     return;
@@ -121,10 +161,23 @@ void SessionCore::handle_line(const std::string& line) {
     return;
   }
 
-  if (auto request = current_request(); request && !request->done.is_set()) request->add_line(line);
+  if (auto request = request_for(response)) {
+    request->add_line(line);
+  } else if (response.owner.value_or(0) != 0) {
+    LOG_DEBUG(targets::session, "Discarding line {:?} of a command whose caller stopped waiting.", line);
+  }
 
   if (line.size() >= 6 && line.starts_with("ALARM:")) {
-    store_device_error(errors::alarm_code_to_device_error(trim(std::string_view(line).substr(6))));
+    // The alarm is the machine's state from this moment, not from the next status report.
+    auto error = errors::alarm_code_to_device_error(trim(std::string_view(line).substr(6)));
+    std::optional<types::DeviceState> changed = device_state.with([&](types::DeviceState& s) -> std::optional<types::DeviceState> {
+      const bool stored = !s.error;
+      if (stored) s.error = std::move(error);
+      if (!stored && s.status == DeviceStatus::Alarm) return std::nullopt;
+      s.status = DeviceStatus::Alarm;
+      return s;
+    });
+    if (changed) events->state_changed(*changed);
     events->command_status(TransportStatus::Error, line);
     if (job_running.load()) {
       LOG_ERROR(targets::session, "GRBL ALARM during job: {}. Halting stream.", line);
@@ -136,13 +189,8 @@ void SessionCore::handle_line(const std::string& line) {
   } else if (line.starts_with("[OPT:")) {
     // A zero size is no size: the flow controller would ignore it, and caching it would only
     // make the application remember a useless value.
-    if (auto size = parser::parse_opt_info(line); size && *size > 0) {
-      rx_size_reports_.fetch_add(1);
-      LOG_INFO(targets::session, "Caching RX buffer size: {} bytes", *size);
-      events->config_changed("rx_buffer_size", *size);
-      if (config.rx_buffer_size_override <= 0) flow.set_rx_buffer_size(static_cast<std::size_t>(*size));
-    }
-  } else if (line.starts_with("Grbl ") || line.starts_with("GrblHAL ")) {
+    if (auto size = parser::parse_opt_info(line); size && *size > 0) store_rx_buffer_size(*size, false);
+  } else if (is_welcome_banner(line)) {
     // The banner of a controller that was just reset (often by the port opening) counts as an
     // answer to the handshake.
     status_event.set();
@@ -154,14 +202,18 @@ void SessionCore::handle_line(const std::string& line) {
   }
 }
 
-void SessionCore::handle_error_answer(const std::string& line) {
+void SessionCore::handle_error_answer(const GrblResponse& response) {
+  const std::string& line = response.line;
   response_count.fetch_add(1);
   store_device_error(errors::error_code_to_device_error(error_code_text(line)));
 
-  if (auto request = current_request(); request && !request->done.is_set()) {
+  if (auto request = request_for(response)) {
     request->add_line(line);
     events->command_status(TransportStatus::Error, line);
     request->done.set();
+  } else if (response.owner.value_or(0) != 0 && response.command) {
+    LOG_DEBUG(targets::session, "Discarding late answer {:?} to {:?}: its caller stopped waiting.", line,
+              response.command->command);
   }
   if (job_running.load()) {
     events->command_status(TransportStatus::Error, line);
@@ -173,11 +225,14 @@ void SessionCore::handle_error_answer(const std::string& line) {
 void SessionCore::handle_ok_answer(const GrblResponse& response) {
   response_count.fetch_add(1);
 
-  if (auto request = current_request(); request && !request->done.is_set()) {
+  if (auto request = request_for(response)) {
     request->add_line("ok");
     events->command_status(TransportStatus::Idle, std::nullopt);
     LOG_DEBUG(targets::session, "Command {:?} completed with 'ok'", request->command);
     request->done.set();
+  } else if (response.owner.value_or(0) != 0 && response.command) {
+    LOG_DEBUG(targets::session, "Discarding late answer \"ok\" to {:?}: its caller stopped waiting.",
+              response.command->command);
   }
 
   if (!job_running.load() || !response.command || !response.command->op_index) return;
@@ -196,10 +251,17 @@ void SessionCore::handle_rx(std::span<const std::uint8_t> bytes) {
   // Lines before answers: a status report that came with an answer is applied to the state
   // before the answer completes its request.
   for (const auto& response : responses)
-    if (response.kind == GrblResponseKind::Line) handle_line(response.line);
+    if (response.kind == GrblResponseKind::Line) handle_line(response);
   for (const auto& response : responses) {
-    if (response.kind == GrblResponseKind::Error) handle_error_answer(response.line);
+    if (response.kind == GrblResponseKind::Error) handle_error_answer(response);
     else if (response.kind == GrblResponseKind::Ok) handle_ok_answer(response);
+  }
+  // After the answers: one that came before the banner in the same chunk was still answered.
+  for (const auto& response : responses) {
+    if (response.kind == GrblResponseKind::Line && is_welcome_banner(response.line)) {
+      handle_controller_reset(response.line);
+      break;
+    }
   }
   flow.flush_notifications();
 }

@@ -20,15 +20,16 @@ std::span<const std::uint8_t> as_bytes(const std::string& s) {
 }
 }  // namespace
 
-runtime::Task<Result<void>> SessionCore::send_command_bytes(std::string bytes) {
+runtime::Task<Result<void>> SessionCore::send_command_bytes(std::string bytes, std::uint64_t ticket) {
   auto self = shared_from_this();
   const std::size_t n = bytes.size();
   // After a second without room the line goes out anyway: a command outside a job must not wait
   // on accounting that may be stale.
-  co_await flow.wait_for_space(n, kCommandSpaceWait);
+  if (co_await flow.wait_for_space(n, kCommandSpaceWait))
+    LOG_DEBUG(targets::session, "No room for {} bytes after {} s; writing anyway.", n, kCommandSpaceWait.count());
   // Recorded before the write, so that an answer arriving at once still finds its entry.
   const std::string text = parser::text::decode_utf8_lossy(bytes);
-  flow.track_command(n, std::nullopt, parser::text::trim_end(text));
+  flow.track_command(n, std::nullopt, parser::text::trim_end(text), ticket);
   auto written = co_await transport->write(as_bytes(bytes));
   co_return detail::from_transport_result(written);
 }
@@ -53,23 +54,30 @@ runtime::Task<Result<Lines>> SessionCore::execute_interactive_command(std::strin
   auto request = std::make_shared<RequestShared>(command);
   const auto timeout = SessionConfig::secs(config.command_timeout);
   auto lock = co_await command_lock.lock();
+  // The link may have gone while this call waited for the line (a disconnect fails the holder).
+  auto link_gone = [&] { return !transport->is_open() || !running.load(); };
+  if (link_gone()) co_return std::unexpected(SessionError::connection(kNotConnected));
 
-  // Nothing may be in flight when this command goes out, or an earlier answer would be taken for
-  // its own. During a job that wait has no limit (the streamer's lines are answered or the job
-  // ends). Outside a job it does: one answer that never comes must not hold command_lock, and
-  // with it every later command including the next handshake, for ever.
+  // Nothing may be in flight when this command goes out: the controller sees nothing between the
+  // command and its answer. During a job that wait has no limit (the streamer's lines are
+  // answered or the job ends). Outside a job it does: one answer that never comes must not hold
+  // command_lock, and with it every later command including the next handshake, for ever; an idle
+  // device is resynchronised, a busy one makes this command time out.
   if (job_running.load()) {
-    co_await flow.wait_pending_empty(std::nullopt);
-  } else if (co_await flow.wait_pending_empty(timeout)) {
+    (void)co_await flow.wait_pending_empty(std::nullopt);
+  } else if (!co_await settle_unanswered_lines(timeout)) {
     LOG_WARN(targets::session, "Command {:?} not sent: earlier commands are still unanswered.", request->command);
     co_return std::unexpected(SessionError::timeout());
   }
+  if (link_gone()) co_return std::unexpected(SessionError::connection(kNotConnected));
 
   detail::SlotGuard slot(interactive_request, request);
-  auto sent = co_await send_command_bytes(command + "\n");
+  auto sent = co_await send_command_bytes(command + "\n", request->ticket);
   if (!sent) co_return std::unexpected(sent.error());
-  const bool answered = co_await runtime::with_timeout(request->done.wait(), timeout);
-  if (!answered && !request->done.is_set()) co_return std::unexpected(SessionError::timeout());
+  const auto waited = co_await runtime::with_timeout(request->done.wait(), timeout);
+  if (waited == runtime::WaitResult::TimedOut && !request->done.is_set())
+    co_return std::unexpected(SessionError::timeout());
+  if (auto failure = request->failure()) co_return std::unexpected(std::move(*failure));
   co_return request->lines();
 }
 

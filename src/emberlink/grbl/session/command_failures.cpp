@@ -1,0 +1,45 @@
+// Ending requests that can no longer be answered: the controller reset, or the link went away.
+#include <vector>
+
+#include "grbl/session/core.hpp"
+#include "log/log.hpp"
+#include "log/targets.hpp"
+
+namespace emberlink::grbl::session {
+
+namespace {
+namespace targets = emberlink::log::targets;
+
+constexpr const char* kControllerReset = "The controller reset: the command was lost before it was answered.";
+}  // namespace
+
+void SessionCore::fail_waiting_requests(const SessionError& error, bool queued_too) {
+  std::vector<std::shared_ptr<RequestShared>> waiting{interactive_request.get(), queued_request.get()};
+  if (queued_too) {
+    auto listed = open_requests.take();
+    for (auto& weak : listed)
+      if (auto request = weak.lock()) waiting.push_back(std::move(request));
+  }
+  for (auto& request : waiting) {
+    if (request && request->fail(error))
+      LOG_DEBUG(targets::session, "Command {:?} failed: {}", request->command, error.display());
+  }
+}
+
+void SessionCore::handle_controller_reset(const std::string& banner) {
+  // Everything written before the restart is gone from the controller's buffer and will never be
+  // answered; waiting for those answers would only run into time-outs, and a stale entry would
+  // wedge the exclusive path.
+  const bool had_pending = !flow.pending_queue().empty();
+  flow.reset_flow_control();
+  fail_waiting_requests(SessionError::connection(kControllerReset), false);
+  if (had_pending) LOG_WARN(targets::session, "Controller reset ({}): the commands in flight were lost.", banner);
+  // A reset that the session did not ask for ends the job as a lost link would; the session's
+  // own cancel resets on purpose and ends the job itself.
+  if (job_running.load() && !cancelled.load()) {
+    LOG_ERROR(targets::session, "Controller reset during job: {}. Halting stream.", banner);
+    halt_job(SessionError::connection("The controller reset during the job."));
+  }
+}
+
+}  // namespace emberlink::grbl::session

@@ -1,0 +1,107 @@
+// Getting the exclusive and queued paths back in step with the controller after lost answers.
+//
+// Outside a job, lines still unanswered when a command is due are either answered late (a dwell,
+// a probe or a slow report that outlasted its caller) or were answered on a wire that lost the
+// answer. A late answer comes in order and only needs waiting for; a lost one never comes, and
+// its pending entry would otherwise take the next command's answer, and hold up every later
+// exclusive command. A busy device is still working through the lines. An idle one is either
+// done with them (the answers were lost) or in a dwell (GRBL reports Idle while it dwells), and
+// a short dwell written behind them tells which: its answer comes only after every line before
+// it. When it is released with the rest, everything was answered in order; when the answers stop
+// with its entry still pending, the missing ones were lost and the accounting starts afresh.
+//
+// The job stall handling asks the same questions (its poll_and_check_idle,
+// is_grbl_idle_or_desynced and recover_from_deadlock); these are the forms for a caller that
+// holds command_lock outside a job, to be folded together once they share one home.
+#include "grbl/session/core.hpp"
+#include "log/log.hpp"
+#include "log/targets.hpp"
+#include "runtime/time.hpp"
+
+namespace emberlink::grbl::session {
+
+namespace {
+namespace targets = emberlink::log::targets;
+using types::DeviceStatus;
+
+constexpr char kStatusQuery[] = "?";
+constexpr char kResyncDwell[] = "G4 P0.01\n";
+// The poll's answer is watched this often, so a prompt report ends the wait promptly.
+constexpr std::chrono::milliseconds kPollCheck{5};
+// How often the resynchronising dwell's wait looks at the answers, and how long after an answer
+// it takes the device to have fallen quiet: far longer than a 10 ms dwell and its answer take.
+constexpr std::chrono::milliseconds kAnswerSlice{10};
+constexpr std::chrono::milliseconds kQuietAfterDwell{100};
+}  // namespace
+
+runtime::Task<bool> SessionCore::settle_unanswered_lines(runtime::Clock::duration wait) {
+  auto self = shared_from_this();
+  if (!co_await flow.wait_pending_empty(wait)) co_return true;
+  if (!co_await poll_device_idle()) co_return false;
+  co_return co_await resync_with_dwell();
+}
+
+// One status query and its report. Idle (or desynchronised, as the stall handling judges it) only
+// on a report that came in answer: the last known state of a silent device says nothing.
+runtime::Task<bool> SessionCore::poll_device_idle() {
+  auto self = shared_from_this();
+  if (!transport->is_open()) co_return false;
+  last_status.set(DeviceStatus::Unknown);
+  const std::uint64_t before = response_count.load();
+  auto written = co_await transport->write(
+      std::span(reinterpret_cast<const std::uint8_t*>(kStatusQuery), 1));
+  if (!written) co_return false;
+  const auto limit = SessionConfig::secs(config.poll_response_interval) * std::max<std::uint32_t>(config.poll_response_attempts, 1);
+  const auto deadline = runtime::Clock::now() + limit;
+  while (last_status.get() == DeviceStatus::Unknown && runtime::Clock::now() < deadline)
+    co_await runtime::sleep_for(kPollCheck);
+  if (response_count.load() == before || last_status.get() == DeviceStatus::Unknown) {
+    LOG_DEBUG(targets::session, "No status report in answer to the poll for unanswered commands.");
+    co_return false;
+  }
+  if (flow.pending_queue().empty()) co_return true;  // answered meanwhile
+  const DeviceStatus reported = last_status.get();
+  const types::DeviceState state = device_state.get();
+  if (state.status == DeviceStatus::Idle || reported == DeviceStatus::Idle || reported == DeviceStatus::Hold) co_return true;
+  const std::size_t size = flow.rx_buffer_size();
+  co_return state.buffer_rx_available && size != 0 && *state.buffer_rx_available >= static_cast<std::int64_t>(size);
+}
+
+runtime::Task<bool> SessionCore::resync_with_dwell() {
+  auto self = shared_from_this();
+  if (flow.pending_queue().empty()) co_return true;  // the answers came during the poll
+  LOG_WARN(targets::session,
+           "Device is idle with {} command(s) unanswered. Sending G4 P0.01 to find out whether their answers were lost.",
+           flow.pending_queue().size());
+  auto sent = co_await send_command_bytes(kResyncDwell);
+  if (!sent) {
+    LOG_WARN(targets::session, "Resynchronisation failed: {}", sent.error().display());
+    co_return false;
+  }
+  const auto deadline = runtime::Clock::now() + SessionConfig::secs(config.command_timeout);
+  std::size_t outstanding = flow.pending_queue().size();
+  std::optional<runtime::Clock::time_point> last_answer;
+  for (;;) {
+    if (!co_await flow.wait_pending_empty(kAnswerSlice)) {
+      LOG_INFO(targets::session, "Every unanswered command was answered; in step with the device again.");
+      co_return true;
+    }
+    const auto now = runtime::Clock::now();
+    if (const std::size_t left = flow.pending_queue().size(); left != outstanding) {
+      outstanding = left;
+      last_answer = now;
+    } else if (last_answer && now - *last_answer >= kQuietAfterDwell) {
+      // The dwell's own answer was the last one: the ones still counted were lost.
+      LOG_WARN(targets::session, "The answers to {} command(s) were lost. Resetting the host's accounting.",
+               outstanding - 1);
+      flow.reset_flow_control();
+      co_return true;
+    }
+    if (now >= deadline) {
+      LOG_WARN(targets::session, "No answer to G4 P0.01 in time: the device is still busy.");
+      co_return false;
+    }
+  }
+}
+
+}  // namespace emberlink::grbl::session
