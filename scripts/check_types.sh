@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Checks the type stubs in stubs/emberlink-stubs against the emberlink module that the Python
 # interpreter imports (the installed wheel, or a build folder named by PYTHONPATH), and the
-# example application in examples/ against the stubs with mypy --strict.
+# example application in examples/ and the usage cases in tests/typing/ against the stubs with
+# mypy --strict (which also fails on a refusal marked there that the stubs no longer make).
 #   scripts/check_types.sh
 #   PYTHONPATH=build/x scripts/check_types.sh
 set -euo pipefail
@@ -17,5 +18,5 @@ export MYPYPATH=$stub_root
 cache=${MYPY_CACHE_DIR:-$stub_root/cache}
 
 "$python" scripts/run_stubtest.py --allowlist stubs/stubtest-allowlist.txt --ignore-unused-allowlist
-"$python" -m mypy --strict --cache-dir "$cache" --no-error-summary examples/
-echo "check_types: stubs match the module; examples/ pass mypy --strict"
+"$python" -m mypy --strict --cache-dir "$cache" --no-error-summary examples/ tests/typing/
+echo "check_types: stubs match the module; examples/ and tests/typing/ pass mypy --strict"

@@ -1,6 +1,6 @@
 import asyncio
 from collections.abc import Callable, Sequence
-from typing import Literal, Protocol, TypeAlias, TypedDict, final, overload, type_check_only
+from typing import Any, Literal, Protocol, TypeAlias, TypedDict, final, overload, type_check_only
 
 from . import parser as parser, types as types
 from .types import DeviceState
@@ -82,19 +82,24 @@ class _EventCallback(Protocol):
     @overload
     def __call__(self, name: Literal["config_changed"], payload: tuple[str, int], /) -> object: ...
 
+# The parameters take these TypedDicts, which check literals key by key, or any other dict
+# (built from a file or from arguments), as the module does: unknown keys are ignored.
+_Config: TypeAlias = _SessionConfig | dict[str, Any]
+_DialectMapping: TypeAlias = _Dialect | dict[str, Any]
+
 # progress_callback(op_index) of run(), called on the event loop's thread.
 _ProgressCallback: TypeAlias = Callable[[int], object]
 
 @final
 class GrblSession:
     def __new__(
-        cls, config: _SessionConfig, dialect: _Dialect | None = None, event_callback: _EventCallback | None = None
+        cls, config: _Config, dialect: _DialectMapping | None = None, event_callback: _EventCallback | None = None
     ) -> GrblSession: ...
     @staticmethod
     def with_transport(
         transport: MockTransport,
-        config: _SessionConfig | None = None,
-        dialect: _Dialect | None = None,
+        config: _Config | None = None,
+        dialect: _DialectMapping | None = None,
         event_callback: _EventCallback | None = None,
     ) -> GrblSession: ...
     @property
@@ -109,7 +114,7 @@ class GrblSession:
     def job_running(self) -> bool: ...
     @property
     def resource_uri(self) -> str | None: ...
-    def update_dialect(self, dialect: _Dialect) -> None: ...
+    def update_dialect(self, dialect: _DialectMapping) -> None: ...
     # Connection lifecycle.
     def connect(self) -> asyncio.Future[None]: ...
     def disconnect(self) -> asyncio.Future[None]: ...
