@@ -1,0 +1,411 @@
+#include "emulator/controller.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace emberlink::emulator {
+namespace {
+
+// While something moves the owner comes back this often (on its own clock).
+constexpr std::chrono::milliseconds kBusyTick{2};
+constexpr std::size_t kLineBufferSize = 80;  // GRBL's LINE_BUFFER_SIZE: 79 characters and a NUL
+
+}  // namespace
+
+std::optional<ProbeSurface> parse_probe_surface(std::string_view text) {
+  if (text.size() < 3) return std::nullopt;
+  ProbeSurface s;
+  const char axis = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
+  if (axis < 'X' || axis > 'Z') return std::nullopt;
+  s.axis = axis - 'X';
+  std::string_view rest = text.substr(1);
+  if (rest.starts_with("<=")) rest.remove_prefix(2);
+  else if (rest.starts_with(">=")) rest.remove_prefix(2), s.below = false;
+  else if (rest.starts_with("=")) rest.remove_prefix(1);
+  else return std::nullopt;
+  const std::string number(rest);
+  char* end = nullptr;
+  s.value = std::strtod(number.c_str(), &end);
+  if (number.empty() || *end != '\0') return std::nullopt;
+  return s;
+}
+
+Controller::Controller(ControllerConfig config, Output output)
+    : config_(std::move(config)), output_(std::move(output)) {
+  if (config_.rx_buffer_size < 16) config_.rx_buffer_size = 16;
+  if (!(config_.speed > 0)) config_.speed = 1.0;
+  if (!config_.state_file.empty()) settings_.load(config_.state_file);
+  probe_ = config_.probe;
+  faults_ = config_.faults;
+  for (const auto& f : faults_)
+    if (f.kind == Fault::Kind::Slow) slow_ms_ = f.ms;
+  std::erase_if(faults_, [](const Fault& f) { return f.kind == Fault::Kind::Slow; });
+  apply_settings();
+  std::unique_lock lock(mutex_);
+  power_on();
+  out_.clear();  // the banner of the first connection comes with connect()
+  ready_.clear();
+}
+
+void Controller::connect() {
+  std::unique_lock lock(mutex_);
+  power_on();
+  flush_output(lock);
+}
+
+void Controller::feed(std::span<const std::uint8_t> bytes) {
+  std::unique_lock lock(mutex_);
+  for (auto c : bytes) receive_byte(c);
+  start_cycle_if_ready();
+  flush_output(lock);
+}
+
+void Controller::advance(std::chrono::nanoseconds elapsed) {
+  std::unique_lock lock(mutex_);
+  if (elapsed.count() < 0) elapsed = {};
+  now_ns_ += elapsed.count();
+  if (reset_until_ns_ >= 0 && now_ns_ >= reset_until_ns_) finish_reset();
+  if (reset_until_ns_ < 0) {
+    const double motion_seconds = config_.instant ? 0.0 : std::chrono::duration<double>(elapsed).count() * config_.speed;
+    tick_motion(motion_seconds);
+    pump();
+    start_cycle_if_ready();
+  }
+  flush_output(lock);
+}
+
+std::optional<std::chrono::nanoseconds> Controller::next_wakeup() const {
+  std::lock_guard lock(mutex_);
+  std::optional<std::chrono::nanoseconds> wake;
+  auto consider = [&](std::chrono::nanoseconds d) {
+    if (d.count() < 0) d = {};
+    if (!wake || d < *wake) wake = d;
+  };
+  if (reset_until_ns_ >= 0) consider(std::chrono::nanoseconds(reset_until_ns_ - now_ns_));
+  if (!out_.empty()) consider(std::chrono::nanoseconds(out_.front().release_ns - now_ns_));
+  if (!config_.instant) {
+    const bool busy = !motion_.idle() && !(state_ == MachineState::Hold && hold_complete_);
+    if (busy || dwell_left_ > 0 || homing_left_ > 0) consider(kBusyTick);
+  }
+  return wake;
+}
+
+void Controller::receive_byte(std::uint8_t c) {
+  ++stats_.bytes_received;
+  if (reset_until_ns_ >= 0) {
+    // Restarting: the board is not listening, whatever arrives is gone.
+    ++stats_.bytes_lost_in_reset;
+    if (stats_.bytes_lost_in_reset == 1 || stats_.bytes_lost_in_reset % 1000 == 0)
+      violation("bytes sent while the controller restarted after a reset");
+    return;
+  }
+  if (realtime(c)) {
+    ++stats_.realtime_bytes;
+    return;
+  }
+  if (rx_.size() >= config_.rx_buffer_size) {
+    ++stats_.overflows;
+    if (!overflowing_) {
+      overflowing_ = true;
+      ++stats_.overflow_events;
+      violation("receive buffer overflow: bytes lost after line " + std::to_string(stats_.lines_received));
+    }
+    return;
+  }
+  overflowing_ = false;
+  rx_.push_back(c);
+  ++inflight_;
+  stats_.max_bytes_in_flight = std::max(stats_.max_bytes_in_flight, inflight_);
+  if (inflight_ > static_cast<long>(config_.rx_buffer_size)) {
+    if (!over_buffer_) {
+      over_buffer_ = true;
+      violation("more than " + std::to_string(config_.rx_buffer_size) + " unanswered bytes in flight after line " +
+                std::to_string(stats_.lines_received));
+    }
+  } else {
+    over_buffer_ = false;
+  }
+  pump();
+}
+
+void Controller::pump() {
+  while (reset_until_ns_ < 0 && !critical_lock_ && state_ != MachineState::Sleep) {
+    if (pending_) {
+      if (!run_pending()) break;
+      continue;
+    }
+    if (rx_.empty()) {
+      // Nothing more to read: GRBL starts whatever it has queued (auto cycle start).
+      start_cycle_if_ready();
+      break;
+    }
+    const std::uint8_t c = rx_.front();
+    rx_.pop_front();
+    ++line_bytes_;
+    if (c == '\n' || c == '\r') {
+      end_of_line();
+      continue;
+    }
+    // GRBL's line assembly: comments and blanks vanish, letters are upper-cased, and characters
+    // past the line buffer only mark the line as overflowed.
+    if (comment_paren_ || comment_semicolon_) {
+      if (c == ')' && comment_paren_) comment_paren_ = false;
+    } else if (c <= ' ') {
+    } else if (c == '/') {
+    } else if (c == '(') {
+      comment_paren_ = true;
+    } else if (c == ';') {
+      comment_semicolon_ = true;
+    } else if (line_.size() >= kLineBufferSize - 1) {
+      line_overflow_ = true;
+    } else if (c >= 'a' && c <= 'z') {
+      line_.push_back(static_cast<char>(c - 'a' + 'A'));
+    } else {
+      line_.push_back(static_cast<char>(c));
+    }
+  }
+}
+
+void Controller::end_of_line() {
+  const long number = ++stats_.lines_received;
+  pending_line_bytes_ = line_bytes_;
+  line_bytes_ = 0;
+  const std::string line = std::move(line_);
+  const bool overflowed = line_overflow_;
+  line_.clear();
+  comment_paren_ = comment_semicolon_ = line_overflow_ = false;
+  if (overflowed) {
+    answer(number, status::overflow);
+  } else if (line.empty()) {
+    answer(number, status::ok);
+  } else {
+    execute_line(line, number);
+  }
+}
+
+void Controller::execute_line(const std::string& line, long number) {
+  if (line[0] == '$' && !(line.size() > 2 && line[1] == 'J' && line[2] == '=')) {
+    bool deferred = false;
+    const int code = execute_system(line, number, deferred);
+    if (!deferred) answer(number, code);
+    return;
+  }
+  if (line[0] == '$') {
+    // "$J=": jogging runs only from Idle or while already jogging.
+    if (state_ != MachineState::Idle && state_ != MachineState::Jog) return answer(number, status::idle_error);
+  } else if (state_ == MachineState::Alarm || state_ == MachineState::Jog) {
+    return answer(number, status::system_gc_lock);
+  }
+  Interpretation result = interpret_line(line, {gc_, settings_.nv(), settings_});
+  if (result.status != status::ok) return answer(number, result.status);
+  Pending p;
+  p.line = number;
+  p.steps.assign(result.steps.begin(), result.steps.end());
+  pending_ = std::move(p);
+  run_pending();
+}
+
+bool Controller::run_pending() {
+  Pending& p = *pending_;
+  if (p.homing) {
+    if (homing_left_ > 0) return false;
+    const double pulloff = settings_.get(27);
+    motion_.set_position({-pulloff, -pulloff, -pulloff});
+    gc_.position = motion_.position();
+    state_ = MachineState::Idle;
+    finish_pending(status::ok);
+    run_startup_lines();
+    return true;
+  }
+  while (!p.steps.empty()) {
+    if (!pending_) return true;  // a step ended the line (alarm, reset)
+    if (!run_step(p.steps.front())) return false;
+    if (!pending_) return true;
+    p.steps.pop_front();
+  }
+  finish_pending(status::ok);
+  return true;
+}
+
+void Controller::finish_pending(int code) {
+  const long line = pending_->line;
+  pending_.reset();
+  answer(line, code);
+}
+
+bool Controller::run_step(Step& step) {
+  const bool check = state_ == MachineState::Check;
+  switch (step.kind) {
+    case Step::Kind::Line: {
+      if (settings_.flag(20) && !step.block.jog) {
+        for (int i = 0; i < kAxes; ++i) {
+          if (step.block.target[i] > 0.0 || step.block.target[i] < -settings_.get(130 + i)) {
+            soft_limit_violation();
+            return false;
+          }
+        }
+      }
+      if (check) return true;
+      if (motion_.full()) {
+        start_cycle_if_ready();
+        return false;
+      }
+      if (motion_.push(step.block)) {
+        if (step.block.jog && state_ == MachineState::Idle) state_ = MachineState::Jog;
+        if (config_.instant && state_ != MachineState::Hold && state_ != MachineState::Door) {
+          motion_.complete_all({});
+          update_motion_state();
+        }
+      }
+      return true;
+    }
+    case Step::Kind::Sync:
+      if (check) return true;
+      if (!motion_.idle()) {
+        start_cycle_if_ready();
+        return false;
+      }
+      return true;
+    case Step::Kind::Dwell:
+      if (check || config_.instant) return true;
+      if (!pending_->dwell_started) {
+        pending_->dwell_started = true;
+        dwell_left_ = step.value;
+      }
+      if (dwell_left_ > 0) return false;
+      pending_->dwell_started = false;
+      return true;
+    case Step::Kind::Spindle:
+      if (check) return true;
+      spindle_mode_ = step.mode;
+      spindle_rpm_ = step.mode == 5 ? 0.0 : step.value;
+      return true;
+    case Step::Kind::Coolant:
+      if (check) return true;
+      coolant_ = step.mode;
+      return true;
+    case Step::Kind::WcoChanged:
+      wco_shown_ = step.vec;
+      wco_counter_ = 0;
+      return true;
+    case Step::Kind::NvChanged: save_state(); return true;
+    case Step::Kind::ProgramPause:
+      if (!check) {
+        state_ = MachineState::Hold;
+        hold_complete_ = true;
+      }
+      return true;
+    case Step::Kind::ProgramEnd:
+      if (!check) {
+        wco_shown_ = step.vec;
+        wco_counter_ = 0;
+        spindle_mode_ = 5;
+        spindle_rpm_ = 0;
+        coolant_ = 0;
+      }
+      emit("[MSG:Pgm End]\r\n");
+      return true;
+    case Step::Kind::Probe: {
+      Pending& p = *pending_;
+      if (check) return true;
+      const bool away = step.mode & 1;
+      const bool no_error = step.mode & 2;
+      if (!p.probe_started) {
+        p.probe_start = motion_.position();
+        // The pin must start in the state the move is meant to change.
+        if (probe_active(p.probe_start) != away) {
+          gc_.position = p.probe_start;
+          raise_alarm(alarm::probe_fail_initial);
+          return true;
+        }
+        p.probe_started = true;
+        probe_hit_.reset();
+        probe_succeeded_ = false;
+        motion_.push(step.block, true);
+        state_ = MachineState::Run;
+        if (config_.instant) {
+          auto progress = motion_.complete_all([this, away](const Vec3& q) { return probe_active(q) != away; });
+          probe_hit_ = progress.probe_hit;
+        }
+      }
+      if (!motion_.idle()) return false;
+      if (state_ == MachineState::Run) state_ = MachineState::Idle;
+      p.probe_started = false;
+      if (probe_hit_) {
+        probe_position_ = *probe_hit_;
+        probe_succeeded_ = true;
+      } else if (no_error) {
+        probe_position_ = motion_.position();
+      } else {
+        raise_alarm(alarm::probe_fail_contact);
+      }
+      gc_.position = motion_.position();
+      emit("[PRB:" + format_axes(probe_position_, false) + ":" + (probe_succeeded_ ? "1" : "0") + "]\r\n");
+      return true;
+    }
+  }
+  return true;
+}
+
+void Controller::start_cycle_if_ready() {
+  if (motion_.queued() == 0) return;
+  if (state_ == MachineState::Idle) {
+    state_ = motion_.current_is_jog() ? MachineState::Jog : MachineState::Run;
+    if (config_.instant) {
+      motion_.complete_all({});
+      update_motion_state();
+    }
+  }
+}
+
+void Controller::tick_motion(double motion_seconds) {
+  if (dwell_left_ > 0) dwell_left_ -= motion_seconds;
+  if (homing_left_ > 0) homing_left_ -= motion_seconds;
+  if (!motion_.idle() && motion_seconds > 0) {
+    const bool hold = state_ == MachineState::Hold || state_ == MachineState::Door || jog_cancelling_ ||
+                      soft_limit_stopping_;
+    const bool probing = pending_ && pending_->probe_started;
+    const bool away = probing && (pending_->steps.front().mode & 1);
+    auto progress = motion_.advance(motion_seconds, overrides_, hold,
+                                    [this, probing, away](const Vec3& q) { return probing && probe_active(q) != away; });
+    if (progress.probe_hit) probe_hit_ = progress.probe_hit;
+  }
+  update_motion_state();
+}
+
+void Controller::update_motion_state() {
+  if (soft_limit_stopping_ && motion_.feed_rate() == 0.0) {
+    soft_limit_stopping_ = false;
+    critical_lock_ = true;
+    motion_.flush();
+    gc_.position = motion_.position();
+    pending_.reset();
+    raise_alarm(alarm::soft_limit);
+    emit("[MSG:Reset to continue]\r\n");
+    return;
+  }
+  switch (state_) {
+    case MachineState::Run:
+      if (motion_.idle()) state_ = MachineState::Idle;
+      break;
+    case MachineState::Jog:
+      if (jog_cancelling_ && motion_.feed_rate() == 0.0) {
+        jog_cancelling_ = false;
+        motion_.flush();
+        gc_.position = motion_.position();
+        state_ = MachineState::Idle;
+      } else if (motion_.idle()) {
+        state_ = MachineState::Idle;
+      }
+      break;
+    case MachineState::Hold:
+      if (!hold_complete_ && motion_.feed_rate() == 0.0) hold_complete_ = true;
+      break;
+    case MachineState::Door:
+      if (door_state_ == 2 && motion_.feed_rate() == 0.0) door_state_ = door_open_ ? 1 : 0;
+      break;
+    default: break;
+  }
+}
+
+}  // namespace emberlink::emulator

@@ -1,0 +1,236 @@
+// A GRBL 1.1h controller as seen on its serial line: the bytes a host writes go in through
+// feed(), everything the firmware would print comes out through the output callback, and time
+// passes only when the owner calls advance().
+//
+//   - a receive buffer of rx_buffer_size bytes that loses what arrives while it is full;
+//   - realtime bytes ('?', '!', '~', 0x18, 0x84, 0x85, 0x90..0xA1) acted on as they arrive;
+//   - lines of at most 79 significant characters, answered "ok" once parsed and queued in the
+//     15-block planner (later while it is full), "error:N" when refused;
+//   - motion on a simulated clock, `speed` times faster than the one driving advance(), or with
+//     `instant` every motion ending as soon as it is queued;
+//   - the faults of faults.hpp, and a summary of what the host did.
+//
+// Thread-safe: every public member may be called from any thread. The output callback runs
+// outside the model's lock, in output order, and must not call back into the Controller.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "emulator/codes.hpp"
+#include "emulator/faults.hpp"
+#include "emulator/gcode_interpreter.hpp"
+#include "emulator/motion.hpp"
+#include "emulator/settings_table.hpp"
+
+namespace emberlink::emulator {
+
+// A flat surface the probe touches: the probe pin is active wherever pos[axis] <= value
+// (`below`) or >= value (otherwise).
+struct ProbeSurface {
+  int axis = 2;
+  double value = 0;
+  bool below = true;
+};
+// "Z=-5" / "Z<=-5" (pin active at or below), "X>=30" (at or above).
+std::optional<ProbeSurface> parse_probe_surface(std::string_view text);
+
+struct ControllerConfig {
+  std::size_t rx_buffer_size = 128;
+  double speed = 1.0;
+  bool instant = false;
+  std::string state_file;  // empty: settings live as long as the process
+  std::optional<ProbeSurface> probe;
+  std::chrono::milliseconds reset_pause{500};
+  std::vector<Fault> faults;
+};
+
+struct Summary {
+  long lines_received = 0;
+  long bytes_received = 0;
+  long realtime_bytes = 0;
+  long oks = 0;
+  long errors = 0;
+  long alarms = 0;
+  long overflows = 0;           // bytes lost because the receive buffer was full
+  long overflow_events = 0;     // runs of such losses
+  long bytes_lost_in_reset = 0; // bytes that arrived while the controller restarted
+  long max_bytes_in_flight = 0;
+  long resets = 0;
+  long faults_fired = 0;
+  long protocol_violations = 0;
+  std::vector<std::string> violations;  // the first few, described
+};
+
+enum class MachineState { Idle, Run, Hold, Jog, Alarm, Door, Check, Home, Sleep };
+
+class Controller {
+ public:
+  using Output = std::function<void(std::string_view)>;
+
+  Controller(ControllerConfig config, Output output);
+  Controller(const Controller&) = delete;
+  Controller& operator=(const Controller&) = delete;
+
+  // A host opened the link: the board restarts as at power-up and prints its banner.
+  void connect();
+  // Bytes from the host.
+  void feed(std::span<const std::uint8_t> bytes);
+  void feed(std::string_view text) {
+    feed(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  }
+  // Lets `elapsed` of the driving clock pass.
+  void advance(std::chrono::nanoseconds elapsed);
+  // How long the owner may wait before calling advance() again; nullopt while nothing is
+  // moving or waiting (only new input changes anything then).
+  std::optional<std::chrono::nanoseconds> next_wakeup() const;
+
+  void add_fault(const Fault& fault);
+  // Removes every pending fault and ends a silence and a slow-answer delay.
+  void clear_faults();
+  // True once after a drop-link fault fired: the owner should close the link.
+  bool take_link_drop();
+
+  void set_probe(std::optional<ProbeSurface> probe);
+  void set_door_open(bool open);
+
+  long lines_received() const;
+  Summary summary() const;
+  std::string summary_json() const;
+
+  // For tests: what the machine is doing.
+  MachineState state() const;
+  Vec3 machine_position() const;
+  std::size_t rx_free() const;
+  std::size_t planner_free() const;
+
+ private:
+  struct Pending {
+    std::deque<Step> steps;
+    long line = 0;
+    bool homing = false;
+    bool probe_started = false;
+    bool dwell_started = false;
+    int probe_flags = 0;
+    Vec3 probe_start{};
+  };
+  struct Timed {
+    std::int64_t release_ns;
+    std::string text;
+  };
+
+  // --- controller.cpp: bytes in, the main loop, clock ---
+  void receive_byte(std::uint8_t c);
+  bool realtime(std::uint8_t c);
+  void pump();
+  void end_of_line();
+  void execute_line(const std::string& line, long number);
+  bool run_pending();
+  bool run_step(Step& step);
+  void finish_pending(int code);
+  void start_cycle_if_ready();
+  void update_motion_state();
+  void tick_motion(double motion_seconds);
+
+  // --- controller_actions.cpp: resets, holds, alarms, probing, homing ---
+  void power_on();
+  void soft_reset(bool by_fault);
+  void finish_reset();
+  void reinit_after_reset(bool alarm_lock);
+  void run_startup_lines();
+  void feed_hold();
+  void cycle_start();
+  void jog_cancel();
+  void safety_door();
+  void raise_alarm(int code);
+  void soft_limit_violation();
+  bool probe_active(const Vec3& p) const;
+  void apply_override(std::uint8_t c);
+  void apply_settings();
+  void save_state();
+  bool moving_state() const;
+
+  // --- controller_system.cpp: "$" lines ---
+  int execute_system(const std::string& line, long number, bool& deferred);
+
+  // --- controller_reports.cpp: what the firmware prints ---
+  std::string status_report();
+  std::string gcode_modes() const;
+  std::string ngc_parameters() const;
+  std::string banner() const;
+  std::string format_axes(const Vec3& v, bool report_units) const;
+
+  // --- output, with faults applied ---
+  void emit(std::string text);
+  void answer(long line, int code);
+  void after_answer(long line);
+  void violation(std::string what);
+  void flush_output(std::unique_lock<std::mutex>& lock);
+
+  mutable std::mutex mutex_;
+  std::mutex delivery_mutex_;  // taken before mutex_ is released, so outputs keep their order
+  ControllerConfig config_;
+  Output output_;
+
+  SettingsTable settings_;
+  GcState gc_;
+  Motion motion_;
+  Overrides overrides_;
+
+  // receive side
+  std::deque<std::uint8_t> rx_;
+  std::string line_;
+  bool comment_paren_ = false;
+  bool comment_semicolon_ = false;
+  bool line_overflow_ = false;
+  long line_bytes_ = 0;
+  long inflight_ = 0;  // bytes of lines that have not been answered (as the host counts them)
+  bool over_buffer_ = false;
+  bool overflowing_ = false;
+  long pending_line_bytes_ = 0;  // bytes of the line being executed
+
+  // machine
+  MachineState state_ = MachineState::Idle;
+  bool hold_complete_ = false;
+  int door_state_ = 0;
+  bool door_open_ = false;
+  bool jog_cancelling_ = false;
+  bool soft_limit_stopping_ = false;
+  bool critical_lock_ = false;  // soft limit: nothing runs until a reset
+  std::optional<Pending> pending_;
+  double dwell_left_ = 0;   // simulated seconds
+  double homing_left_ = 0;  // simulated seconds
+  std::optional<Vec3> probe_hit_;
+  Vec3 probe_position_{};
+  bool probe_succeeded_ = false;
+  int spindle_mode_ = 5;
+  double spindle_rpm_ = 0;
+  int coolant_ = 0;
+  Vec3 wco_shown_{};
+  int wco_counter_ = 0;
+  int ovr_counter_ = 0;
+  std::optional<ProbeSurface> probe_;
+
+  // clock and output
+  std::int64_t now_ns_ = 0;
+  std::int64_t reset_until_ns_ = -1;  // restarting after a reset in motion until then
+  std::deque<Timed> out_;
+  std::int64_t last_release_ns_ = 0;
+  std::string ready_;
+  bool silent_ = false;
+  bool link_drop_ = false;
+  double slow_ms_ = 0;
+  std::vector<Fault> faults_;
+
+  Summary stats_;
+};
+
+}  // namespace emberlink::emulator
