@@ -3,15 +3,162 @@
 // `read_settings`, `write_setting`, `set_wcs_offset`, `read_wcs_offsets`, `read_parser_state`,
 // `detect_unit_system`, `run_probe_cycle`, `set_overrides` and `cancel_jog`. They are joined
 // into the class's table after the job methods.
+//
+// The queued operations are `Ordered`: their commands are checked and their first one queued on
+// the caller's thread, so that operations issued one after the other reach the controller in
+// that order (their tasks start later on either worker).
 #include <span>
+#include <string>
+#include <utility>
+#include <vector>
 
+#include "grbl/session/ops/ops.hpp"
 #include "python/bind.hpp"
 #include "python/grbl/session.hpp"
+
+namespace emberlink::python::bind {
+
+namespace ops = ::emberlink::grbl::session::ops;
+
+// A setting of the listing as Python sees it: the tuple (key, raw_value).
+template <>
+struct Convert<ops::Setting> {
+  static PyObject* to(const ops::Setting& s) {
+    return Convert<std::pair<std::string, std::string>>::to(std::pair(s.key, s.raw_value));
+  }
+};
+
+template <>
+struct Convert<ops::UnitSystem> {
+  static PyObject* to(ops::UnitSystem unit) {
+    return python::to_py(std::string_view(unit == ops::UnitSystem::Imperial ? "imperial" : "metric"));
+  }
+};
+
+}  // namespace emberlink::python::bind
 
 namespace emberlink::python::grbl::session {
 namespace {
 
+namespace ops = ::emberlink::grbl::session::ops;
+using Done = engine::Result<void>;
+using Queued = bind::Ordered<Done>;
+
+// --- motion, laser, tool ------------------------------------------------------------------------
+
+Queued home(Session s, std::optional<std::vector<std::string>> axes,
+            bind::Default<std::string, bind::Text("G54")> active_wcs) {
+  return [core = s.core, axes = std::move(axes), wcs = std::move(active_wcs.value)]() mutable {
+    return ops::start_home(std::move(core), std::move(axes), std::move(wcs));
+  };
+}
+
+Queued move_to(Session s, double speed, double x, double y) {
+  return [core = s.core, speed, x, y]() mutable { return ops::start_move_to(std::move(core), speed, x, y); };
+}
+
+Queued jog(Session s, double speed, std::vector<std::pair<std::string, double>> deltas) {
+  return [core = s.core, speed, deltas = std::move(deltas)]() mutable {
+    return ops::start_jog(std::move(core), speed, std::move(deltas));
+  };
+}
+
+Queued set_power(Session s, std::optional<double> power) {
+  return [core = s.core, power]() mutable { return ops::start_set_power(std::move(core), power); };
+}
+
+Queued set_focus_power(Session s, std::optional<double> power) {
+  return [core = s.core, power]() mutable { return ops::start_set_focus_power(std::move(core), power); };
+}
+
+Queued select_tool(Session s, std::int64_t tool_number) {
+  return [core = s.core, tool_number]() mutable { return ops::start_select_tool(std::move(core), tool_number); };
+}
+
+// --- realtime -----------------------------------------------------------------------------------
+
+bind::Task<Done> set_hold(Session s, bind::Default<bool, true> hold) { return ops::set_hold(s.core, hold); }
+
+// A target GRBL cannot reach is the caller's mistake: ValueError naming it, nothing sent.
+std::optional<bind::Task<Done>> set_overrides(Session s, std::optional<std::int64_t> feed,
+                                              std::optional<std::int64_t> rapid, std::optional<std::int64_t> spindle) {
+  const ops::OverrideTargets targets{feed, rapid, spindle};
+  if (auto bytes = ops::override_bytes(targets); !bytes) {
+    const std::string message = "argument '" + bytes.error().name + "': " + bytes.error().reason;
+    PyErr_SetString(PyExc_ValueError, message.c_str());
+    return std::nullopt;
+  }
+  return ops::set_overrides(s.core, targets);
+}
+
+bind::Task<Done> cancel_jog(Session s) { return ops::cancel_jog(s.core); }
+
+// --- settings, offsets, parser state, units, probe ------------------------------------------
+
+bind::Task<engine::Result<std::vector<ops::Setting>>> read_settings(Session s) { return ops::read_settings(s.core); }
+
+Queued write_setting(Session s, std::string key, std::string value) {
+  return [core = s.core, key = std::move(key), value = std::move(value)]() mutable {
+    return ops::start_write_setting(std::move(core), std::move(key), std::move(value));
+  };
+}
+
+Queued set_wcs_offset(Session s, std::string wcs_slot, double x, double y, std::optional<double> z) {
+  return [core = s.core, slot = std::move(wcs_slot), x, y, z]() mutable {
+    return ops::start_set_wcs_offset(std::move(core), std::move(slot), x, y, z);
+  };
+}
+
+bind::Task<engine::Result<engine::WcsOffsets>> read_wcs_offsets(Session s) { return ops::read_wcs_offsets(s.core); }
+
+bind::Task<engine::Result<std::optional<std::string>>> read_parser_state(Session s) {
+  return ops::read_parser_state(s.core);
+}
+
+bind::Task<std::optional<ops::UnitSystem>> detect_unit_system(Session s) { return ops::detect_unit_system(s.core); }
+
+bind::Task<engine::Result<std::optional<ops::ProbePosition>>> run_probe_cycle(Session s, std::string axis_letter,
+                                                                              double max_travel, double feed_rate) {
+  return ops::run_probe_cycle(s.core, std::move(axis_letter), max_travel, feed_rate);
+}
+
 const PyMethodDef rows[] = {
+    bind::async_method<"home($self, axes=None, active_wcs=...)",
+                       "Home all axes (`axes` is None) or the named axes (e.g.\n"
+                       "`[\"X\"]`), then re-activate the active WCS via the toggle\n"
+                       "workaround.",
+                       home>(),
+    bind::async_method<"move_to($self, speed, x, y)", "Move to an absolute position (mm) at `speed` (mm/min).",
+                       move_to>(),
+    bind::async_method<"jog($self, speed, deltas)", "Jog by relative deltas (mm) at `speed` (mm/min).", jog>(),
+    bind::async_method<"set_power($self, power=None)",
+                       "Set laser power.  `power` is the absolute S value; `None`\n(or zero) turns the laser off.",
+                       set_power>(),
+    bind::async_method<"set_focus_power($self, power=None)",
+                       "Set laser power for focus mode; `None` waits for pending jogs\nto finish and turns the laser "
+                       "off.",
+                       set_focus_power>(),
+    bind::async_method<"select_tool($self, tool_number)", "", select_tool>(),
+    bind::async_method<"set_hold($self, hold=True)", "Pause (feed hold) or resume the device.", set_hold>(),
+    bind::async_method<"set_overrides($self, feed=None, rapid=None, spindle=None)",
+                       "Set the feed, rapid and spindle overrides to the given percentages (`None`\n"
+                       "leaves one alone): feed and spindle 10 to 200, rapid 25, 50 or 100.",
+                       set_overrides>(),
+    bind::async_method<"cancel_jog($self)", "Cancel the running jog and drop the jogs queued behind it.",
+                       cancel_jog>(),
+    bind::async_method<"read_settings($self)", "Read `$$` into `(key, raw_value)` pairs.", read_settings>(),
+    bind::async_method<"write_setting($self, key, value)", "", write_setting>(),
+    bind::async_method<"set_wcs_offset($self, wcs_slot, x, y, z)", "", set_wcs_offset>(),
+    bind::async_method<"read_wcs_offsets($self)",
+                       "Read `$#` WCS offsets, converted to mm when the device\nreports inches.", read_wcs_offsets>(),
+    bind::async_method<"read_parser_state($self)", "Read the `$G` parser state to determine the active WCS.",
+                       read_parser_state>(),
+    bind::async_method<"detect_unit_system($self)",
+                       "Infer the device's unit system (\"metric\"/\"imperial\") from the\n`$13` setting.",
+                       detect_unit_system>(),
+    bind::async_method<"run_probe_cycle($self, axis_letter, max_travel, feed_rate)",
+                       "Run a probe cycle (G38.2); returns the trigger position in mm\nor None on failure.",
+                       run_probe_cycle>(),
     {nullptr, nullptr, 0, nullptr},
 };
 
