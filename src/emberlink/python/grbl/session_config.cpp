@@ -4,6 +4,8 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "python/grbl/session.hpp"
 #include "python/pyutil.hpp"
 
@@ -151,6 +153,13 @@ std::optional<engine::SessionConfig> build_config(engine::TransportSpec transpor
   };
   for (const auto& [key, field] : stall_fields) {
     if (!read_f64(mapping, key, config.*field)) return std::nullopt;
+  }
+  // The per-line stall time-out is an estimate clamped between the two: they must be ordered.
+  if (!(config.stall_timeout_min <= config.stall_timeout_max)) {
+    const std::string message = fmt::format("stall_timeout_min ({}) must not exceed stall_timeout_max ({})",
+                                            config.stall_timeout_min, config.stall_timeout_max);
+    PyErr_SetString(PyExc_ValueError, message.c_str());
+    return std::nullopt;
   }
   if (!read_count(mapping, "unanswered_poll_limit", config.unanswered_poll_limit)) return std::nullopt;
   if (!read_count(mapping, "poll_response_attempts", config.poll_response_attempts)) return std::nullopt;

@@ -1,0 +1,147 @@
+"""Jobs from Python: run, run_raw and cancel over the MockTransport, progress on the loop
+thread, job outcomes, and argument errors that raise before anything is written."""
+import asyncio
+import math
+import threading
+
+import pytest
+
+from emberlink import grbl
+
+from conftest import GrblScript
+
+GrblSession = grbl.GrblSession
+
+JOB = {"stall_timeout_default": 0.3, "stall_timeout_min": 0.1, "stall_timeout_max": 0.5,
+       "safety_shutdown_delay": 0.05, "poll_response_interval": 0.01, "poll_response_attempts": 3}
+
+
+def job_lines(rig, mark):
+    return [line for line in rig.script.lines[mark:] if line != "$I"]
+
+
+def test_run_streams_every_line_and_reports_progress_on_the_loop_thread(rig):
+    calls = []
+
+    async def body():
+        session = await rig.connect(JOB)
+        loop_thread = threading.get_ident()
+        mark = len(rig.script.lines)
+        gcode = "G0 X0 (start)\n\nG1 X1\nG1 X2 ; last\n"
+        done = await session.run(gcode, {0: 0, 2: 1, 3: 2},
+                                 progress_callback=lambda op: calls.append((op, threading.get_ident() == loop_thread)))
+        await rig.events.wait_for(lambda log: log.named("job_finished"))
+        return done, job_lines(rig, mark), session.job_running
+
+    done, lines, running = rig.run(body)
+    assert done is None
+    assert lines == ["G0 X0", "G1 X1", "G1 X2"]
+    assert calls == [(0, True), (1, True), (2, True)]
+    assert running is False
+    assert len(rig.events.named("job_finished")) == 1
+
+
+@pytest.mark.parametrize("call, error", [
+    (lambda s: s.run(5), TypeError),
+    (lambda s: s.run("G0", op_line_map=[1, 2]), TypeError),
+    (lambda s: s.run("G0", op_line_map={"a": 1}), TypeError),
+    (lambda s: s.run("G0", op_line_map={-1: 1}), OverflowError),
+    (lambda s: s.run("G0", op_estimates="12"), TypeError),
+    (lambda s: s.run("G0", op_estimates=["x"]), TypeError),
+    (lambda s: s.run_raw(None), TypeError),
+    (lambda s: s.cancel(emergency=1), TypeError),
+    (lambda s: s.cancel(emergency=None), TypeError),
+])
+def test_argument_errors_raise_before_anything_is_written(rig, call, error):
+    async def body():
+        session = await rig.connect(JOB)
+        before = len(rig.mock.sent())
+        with pytest.raises(error):
+            call(session)
+        await asyncio.sleep(0.05)
+        return [c for c in rig.mock.sent()[before:] if c != b"?"]
+
+    assert rig.run(body) == []
+
+
+@pytest.mark.parametrize("gcode, fragment", [
+    ("G1 X" + "1" * 200 + "\n", "line 1 needs 205 bytes"),
+    ("G0 X1\nG0 X2\rG0 X3\n", "line 2"),
+    ("G0 X1\nG1 X5 F100 !\n", "line 2"),
+    ("G0 X\u00d1\n", "line 1"),
+])
+def test_a_line_the_controller_cannot_take_refuses_the_job(rig, gcode, fragment):
+    async def body():
+        session = await rig.connect(JOB)
+        before = len(rig.mock.sent())
+        assert await session.run(gcode) is None
+        return session.state.error, [c for c in rig.mock.sent()[before:] if c != b"?"]
+
+    error, written = rig.run(body)
+    assert written == []
+    assert error.title == "Job Error" and fragment in error.description
+    assert rig.events.named("job_finished") == []
+
+
+def test_a_non_ascii_comment_does_not_stop_a_job(rig):
+    async def body():
+        session = await rig.connect(JOB)
+        mark = len(rig.script.lines)
+        await session.run("G0 X1 (caf\u00e9)\n")
+        return job_lines(rig, mark)
+
+    assert rig.run(body) == ["G0 X1"]
+
+
+def test_cancel_while_streaming_resolves_run_and_finishes_once(rig):
+    async def body():
+        session = await rig.connect(JOB)
+        rig.script.answers["G1 X3"] = None  # the controller sits on line 3
+        job = asyncio.ensure_future(session.run("".join(f"G1 X{i}\n" for i in range(50))))
+        await rig.wait_sent(lambda sent: b"G1 X3\n" in sent)
+        await session.cancel()
+        result = await asyncio.wait_for(job, 5)
+        return result, session.job_running, session.pending_commands
+
+    result, running, pending = rig.run(body)
+    assert result is None and running is False
+    assert pending in (["M5"], [])
+    assert len(rig.events.named("job_finished")) == 1
+
+
+def test_an_error_answer_ends_the_job_without_job_finished(rig):
+    async def body():
+        session = await rig.connect(JOB)
+        rig.script.answers["G1 X2"] = b"error:20\r\n"
+        await session.run("".join(f"G1 X{i}\n" for i in range(30)))
+        return session.state.error, rig.mock.sent()
+
+    error, sent = rig.run(body)
+    assert error is not None and error.code == 20
+    assert b"\x18" in sent  # the failed job's emergency cancel
+    assert rig.events.named("job_finished") == []
+
+
+def test_run_raw_sends_realtime_commands_first(rig):
+    async def body():
+        session = await rig.connect(JOB)
+        before = len(rig.mock.sent())
+        await session.run_raw("G0 X1\n~\n")
+        await session.run_raw("!\n")
+        return [c for c in rig.mock.sent()[before:] if c != b"?"]
+
+    sent = rig.run(body)
+    assert sent[:2] == [b"~", b"G0 X1\n"]
+    assert sent[2:] == [b"!"]
+    assert len(rig.events.named("job_finished")) == 1
+
+
+@pytest.mark.parametrize("config", [
+    {"stall_timeout_min": 10.0, "stall_timeout_max": 5.0},
+    {"stall_timeout_min": math.nan},
+    {"stall_timeout_max": math.nan},
+])
+def test_stall_limits_that_cannot_be_ordered_are_refused(config):
+    with pytest.raises(ValueError) as raised:
+        GrblSession.with_transport(grbl.MockTransport(), config)
+    assert "stall_timeout_min" in str(raised.value) and "stall_timeout_max" in str(raised.value)
