@@ -105,7 +105,9 @@ def test_stubtest_and_mypy_strict_are_clean():
     # The check runs against the module this test imports, wherever it comes from.
     env = dict(os.environ)
     paths = [p for p in env.get("PYTHONPATH", "").split(os.pathsep) if p]
-    env["PYTHONPATH"] = os.pathsep.join(str(Path(p).resolve()) for p in paths)
+    env.pop("PYTHONPATH", None)
+    if paths:
+        env["PYTHONPATH"] = os.pathsep.join(str(Path(p).resolve()) for p in paths)
     env["PYTHON"] = sys.executable
     env.pop("MYPYPATH", None)
     try:

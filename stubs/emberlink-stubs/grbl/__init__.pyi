@@ -53,6 +53,7 @@ class _Dialect(TypedDict, total=False):
 _TransportStatusName: TypeAlias = Literal[
     "UNKNOWN", "IDLE", "CONNECTING", "CONNECTED", "ERROR", "CLOSING", "DISCONNECTED", "SLEEPING"
 ]
+# The names event_callback is called with, for applications that type their own dispatch.
 _EventName: TypeAlias = Literal[
     "state_changed",
     "connection_status_changed",
@@ -62,6 +63,7 @@ _EventName: TypeAlias = Literal[
     "wcs_updated",
     "config_changed",
 ]
+
 # event_callback(name, payload), called on the event loop's thread. Each overload names one
 # event and its payload; a plain `def on_event(name: str, payload: object) -> None` fits all.
 @type_check_only
@@ -82,8 +84,8 @@ class _EventCallback(Protocol):
     @overload
     def __call__(self, name: Literal["config_changed"], payload: tuple[str, int], /) -> object: ...
 
-# The parameters take these TypedDicts, which check literals key by key, or any other dict
-# (built from a file or from arguments), as the module does: unknown keys are ignored.
+# The parameters take the TypedDicts or any other dict (built from a file or from arguments), as
+# the module does: unknown keys are ignored. Annotate a mapping with a TypedDict to check it.
 _Config: TypeAlias = _SessionConfig | dict[str, Any]
 _DialectMapping: TypeAlias = _Dialect | dict[str, Any]
 
