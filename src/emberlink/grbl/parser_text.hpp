@@ -1,26 +1,19 @@
-// Text helpers of the parsers: Unicode-aware trimming, lossy UTF-8 decoding of raw device
-// output, and cutting text by characters rather than bytes.
+// Text helpers of the parsers: the system's one UTF-8 decoder and trim (text/utf8), under the
+// names the parsers use, and ASCII case mapping.
 #pragma once
 
-#include <cstddef>
 #include <string>
 #include <string_view>
 
+#include "text/utf8.hpp"
+
 namespace emberlink::grbl::parser::text {
 
-// Removes leading / trailing characters with the Unicode White_Space property (ASCII blanks,
-// NEL, NBSP, the U+2000 spaces, line and paragraph separators, ...). Bytes that do not form
-// valid UTF-8 are never whitespace, so the result of valid input stays valid.
-std::string_view trim(std::string_view s);
-std::string_view trim_start(std::string_view s);
-std::string_view trim_end(std::string_view s);
-
-// Decodes bytes as UTF-8, replacing each maximal invalid subpart with U+FFFD (the Unicode
-// recommended practice), so the result is always valid UTF-8.
-std::string decode_utf8_lossy(std::string_view bytes);
-
-// The first `count` characters (Unicode scalar values) of valid UTF-8 text.
-std::string_view first_chars(std::string_view s, std::size_t count);
+using ::emberlink::text::decode_utf8_lossy;
+using ::emberlink::text::first_chars;
+using ::emberlink::text::trim;
+using ::emberlink::text::trim_end;
+using ::emberlink::text::trim_start;
 
 // ASCII case mapping; other bytes unchanged.
 std::string ascii_lower(std::string_view s);

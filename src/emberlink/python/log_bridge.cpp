@@ -6,26 +6,13 @@
 
 #include "log/bridge.hpp"
 #include "python/pyutil.hpp"
+#include "text/utf8.hpp"
 
 namespace emberlink::python {
 namespace {
 
 constexpr const char* kFilterVariable = "EMBERLINK_LOG";
 constexpr const char* kDefaultFilter = "warn";
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    }
-    i += len;
-  }
-  return true;
-}
 
 // The path in the filesystem encoding; nullopt (and no exception) when it cannot be encoded,
 // which then counts as an unopenable path.
@@ -60,7 +47,7 @@ PyObject* init_logging(PyObject*, PyObject* args, PyObject* kwargs) {
     }
 
     std::string spec = filter_text->value_or(kDefaultFilter);
-    if (const char* env = std::getenv(kFilterVariable); env != nullptr && valid_utf8(env)) spec = env;
+    if (const char* env = std::getenv(kFilterVariable); env != nullptr && ::emberlink::text::valid_utf8(env)) spec = env;
 
     std::optional<std::string> path;
     if (path_arg != Py_None) {

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "python/pyutil.hpp"
+#include "python/running_loop.hpp"
 #include "python/runtime.hpp"
 
 namespace emberlink::python::pyfuture {
@@ -13,14 +14,7 @@ using runtime::AnyThreadRef;
 using runtime::GilSection;
 
 // Interned once and kept for the life of the process.
-PyObject* interned(PyObject*& slot, const char* text) {
-  if (slot == nullptr) slot = PyUnicode_InternFromString(text);
-  return slot;
-}
-PyObject* s_asyncio = nullptr;
-PyObject* s_get_running_loop = nullptr;
 PyObject* s_create_future = nullptr;
-PyObject* s_call_soon_threadsafe = nullptr;
 PyObject* s_set_result = nullptr;
 PyObject* s_set_exception = nullptr;
 
@@ -69,10 +63,7 @@ void complete(AnyThreadRef& loop, AnyThreadRef& future, Completion& completion) 
   if (method != nullptr && arg) {
     PyRef setter = PyRef::steal(PyObject_GetAttr(future.get(), method));
     PyRef scheduled;
-    if (setter && interned(s_call_soon_threadsafe, "call_soon_threadsafe")) {
-      scheduled = PyRef::steal(
-          PyObject_CallMethodObjArgs(loop.get(), s_call_soon_threadsafe, setter.get(), arg.get(), nullptr));
-    }
+    if (setter) scheduled = call_soon_threadsafe(loop.get(), setter.get(), arg.get());
     if (!scheduled) print_error();
   } else {
     print_error();
@@ -104,13 +95,8 @@ PyObject* spawn_future(Operation operation) {
 
 PyObject* spawn_future(std::move_only_function<Operation()> start) {
   runtime::release_parked();
-  if (!interned(s_asyncio, "asyncio") || !interned(s_get_running_loop, "get_running_loop") ||
-      !interned(s_create_future, "create_future")) {
-    return nullptr;
-  }
-  PyRef asyncio = PyRef::steal(PyImport_Import(s_asyncio));
-  if (!asyncio) return nullptr;
-  PyRef loop = PyRef::steal(PyObject_CallMethodObjArgs(asyncio.get(), s_get_running_loop, nullptr));
+  if (!interned(s_create_future, "create_future")) return nullptr;
+  PyRef loop = running_loop();
   if (!loop) return nullptr;
   PyRef future = PyRef::steal(PyObject_CallMethodObjArgs(loop.get(), s_create_future, nullptr));
   if (!future) return nullptr;

@@ -7,6 +7,7 @@
 #include "log/log.hpp"
 #include "log/targets.hpp"
 #include "python/grbl/types.hpp"
+#include "python/running_loop.hpp"
 
 namespace emberlink::python::grbl::events {
 namespace {
@@ -23,14 +24,6 @@ constexpr std::array<const char*, 8> kEventNames = {
 // Interned once under the lock and kept for the life of the process.
 std::array<PyObject*, 8> event_name_objects{};
 std::array<PyObject*, 8> status_name_objects{};
-PyObject* s_call_soon_threadsafe = nullptr;
-PyObject* s_asyncio = nullptr;
-PyObject* s_get_running_loop = nullptr;
-
-PyObject* interned(PyObject*& slot, const char* text) {
-  if (slot == nullptr) slot = PyUnicode_InternFromString(text);
-  return slot;
-}
 
 PyObject* event_name_object(EventName name) {
   auto i = static_cast<std::size_t>(name);
@@ -197,10 +190,7 @@ int PyEvents::capture_loop() {
     if (is_closed < 0) return -1;
     if (is_closed == 0) return 0;
   }
-  if (!interned(s_asyncio, "asyncio") || !interned(s_get_running_loop, "get_running_loop")) return -1;
-  PyRef asyncio = PyRef::steal(PyImport_Import(s_asyncio));
-  if (!asyncio) return -1;
-  PyRef loop = PyRef::steal(PyObject_CallMethodObjArgs(asyncio.get(), s_get_running_loop, nullptr));
+  PyRef loop = running_loop();
   if (!loop) return -1;
   AnyThreadRef previous;
   {
@@ -300,9 +290,7 @@ void PyEvents::schedule(EventName name) noexcept {
     PyRef loop = loop_ref();
     PyRef drainer = PyRef::steal(new_drainer(shared_from_this()));
     PyRef handle;
-    if (drainer && interned(s_call_soon_threadsafe, "call_soon_threadsafe")) {
-      handle = PyRef::steal(PyObject_CallMethodObjArgs(loop.get(), s_call_soon_threadsafe, drainer.get(), nullptr));
-    }
+    if (drainer) handle = call_soon_threadsafe(loop.get(), drainer.get());
     if (!handle) {
       if (name == EventName::Progress) {
         WARN_PYTHON_ERROR("failed to schedule command_done: {}");
