@@ -57,10 +57,6 @@ class Program:
                 )
         return found
 
-    def from_index(self, start):
-        """The same program with every line before `start` blanked: the line indices stay."""
-        return "\n".join([""] * start + self.lines[start:]) + "\n"
-
 
 def split_job_lines(text):
     """Lines at each "\\n", a "\\r" before it dropped, no empty line after a final terminator."""

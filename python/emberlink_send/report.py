@@ -8,8 +8,13 @@ def _rate(lines, seconds):
 def print_job(outcome, program):
     total = len(program)
     if outcome.error is not None:
-        where = f"line {outcome.error.number}" if outcome.error.number else "the end of the file"
-        print(f"Job failed at {where}: {outcome.error.text}", flush=True)
+        # The controller answers in order, but one read can carry several answers and the
+        # session counts a read's oks before its error: the line is where the job stopped,
+        # give or take the lines in flight.
+        where = f"near line {outcome.error.number}" if outcome.error.number else "at the end of the file"
+        print(f"Job failed {where}: {outcome.error.text}", flush=True)
+        if outcome.error.text.startswith("error:"):
+            print("Run with --check to find every failing line exactly.", flush=True)
     elif outcome.cancelled:
         print(f"Job cancelled after line {outcome.lines} of {total}.", flush=True)
     errors = 0 if outcome.finished or outcome.cancelled else 1
@@ -28,9 +33,10 @@ def print_check(outcome, program):
         print("Check cancelled.", flush=True)
         return
     count = len(outcome.errors)
+    stopped = " (stopped at the error limit)" if count and outcome.lines < len(program) else ""
     print(
         f"Checked {outcome.lines} of {len(program)} lines in {outcome.seconds:.1f} s, "
-        f"{count} error{'s' if count != 1 else ''}.",
+        f"{count} error{'s' if count != 1 else ''}{stopped}.",
         flush=True,
     )
 

@@ -7,9 +7,8 @@ from emberlink import grbl
 
 DeviceStatus = grbl.types.DeviceStatus
 
-# Each failing line in check mode ends the job (the session halts on the first error and
-# resets the controller), so finding every failure costs one round of "$C" per error; past
-# this many the rest of the file is left unchecked.
+# Past this many failing lines the check stops: a file this wrong (or a controller that fell
+# into alarm and refuses everything) is not helped by a longer list.
 CHECK_ERROR_LIMIT = 20
 CANCEL_TIMEOUT = 5.0
 SETTLE_TIMEOUT = 5.0
@@ -73,6 +72,16 @@ def describe(device_error, device_line):
     return f"{device_line}: {text}" if device_line else text
 
 
+def answer_text(line):
+    """"error:20: Unsupported Command: ..." for an error answer; other lines as they are."""
+    kind, _, code = line.partition(":")
+    if kind == "error":
+        return f"{line}: {describe(grbl.parser.error_code_to_device_error(code.strip()), None)}"
+    if kind == "ALARM":
+        return f"{line}: {describe(grbl.parser.alarm_code_to_device_error(code.strip()), None)}"
+    return line
+
+
 class JobRunner:
     """Streams programs over one connected session and tells how each job ended."""
 
@@ -90,10 +99,11 @@ class JobRunner:
         total = len(program)
 
         def on_progress(op_index):
-            outcome.lines = max(outcome.lines, op_index + 1)
+            self.watch.progress(op_index)
+            outcome.lines = self.watch.job_lines
             self.display.update(outcome.lines, self.watch.state)
 
-        self.watch.mark_job_start()
+        self.watch.mark_job_start(first_index)
         self._link_errors_at_start = self.watch.link_errors
         self.display.start(title, total, first_index)
         started = loop.time()
@@ -120,6 +130,8 @@ class JobRunner:
             await wait_at_most(self.session.cancel(), CANCEL_TIMEOUT)
         except (ConnectionError, TimeoutError) as error:
             self.display.message(f"cancel could not reach the controller: {error}")
+        if job is None:
+            return
         try:
             await wait_at_most(job, CANCEL_TIMEOUT)
         except TimeoutError:
@@ -140,7 +152,8 @@ class JobRunner:
             outcome.finished = True
             outcome.lines = len(program)  # trailing comment lines are never acknowledged
             return
-        failing = program.next_sent_index(outcome.lines - 1)
+        done = self.watch.lines_at_error if self.watch.lines_at_error is not None else outcome.lines
+        failing = program.next_sent_index(done - 1)
         number = failing + 1 if failing is not None else None
         if error is not None:
             text = describe(error, self._device_line(error.code))
@@ -165,44 +178,44 @@ class JobRunner:
             self.display.update(outcome.lines, self.watch.state)
 
     async def check(self, program):
-        """Runs the program in GRBL's check mode ("$C"), once per failing line, and leaves
-        check mode again. The outcome lists every failing line found."""
+        """Runs the program through GRBL's check mode ("$C") and leaves check mode again; the
+        outcome lists every failing line.
+
+        One line per exchange, each awaiting its own answer: a job would stop at the first
+        error (and reset the controller, losing the modal state the later lines rely on), and
+        an answer that shares a read with other answers cannot be tied to its line exactly.
+        Check mode moves nothing, so the answers come as fast as the link carries them."""
         outcome = Outcome()
-        start = 0
         loop = asyncio.get_running_loop()
         started = loop.time()
-        while True:
-            await self._enter_check_mode()
-            text = program.from_index(start) if start else None
-            part = await self.run(program, text, "Checking", start)
-            outcome.lines = part.lines
-            if part.cancelled:
-                outcome.cancelled = True
-                break
-            if part.finished:
-                await self._leave_check_mode()
-                break
-            outcome.errors.append(part.error)
-            if part.error.number is None or len(outcome.errors) >= CHECK_ERROR_LIMIT or part.error.number >= len(program):
-                outcome.lines = part.error.number or part.lines
-                await self._settle()
-                break
-            # The failed job reset the controller, which also ended check mode.
-            start = part.error.number
+        answer = await race(self.session.execute_interactive_command("$C"), self.interrupted)
+        if not answer or answer[-1] != "ok":
+            raise CheckModeRefused(answer_text(answer[-1]) if answer else "no answer")
+        self.display.start("Checking", len(program))
+        try:
+            for index, code in enumerate(program.sent):
+                if code:
+                    answer = await race(self.session.execute_interactive_command(code), self.interrupted)
+                    if not answer or answer[-1] != "ok":
+                        outcome.errors.append(LineError(index + 1, answer_text(answer[-1]) if answer else "no answer"))
+                outcome.lines = index + 1
+                self.display.update(outcome.lines, self.watch.state)
+                if len(outcome.errors) >= CHECK_ERROR_LIMIT:
+                    break
+        except Interrupted:
+            outcome.cancelled = True
+        finally:
+            self.display.stop(outcome.lines)
+        if outcome.cancelled:
+            # The soft reset of the cancel also ends check mode.
+            await self.cancel(None)
+        else:
+            # Leaving check mode makes GRBL reset itself; the next job waits until it is idle.
+            await race(self.session.execute_interactive_command("$C"), self.interrupted)
             await self._settle()
         outcome.seconds = loop.time() - started
         outcome.finished = not outcome.cancelled and not outcome.errors
         return outcome
-
-    async def _enter_check_mode(self):
-        answer = await race(self.session.execute_interactive_command("$C"), self.interrupted)
-        if not answer or answer[-1] != "ok":
-            raise CheckModeRefused(answer[-1] if answer else "no answer")
-
-    async def _leave_check_mode(self):
-        # Leaving check mode makes GRBL reset itself; the next job waits for it to be idle.
-        await race(self.session.execute_interactive_command("$C"), self.interrupted)
-        await self._settle()
 
     async def _settle(self):
         await race(self.watch.wait_until(self._out_of_check_mode, SETTLE_TIMEOUT), self.interrupted)

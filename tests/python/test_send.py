@@ -2,6 +2,7 @@
 emulator on a pseudo-terminal (and a scripted controller where a test needs exact bytes)."""
 import importlib.util
 import os
+import re
 import select
 import shutil
 import signal
@@ -225,7 +226,10 @@ class TestJobs:
         lines[150] = "G1 X1 Q7 F100"  # Q is no GRBL word
         emulator = emulators("--instant")
         result = run_send("--port", emulator.path, "--no-progress", write_job(tmp_path, lines))
-        assert_clean_failure(result, 1, "Job failed at line 151", "error:")
+        assert_clean_failure(result, 1, "Job failed near line", "error:20", "Run with --check")
+        # Where the job stopped: the failing line or one of the few in flight behind it.
+        near = int(re.search(r"near line (\d+)", result.stdout).group(1))
+        assert 151 <= near <= 160, result.stdout
         assert "1 error" in result.stdout
 
     def test_ctrl_c_cancels_the_job_and_exits_130(self, tmp_path, emulators):
