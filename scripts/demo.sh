@@ -14,7 +14,9 @@ mkdir -p "$workdir"
 emulator_out=$workdir/emulator.out
 emulator_err=$workdir/emulator.err
 
-"$bin/emberlink-grbl-emulator" --speed "$speed" >"$emulator_out" 2>"$emulator_err" &
+# A session of its own: a Ctrl-C at the terminal reaches emberlink-send, which cancels the job
+# on a controller that is still there to take the soft reset.
+setsid "$bin/emberlink-grbl-emulator" --speed "$speed" >"$emulator_out" 2>"$emulator_err" &
 emulator=$!
 stop_emulator() {
   if kill -0 "$emulator" 2>/dev/null; then

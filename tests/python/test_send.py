@@ -1,6 +1,7 @@
 """emberlink-send as a user runs it: arguments, exit codes and messages, against the GRBL
 emulator on a pseudo-terminal (and a scripted controller where a test needs exact bytes)."""
 import importlib.util
+import json
 import os
 import re
 import select
@@ -14,6 +15,7 @@ import time
 import pytest
 
 from conftest import GrblScript
+from emberlink import grbl
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 EMULATOR = "emberlink-grbl-emulator"
@@ -62,10 +64,12 @@ class Emulator:
             [executable, *flags], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True
         )
         ready, _, _ = select.select([self.process.stdout], [], [], 10.0)
+        # The pseudo-terminal's path, or with --tcp the port number.
         self.path = self.process.stdout.readline().strip() if ready else ""
         if not self.path:
             self.stop()
-            pytest.fail(f"{EMULATOR} printed no pseudo-terminal path: {self.process.stderr.read()!r}")
+            pytest.fail(f"{EMULATOR} printed no pseudo-terminal path or port: {self.process.stderr.read()!r}")
+        self.link = ["--host", "127.0.0.1", "--tcp-port", self.path] if "--tcp" in flags else ["--port", self.path]
 
     def stop(self):
         if self.process.poll() is None:
@@ -213,13 +217,25 @@ class TestRefusedLines:
 
 
 class TestJobs:
-    def test_a_job_streams_to_the_end_and_reports_a_summary(self, tmp_path, emulators):
-        emulator = emulators("--instant")
+    @pytest.mark.parametrize("serving", [[], ["--tcp", "0"]], ids=["pty", "tcp"])
+    def test_a_job_streams_to_the_end_and_reports_both_sides(self, tmp_path, emulators, serving):
+        emulator = emulators("--instant", *serving)
         job = write_job(tmp_path, MOVES)
-        result = run_send("--port", emulator.path, "--no-progress", job)
+        result = run_send(*emulator.link, "--no-progress", job)
         assert result.returncode == 0, result.stdout + result.stderr
         assert f"Sent {len(MOVES)} of {len(MOVES)} lines" in result.stdout
         assert "0 errors" in result.stdout
+        summary = json.loads(emulator.stop().strip().splitlines()[-1])
+        # Every line that carries G-code arrived once, and none was lost to a full buffer.
+        sent = sum(1 for line in MOVES if grbl.parser.strip_gcode_comments(line))
+        assert summary["lines_received"] >= sent, summary
+        assert summary["overflows"] == 0, summary
+
+    def test_a_link_lost_during_the_job_fails_it_with_the_reason(self, tmp_path, emulators):
+        emulator = emulators("--instant", "--fault", "drop-link=120")
+        result = run_send("--port", emulator.path, "--no-progress", write_job(tmp_path, MOVES))
+        assert_clean_failure(result, 1, "Job failed near line")
+        assert "1 error" in result.stdout
 
     def test_a_device_error_fails_the_job_with_its_line_and_text(self, tmp_path, emulators):
         lines = list(MOVES)
