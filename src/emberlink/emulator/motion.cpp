@@ -106,6 +106,25 @@ double Motion::exit_limit(const Overrides& ov) const {
   return v_exit;
 }
 
+// The switch fires at the first whole step past the surface: bisect the stretch in which it
+// changed, then walk to the step grid in the direction of travel.
+Vec3 Motion::locate_hit(Vec3 lo, Vec3 hi, const Vec3& unit, const std::function<bool(const Vec3&)>& triggered) const {
+  for (int it = 0; it < 40; ++it) {
+    Vec3 mid{};
+    for (int i = 0; i < kAxes; ++i) mid[i] = 0.5 * (lo[i] + hi[i]);
+    (triggered(mid) ? hi : lo) = mid;
+  }
+  double step = HUGE_VAL;
+  for (int i = 0; i < kAxes; ++i)
+    if (limits_.steps_per_mm[i] > 0) step = std::min(step, 1.0 / limits_.steps_per_mm[i]);
+  Vec3 q = quantise(hi);
+  for (int k = 0; k < 4 && !triggered(q); ++k) {
+    for (int i = 0; i < kAxes; ++i) q[i] += unit[i] * step;
+    q = quantise(q);
+  }
+  return triggered(q) ? q : hi;
+}
+
 void Motion::finish_front(Progress& progress) {
   position_ = blocks_.front().source.target;
   blocks_.pop_front();
@@ -143,13 +162,7 @@ Motion::Progress Motion::advance(double seconds, const Overrides& ov, bool hold,
     if (b.probe && probe_triggered) {
       const Vec3 after = position();
       if (probe_triggered(after)) {
-        // Bisect the step for the trigger point: the switch fires at the surface, not past it.
-        Vec3 lo = before, hi = after;
-        for (int it = 0; it < 30; ++it) {
-          Vec3 mid{};
-          for (int i = 0; i < kAxes; ++i) mid[i] = 0.5 * (lo[i] + hi[i]);
-          (probe_triggered(mid) ? hi : lo) = mid;
-        }
+        const Vec3 hi = locate_hit(before, after, b.unit, probe_triggered);
         progress.probe_hit = hi;
         flush();
         set_position(hi);
@@ -171,16 +184,19 @@ Motion::Progress Motion::complete_all(const std::function<bool(const Vec3&)>& pr
     const Planned& b = blocks_.front();
     if (b.probe && probe_triggered) {
       // Walk the move in small steps for the first position where the probe fires.
-      const int n = std::max(1, static_cast<int>(b.length / 0.001));
+      const int n = std::max(1, static_cast<int>(b.length / 0.01));
+      Vec3 before = position();
       for (int k = 1; k <= n; ++k) {
         travelled_ = b.length * k / n;
-        if (probe_triggered(position())) {
-          const Vec3 hit = position();
+        const Vec3 after = position();
+        if (probe_triggered(after)) {
+          const Vec3 hit = locate_hit(before, after, b.unit, probe_triggered);
           progress.probe_hit = hit;
           flush();
           set_position(hit);
           return progress;
         }
+        before = after;
       }
     }
     finish_front(progress);

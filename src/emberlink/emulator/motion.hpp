@@ -79,6 +79,7 @@ class Motion {
   double exit_limit(const Overrides& ov) const;
   Vec3 quantise(const Vec3& p) const;
   void finish_front(Progress& progress);
+  Vec3 locate_hit(Vec3 lo, Vec3 hi, const Vec3& unit, const std::function<bool(const Vec3&)>& triggered) const;
 
   MotionLimits limits_;
   std::deque<Planned> blocks_;
