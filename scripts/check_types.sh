@@ -17,6 +17,6 @@ cp -r stubs/emberlink-stubs "$stub_root/emberlink"
 export MYPYPATH=$stub_root
 cache=${MYPY_CACHE_DIR:-$stub_root/cache}
 
-"$python" scripts/run_stubtest.py --allowlist stubs/stubtest-allowlist.txt --ignore-unused-allowlist
+"$python" scripts/run_stubtest.py
 "$python" -m mypy --strict --cache-dir "$cache" --no-error-summary examples/ tests/typing/
 echo "check_types: stubs match the module; examples/ and tests/typing/ pass mypy --strict"

@@ -10,6 +10,7 @@ from pathlib import Path
 
 import pytest
 
+import emberlink
 from emberlink import grbl
 
 ROOT = Path(__file__).resolve().parents[2]
@@ -17,9 +18,11 @@ EXAMPLE = ROOT / "examples" / "stream_job.py"
 
 
 def find_emulator():
-    beside = Path(sys.executable).parent / "emberlink-grbl-emulator"
-    if beside.exists():
-        return str(beside)
+    # Installed beside the interpreter from the wheel, or built beside the module in a build folder.
+    for folder in (Path(sys.executable).parent, Path(emberlink.__file__).parent):
+        candidate = folder / "emberlink-grbl-emulator"
+        if candidate.exists():
+            return str(candidate)
     return shutil.which("emberlink-grbl-emulator")
 
 
