@@ -192,8 +192,9 @@ def print_memory(result):
         return
     extra = result["rss_peak"] - result["rss_before"]
     ratio = extra / result["text_bytes"]
+    how = "peak by the kernel's high-water mark" if result["high_water"] else "peak of 5 ms samples"
     print(f"  text {result['text_bytes'] / 1e6:.1f} MB, extra resident memory {extra / 1e6:.1f} MB "
-          f"= {ratio:.2f}x the text (goal <= 1.5x: {'met' if ratio <= 1.5 else 'MISSED'})")
+          f"= {ratio:.2f}x the text (goal <= 1.5x: {'met' if ratio <= 1.5 else 'MISSED'}; {how})")
 
 
 def main():

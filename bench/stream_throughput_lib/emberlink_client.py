@@ -35,6 +35,25 @@ def resident_bytes():
         return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 
 
+def reset_peak_resident():
+    """Restarts the kernel's high-water mark of resident memory, so that a peak shorter than the
+    sampling interval is seen too. False where the kernel does not allow it."""
+    try:
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")
+        return True
+    except OSError:
+        return False
+
+
+def peak_resident_bytes():
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) * 1024
+    return 0
+
+
 class DrainCountingLoop(asyncio.SelectorEventLoop):
     """Counts how often the module schedules an event drain on the loop."""
 
@@ -86,17 +105,20 @@ async def stream(kind, where, text, mode):
     if mode == "memory":
         before = resident_bytes()
         peak = before
+        high_water = reset_peak_resident()
         task = asyncio.ensure_future(session.run(text))
         deadline = time.monotonic() + MEMORY_WINDOW
         while not task.done() and time.monotonic() < deadline:
             peak = max(peak, resident_bytes())
             await asyncio.sleep(0.005)
         peak = max(peak, resident_bytes())
+        if high_water:
+            peak = max(peak, peak_resident_bytes())
         if hasattr(session, "cancel"):
             await session.cancel()
         await asyncio.wait_for(task, 30.0)
         result.update(text_bytes=len(text.encode()), rss_before=before, rss_peak=peak,
-                      completed=any(finished))
+                      high_water=high_water)
     else:
         op_map, progress, drains_before = None, None, loop.drains
         if mode == "progress":
