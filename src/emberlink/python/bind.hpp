@@ -331,32 +331,35 @@ PyObject* getter_entry(PyObject* self, void*) {
 
 }  // namespace detail
 
+namespace detail {
+template <Text S, Text D, PyObject* (*Entry)(PyObject*, PyObject*, PyObject*), int Extra = 0>
+PyMethodDef row() {
+  return {Signature<S>::names.data(), entry_for<S, Entry>(), call_flags<S>() | Extra, DocString<S, D>::text.data()};
+}
+}  // namespace detail
+
 // A module-level function: `Fn(params...)`.
 template <Text S, Text D, auto Fn>
 PyMethodDef function() {
-  return {Signature<S>::names.data(), detail::entry_for<S, &detail::function_entry<S, Fn>>(), detail::call_flags<S>(),
-          DocString<S, D>::text.data()};
+  return detail::row<S, D, &detail::function_entry<S, Fn>>();
 }
 
 // A synchronous method: `Fn(receiver, params...)`.
 template <Text S, Text D, auto Fn>
 PyMethodDef method() {
-  return {Signature<S>::names.data(), detail::entry_for<S, &detail::method_entry<S, Fn>>(), detail::call_flags<S>(),
-          DocString<S, D>::text.data()};
+  return detail::row<S, D, &detail::method_entry<S, Fn>>();
 }
 
 // An asynchronous method: `Fn(receiver, params...)` returns the engine task (see the note).
 template <Text S, Text D, auto Fn>
 PyMethodDef async_method() {
-  return {Signature<S>::names.data(), detail::entry_for<S, &detail::async_entry<S, Fn>>(), detail::call_flags<S>(),
-          DocString<S, D>::text.data()};
+  return detail::row<S, D, &detail::async_entry<S, Fn>>();
 }
 
 // A static method (no $self in the signature): `Fn(params...)`.
 template <Text S, Text D, auto Fn>
 PyMethodDef static_method() {
-  return {Signature<S>::names.data(), detail::entry_for<S, &detail::function_entry<S, Fn>>(),
-          detail::call_flags<S>() | METH_STATIC, DocString<S, D>::text.data()};
+  return detail::row<S, D, &detail::function_entry<S, Fn>, METH_STATIC>();
 }
 
 // The tp_new slot of a class whose text signature is S: `Fn(type, params...)` returns the new

@@ -190,7 +190,7 @@ struct Convert<T> {
 
  private:
   static std::optional<T> overflow() {
-    PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
+    raise_overflow();
     return std::nullopt;
   }
 };
@@ -223,25 +223,7 @@ struct Convert<Default<T, V>> {
 template <typename T>
 struct Convert<std::vector<T>> {
   static std::optional<std::vector<T>> from(PyObject* o, const char* name) {
-    if (!check_sequence(o, name)) return std::nullopt;
-    const Py_ssize_t n = PySequence_Size(o);
-    if (n < 0) {
-      rewrap_type_error(name);
-      return std::nullopt;
-    }
-    std::vector<T> out;
-    out.reserve(static_cast<std::size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) {
-      PyRef item = PyRef::steal(PySequence_GetItem(o, i));
-      if (!item) {
-        rewrap_type_error(name);
-        return std::nullopt;
-      }
-      auto v = Convert<T>::from(item.get(), name);
-      if (!v) return std::nullopt;
-      out.push_back(std::move(*v));
-    }
-    return out;
+    return convert_sequence<T>(o, name, [name](PyObject* item) { return Convert<T>::from(item, name); });
   }
   static PyObject* to(const std::vector<T>& v) { return detail::list_of(v); }
 };
@@ -250,11 +232,19 @@ struct Convert<std::vector<T>> {
 template <>
 struct Convert<Bytes> {
   static std::optional<Bytes> from(PyObject* o, const char* name) {
-    if (PyUnicode_Check(o)) {
-      raise_argument_error(name, "Can't extract `str` to `Vec`");
-      return std::nullopt;
+    if (PyBytes_Check(o)) {
+      char* data = nullptr;
+      Py_ssize_t size = 0;
+      if (PyBytes_AsStringAndSize(o, &data, &size) < 0) return std::nullopt;
+      return Bytes(data, data + size);
     }
-    return arg_bytes(o, name);
+    if (PyByteArray_Check(o)) {
+      const char* data = PyByteArray_AsString(o);
+      return Bytes(data, data + PyByteArray_Size(o));
+    }
+    // A str is refused by the sequence check.
+    return convert_sequence<std::uint8_t>(o, name,
+                                          [name](PyObject* item) { return Convert<std::uint8_t>::from(item, name); });
   }
   static PyObject* to(const Bytes& b) {
     return to_py_bytes(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "log/bridge.hpp"
+#include "python/bind.hpp"
 #include "python/pyutil.hpp"
 #include "text/utf8.hpp"
 
@@ -30,48 +31,53 @@ std::optional<std::string> encode_path(PyObject* path) {
   return out;
 }
 
-PyObject* init_logging(PyObject*, PyObject* args, PyObject* kwargs) {
-  return guarded([&]() -> PyObject* {
-    static const char* kwlist[] = {"filter", "path", nullptr};
-    PyObject* filter_arg = Py_None;
-    PyObject* path_arg = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|OO:init_logging", const_cast<char**>(kwlist), &filter_arg,
-                                     &path_arg)) {
-      return nullptr;
-    }
-    auto filter_text = arg_opt_str(filter_arg, "filter");
-    if (!filter_text) return nullptr;
-    if (path_arg != Py_None && !PyUnicode_Check(path_arg)) {
-      raise_argument_error("path", "'" + type_name_of(path_arg) + "' object cannot be converted to 'PyString'");
-      return nullptr;
-    }
+// A path argument: a str, borrowed for the call (encoded with the filesystem encoding later,
+// so that surrogate-escaped bytes of a path survive).
+struct PathText {
+  PyObject* text;
+};
 
-    std::string spec = filter_text->value_or(kDefaultFilter);
-    if (const char* env = std::getenv(kFilterVariable); env != nullptr && ::emberlink::text::valid_utf8(env)) spec = env;
+}  // namespace
+}  // namespace emberlink::python
 
-    std::optional<std::string> path;
-    if (path_arg != Py_None) {
-      path = encode_path(path_arg);
-      // A path that cannot even be encoded cannot be opened: same fallback, standard error.
-      if (!path) path = std::string();
-    }
-    if (path && path->empty()) path.reset();
-    log::configure_bridge(spec, path);
-    Py_RETURN_NONE;
-  });
+namespace emberlink::python::bind {
+template <>
+struct Convert<PathText> {
+  static std::optional<PathText> from(PyObject* o, const char* name) {
+    if (PyUnicode_Check(o)) return PathText{o};
+    raise_argument_error(name, "'" + type_name_of(o) + "' object cannot be converted to 'PyString'");
+    return std::nullopt;
+  }
+};
+}  // namespace emberlink::python::bind
+
+namespace emberlink::python {
+namespace {
+
+void init_logging(std::optional<std::string> filter, std::optional<PathText> path_arg) {
+  std::string spec = filter.value_or(kDefaultFilter);
+  if (const char* env = std::getenv(kFilterVariable); env != nullptr && ::emberlink::text::valid_utf8(env)) spec = env;
+
+  std::optional<std::string> path;
+  if (path_arg) {
+    path = encode_path(path_arg->text);
+    // A path that cannot even be encoded cannot be opened: same fallback, standard error.
+    if (!path) path = std::string();
+  }
+  if (path && path->empty()) path.reset();
+  log::configure_bridge(spec, path);
 }
 
 PyMethodDef def[] = {
-    {"init_logging", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(init_logging)),
-     METH_VARARGS | METH_KEYWORDS,
-     "init_logging(filter=None, path=None)\n--\n\n"
-     "Initialise the module's logger so that session diagnostics reach stderr or, when *path* is "
-     "given, a dedicated log file opened in append mode.\n\n"
-     "The filter defaults to ``warn``. Pass a filter string such as "
-     "``emberlink::grbl::flow=trace,warn`` (comma-separated ``level``, ``target`` or "
-     "``target=level`` directives, optionally followed by ``/pattern`` to filter messages), or set "
-     "the EMBERLINK_LOG environment variable, which always wins over the argument. Calling it "
-     "again re-targets output and replaces the filter."},
+    bind::function<"init_logging(filter=None, path=None)",
+                   "Initialise the module's logger so that session diagnostics reach stderr or, when *path* is "
+                   "given, a dedicated log file opened in append mode.\n\n"
+                   "The filter defaults to ``warn``. Pass a filter string such as "
+                   "``emberlink::grbl::flow=trace,warn`` (comma-separated ``level``, ``target`` or "
+                   "``target=level`` directives, optionally followed by ``/pattern`` to filter messages), or set "
+                   "the EMBERLINK_LOG environment variable, which always wins over the argument. Calling it "
+                   "again re-targets output and replaces the filter.",
+                   init_logging>(),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -66,11 +66,11 @@ bool is_numpy_bool(PyObject* o) {
   return ms == "numpy" && (ns == "bool_" || ns == "bool");
 }
 
+}  // namespace
+
 void raise_overflow() {
   PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
 }
-
-}  // namespace
 
 void raise_argument_error(const char* name, std::string_view reason) {
   std::string message = "argument '";
@@ -121,13 +121,6 @@ std::optional<std::string> arg_str(PyObject* o, const char* name) {
   return std::string(*text);
 }
 
-std::optional<std::optional<std::string>> arg_opt_str(PyObject* o, const char* name) {
-  if (o == nullptr || o == Py_None) return std::optional<std::string>{};
-  auto s = arg_str(o, name);
-  if (!s) return std::nullopt;
-  return std::optional<std::string>{std::move(*s)};
-}
-
 std::optional<bool> arg_bool(PyObject* o, const char* name) {
   if (o == Py_True) return true;
   if (o == Py_False) return false;
@@ -146,36 +139,6 @@ std::optional<std::int64_t> arg_i64(PyObject* o, const char* name) {
   return static_cast<std::int64_t>(*v);
 }
 
-std::optional<std::int32_t> arg_i32(PyObject* o, const char* name) {
-  auto v = index_value(o, name);
-  if (!v) return std::nullopt;
-  if (*v < INT32_MIN || *v > INT32_MAX) {
-    raise_overflow();
-    return std::nullopt;
-  }
-  return static_cast<std::int32_t>(*v);
-}
-
-std::optional<std::uint8_t> arg_u8(PyObject* o, const char* name) {
-  auto v = index_value(o, name);
-  if (!v) return std::nullopt;
-  if (*v < 0 || *v > 255) {
-    raise_overflow();
-    return std::nullopt;
-  }
-  return static_cast<std::uint8_t>(*v);
-}
-
-std::optional<std::uint32_t> arg_u32(PyObject* o, const char* name) {
-  auto v = index_value(o, name);
-  if (!v) return std::nullopt;
-  if (*v < 0 || *v > static_cast<long long>(UINT32_MAX)) {
-    raise_overflow();
-    return std::nullopt;
-  }
-  return static_cast<std::uint32_t>(*v);
-}
-
 std::optional<std::uint64_t> arg_u64(PyObject* o, const char* name) {
   PyRef index = PyRef::steal(PyNumber_Index(o));
   if (!index) {
@@ -189,13 +152,6 @@ std::optional<std::uint64_t> arg_u64(PyObject* o, const char* name) {
     return std::nullopt;
   }
   return static_cast<std::uint64_t>(v);
-}
-
-std::optional<std::optional<std::int64_t>> arg_opt_i64(PyObject* o, const char* name) {
-  if (o == nullptr || o == Py_None) return std::optional<std::int64_t>{};
-  auto v = arg_i64(o, name);
-  if (!v) return std::nullopt;
-  return std::optional<std::int64_t>{*v};
 }
 
 std::optional<double> arg_f64(PyObject* o, const char* name) {
@@ -219,58 +175,9 @@ bool check_sequence(PyObject* o, const char* name) {
   return true;
 }
 
-namespace {
-template <typename T, typename Convert>
-std::optional<std::vector<T>> convert_sequence(PyObject* o, const char* name, Convert convert) {
-  if (!check_sequence(o, name)) return std::nullopt;
-  Py_ssize_t n = PySequence_Size(o);
-  if (n < 0) {
-    rewrap_type_error(name);
-    return std::nullopt;
-  }
-  std::vector<T> out;
-  out.reserve(static_cast<std::size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    PyRef item = PyRef::steal(PySequence_GetItem(o, i));
-    if (!item) {
-      rewrap_type_error(name);
-      return std::nullopt;
-    }
-    auto v = convert(item.get());
-    if (!v) return std::nullopt;
-    out.push_back(std::move(*v));
-  }
-  return out;
-}
-}  // namespace
 
 std::optional<std::vector<std::string>> arg_str_list(PyObject* o, const char* name) {
   return convert_sequence<std::string>(o, name, [name](PyObject* item) { return arg_str(item, name); });
-}
-
-std::optional<std::vector<std::uint8_t>> arg_bytes(PyObject* o, const char* name) {
-  if (PyBytes_Check(o)) {
-    char* data = nullptr;
-    Py_ssize_t size = 0;
-    if (PyBytes_AsStringAndSize(o, &data, &size) < 0) return std::nullopt;
-    return std::vector<std::uint8_t>(data, data + size);
-  }
-  if (PyByteArray_Check(o)) {
-    const char* data = PyByteArray_AsString(o);
-    Py_ssize_t size = PyByteArray_Size(o);
-    return std::vector<std::uint8_t>(data, data + size);
-  }
-  return convert_sequence<std::uint8_t>(o, name, [name](PyObject* item) { return arg_u8(item, name); });
-}
-
-std::optional<std::vector<std::optional<double>>> arg_opt_f64_list(PyObject* o, const char* name) {
-  return convert_sequence<std::optional<double>>(
-      o, name, [name](PyObject* item) -> std::optional<std::optional<double>> {
-        if (item == Py_None) return std::optional<double>{};
-        auto v = arg_f64(item, name);
-        if (!v) return std::nullopt;
-        return std::optional<double>{*v};
-      });
 }
 
 PyObject* to_py(std::string_view s) {
@@ -282,40 +189,6 @@ PyObject* to_py_bytes(std::string_view s) {
 PyObject* to_py(bool b) { return PyBool_FromLong(b ? 1 : 0); }
 PyObject* to_py(std::int64_t v) { return PyLong_FromLongLong(v); }
 PyObject* to_py(double v) { return PyFloat_FromDouble(v); }
-PyObject* to_py_opt(const std::optional<std::int64_t>& v) {
-  if (!v) Py_RETURN_NONE;
-  return to_py(*v);
-}
-PyObject* to_py_opt(const std::optional<double>& v) {
-  if (!v) Py_RETURN_NONE;
-  return to_py(*v);
-}
-PyObject* to_py_opt(const std::optional<std::string>& v) {
-  if (!v) Py_RETURN_NONE;
-  return to_py(std::string_view(*v));
-}
-
-PyObject* to_py_list(const std::vector<std::optional<double>>& v) {
-  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(v.size())));
-  if (!list) return nullptr;
-  for (std::size_t i = 0; i < v.size(); ++i) {
-    PyObject* item = to_py_opt(v[i]);
-    if (!item) return nullptr;
-    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item);  // steals item
-  }
-  return list.release();
-}
-
-PyObject* to_py_list(const std::vector<std::string>& v) {
-  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(v.size())));
-  if (!list) return nullptr;
-  for (std::size_t i = 0; i < v.size(); ++i) {
-    PyObject* item = to_py(std::string_view(v[i]));
-    if (!item) return nullptr;
-    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item);
-  }
-  return list.release();
-}
 
 std::string debug_quote(std::string_view text) { return log::debug_quote(text); }
 

@@ -72,6 +72,8 @@ class GilRelease {
 // TypeError "argument '{name}': {reason}"; integers that do not fit raise OverflowError.
 
 void raise_argument_error(const char* name, std::string_view reason);
+// The OverflowError of an integer that does not fit its parameter's width.
+void raise_overflow();
 // Re-raises a pending TypeError in the "argument '{name}': {reason}" form; other errors stay.
 void rewrap_type_error(const char* name);
 std::string type_name_of(PyObject* o);  // the object's type name, e.g. "int"
@@ -80,22 +82,39 @@ std::string type_name_of(PyObject* o);  // the object's type name, e.g. "int"
 // that cannot be encoded (a lone surrogate) raises ValueError "argument '{name}': {reason}".
 std::optional<std::string_view> arg_text(PyObject* o, const char* name);
 std::optional<std::string> arg_str(PyObject* o, const char* name);
-std::optional<std::optional<std::string>> arg_opt_str(PyObject* o, const char* name);  // None allowed
 std::optional<bool> arg_bool(PyObject* o, const char* name);
 std::optional<std::int64_t> arg_i64(PyObject* o, const char* name);
-std::optional<std::int32_t> arg_i32(PyObject* o, const char* name);
-std::optional<std::uint8_t> arg_u8(PyObject* o, const char* name);
-std::optional<std::uint32_t> arg_u32(PyObject* o, const char* name);
 std::optional<std::uint64_t> arg_u64(PyObject* o, const char* name);
-std::optional<std::optional<std::int64_t>> arg_opt_i64(PyObject* o, const char* name);
 std::optional<double> arg_f64(PyObject* o, const char* name);
 std::optional<std::vector<std::string>> arg_str_list(PyObject* o, const char* name);
-std::optional<std::vector<std::uint8_t>> arg_bytes(PyObject* o, const char* name);
-// A sequence (not str) of float-or-None.
-std::optional<std::vector<std::optional<double>>> arg_opt_f64_list(PyObject* o, const char* name);
 
 // True when `o` is a sequence other than str; otherwise raises the module's TypeError for `name`.
 bool check_sequence(PyObject* o, const char* name);
+
+// The items of a sequence other than str, each converted by `convert(item)` (which returns an
+// optional, nullopt with an exception set); the first refusal ends the conversion.
+template <typename T, typename Convert>
+std::optional<std::vector<T>> convert_sequence(PyObject* o, const char* name, Convert convert) {
+  if (!check_sequence(o, name)) return std::nullopt;
+  const Py_ssize_t n = PySequence_Size(o);
+  if (n < 0) {
+    rewrap_type_error(name);
+    return std::nullopt;
+  }
+  std::vector<T> out;
+  out.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyRef item = PyRef::steal(PySequence_GetItem(o, i));
+    if (!item) {
+      rewrap_type_error(name);
+      return std::nullopt;
+    }
+    auto v = convert(item.get());
+    if (!v) return std::nullopt;
+    out.push_back(std::move(*v));
+  }
+  return out;
+}
 
 // --- result conversion ---------------------------------------------------------------------
 // Each returns a new reference or nullptr with an exception set.
@@ -104,11 +123,6 @@ PyObject* to_py_bytes(std::string_view s);
 PyObject* to_py(bool b);
 PyObject* to_py(std::int64_t v);
 PyObject* to_py(double v);
-PyObject* to_py_opt(const std::optional<std::int64_t>& v);
-PyObject* to_py_opt(const std::optional<double>& v);
-PyObject* to_py_opt(const std::optional<std::string>& v);
-PyObject* to_py_list(const std::vector<std::optional<double>>& v);
-PyObject* to_py_list(const std::vector<std::string>& v);
 
 // `text` as a double-quoted literal with backslash escapes (\", \\, \n, \r, \t, \0 and \u{..} for
 // other control and invisible characters), so that reprs of titles and port names read

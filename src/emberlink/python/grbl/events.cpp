@@ -6,6 +6,7 @@
 
 #include "log/log.hpp"
 #include "log/targets.hpp"
+#include "python/bind_convert.hpp"
 #include "python/grbl/types.hpp"
 #include "python/running_loop.hpp"
 
@@ -54,20 +55,9 @@ PyObject* status_name_object(TransportStatus status) {
 PyObject* status_payload(const StatusNotice& notice) {
   PyObject* name = status_name_object(notice.status);
   if (name == nullptr) return nullptr;
-  PyRef text = PyRef::steal(to_py_opt(notice.message));
+  PyRef text = PyRef::steal(bind::to_py(notice.message));
   if (!text) return nullptr;
   return PyTuple_Pack(2, name, text.get());
-}
-
-PyObject* wcs_payload(const ::emberlink::grbl::session::WcsOffsets& offsets) {
-  PyRef dict = PyRef::steal(PyDict_New());
-  if (!dict) return nullptr;
-  for (const auto& [slot, xyz] : offsets) {
-    PyRef key = PyRef::steal(to_py(std::string_view(slot)));
-    PyRef value = PyRef::steal(Py_BuildValue("(ddd)", xyz[0], xyz[1], xyz[2]));
-    if (!key || !value || PyDict_SetItem(dict.get(), key.get(), value.get()) < 0) return nullptr;
-  }
-  return dict.release();
 }
 
 // The Python payload of a session event: new reference, or nullptr with an exception set.
@@ -79,7 +69,7 @@ PyObject* build_payload(const EventData& data) {
     }
     PyObject* operator()(const StatusNotice& notice) const { return status_payload(notice); }
     PyObject* operator()(const std::string& text) const { return to_py(std::string_view(text)); }
-    PyObject* operator()(const ::emberlink::grbl::session::WcsOffsets& offsets) const { return wcs_payload(offsets); }
+    PyObject* operator()(const ::emberlink::grbl::session::WcsOffsets& offsets) const { return bind::to_py(offsets); }
     PyObject* operator()(const ConfigNotice& notice) const {
       PyRef key = PyRef::steal(to_py(std::string_view(notice.key)));
       PyRef value = PyRef::steal(to_py(notice.value));

@@ -298,7 +298,7 @@ int State_set_error(PyObject* self, PyObject* value, void*) {
 PyObject* State_get_positions(PyObject* self, void* closure) {
   return guarded([&]() -> PyObject* {
     auto* f = static_cast<PositionField*>(closure);
-    return to_py_list(state_value(self).*(f->field));
+    return bind::to_py(state_value(self).*(f->field));
   });
 }
 
@@ -306,7 +306,7 @@ int State_set_positions(PyObject* self, PyObject* value, void* closure) {
   return guarded([&]() -> int {
     if (!value) return refuse_delete();
     auto* f = static_cast<PositionField*>(closure);
-    auto list = arg_opt_f64_list(value, f->arg_name);
+    auto list = bind::from_py<model::Position>(value, f->arg_name);
     if (!list) return -1;
     state_value(self).*(f->field) = std::move(*list);
     return 0;
@@ -316,7 +316,7 @@ int State_set_positions(PyObject* self, PyObject* value, void* closure) {
 PyObject* State_get_int(PyObject* self, void* closure) {
   return guarded([&] {
     auto* f = static_cast<IntField*>(closure);
-    return to_py_opt(state_value(self).*(f->field));
+    return bind::to_py(state_value(self).*(f->field));
   });
 }
 
@@ -324,7 +324,7 @@ int State_set_int(PyObject* self, PyObject* value, void* closure) {
   return guarded([&]() -> int {
     if (!value) return refuse_delete();
     auto* f = static_cast<IntField*>(closure);
-    auto v = arg_opt_i64(value, f->arg_name);
+    auto v = bind::from_py<std::optional<std::int64_t>>(value, f->arg_name);
     if (!v) return -1;
     state_value(self).*(f->field) = *v;
     return 0;
