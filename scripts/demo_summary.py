@@ -30,8 +30,17 @@ def main(argv):
     if summary is None:
         print("demo: the emulator wrote no summary", file=sys.stderr)
         return 1
-    shown = ", ".join(f"{key.replace('_', ' ')}: {value}" for key, value in summary.items() if not isinstance(value, (dict, list)))
-    print(f"Emulator: {shown}")
+    # The figures a reader checks first; the whole summary is in the file.
+    wanted = [
+        ("lines_received", "lines received"),
+        ("errors", "errors"),
+        ("alarms", "alarms"),
+        ("overflows", "overflows"),
+        ("max_bytes_in_flight", "most bytes in flight"),
+        ("protocol_violations", "protocol violations"),
+    ]
+    shown = ", ".join(f"{label}: {summary[key]}" for key, label in wanted if key in summary)
+    print(f"Emulator: {shown} (all figures: {argv[1]})")
     overflows = summary.get("overflows", 0)
     violations = summary.get("protocol_violations", 0)
     if overflows or violations:
