@@ -212,4 +212,54 @@ TEST(OpsRealtime, BeforeConnectTheTransportIsClosed) {
   EXPECT_TRUE(rig.controller.writes().empty());
 }
 
+// --- call order ----------------------------------------------------------------------------------
+
+// Runs tasks that were made in call order the way the Python methods run them: each on whichever
+// worker is free, in no particular order.
+void run_all_concurrently(std::vector<ops::Task> tasks) {
+  auto finished = std::make_shared<std::atomic<std::size_t>>(0);
+  const std::size_t n = tasks.size();
+  for (auto& task : tasks) {
+    emberlink::runtime::spawn([](ops::Task t, std::shared_ptr<std::atomic<std::size_t>> count) -> emberlink::runtime::Task<void> {
+      auto r = co_await std::move(t);
+      EXPECT_TRUE(r) << r.error().display();
+      ++*count;
+    }(std::move(task), finished));
+  }
+  ASSERT_TRUE(eventually([&] { return finished->load() == n; }));
+}
+
+TEST(OpsRealtimeOrder, BytesLeaveInTheOrderOfTheCalls) {
+  OpsRig rig(quiet_config());
+  rig.connect_and_wait();
+  std::vector<ops::Task> tasks;
+  Strings want;
+  for (int i = 0; i < 60; ++i) {
+    switch (i % 4) {
+      case 0: tasks.push_back(ops::start_set_hold(rig.core, true)); want.push_back("!"); break;
+      case 1: tasks.push_back(ops::start_set_overrides(rig.core, {110, std::nullopt, std::nullopt})); want.push_back("\x90\x91"); break;
+      case 2: tasks.push_back(ops::start_cancel_jog(rig.core)); want.push_back("\x85"); break;
+      case 3: tasks.push_back(ops::start_set_hold(rig.core, false)); want.push_back("~"); break;
+    }
+  }
+  tasks.push_back(ops::start_set_hold(rig.core, true));
+  want.push_back("!");
+  run_all_concurrently(std::move(tasks));
+  EXPECT_EQ(rig.written(), want);
+  // The state follows the last call too: its status is the one left standing.
+  EXPECT_TRUE(rig.core->hold.load());
+  EXPECT_EQ(rig.core->state().status, types::DeviceStatus::Hold);
+  EXPECT_EQ(rig.events->states().back().status, types::DeviceStatus::Hold);
+}
+
+TEST(OpsRealtimeOrder, ATurnThatNeverRunsHoldsNothingUp) {
+  OpsRig rig(quiet_config());
+  rig.connect_and_wait();
+  { auto dropped = ops::start_set_hold(rig.core, true); }  // made, never run
+  auto failed = ops::start_set_overrides(rig.core, {5, std::nullopt, std::nullopt});  // refused: takes no turn
+  EXPECT_FALSE(run(std::move(failed)));
+  ASSERT_TRUE(run(ops::cancel_jog(rig.core), 5s));
+  EXPECT_EQ(rig.written(), Strings{"\x85"});
+}
+
 }  // namespace

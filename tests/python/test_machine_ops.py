@@ -91,6 +91,19 @@ def test_operations_issued_together_keep_their_order(rig):
     assert rig.run(body) == ["M4 S100", "$J=G90 G21 F600 X1.0 Y2.0", "T4", "M5"]
 
 
+def test_hold_and_resume_issued_together_keep_their_order(rig):
+    async def body():
+        session = await rig.connect(QUIET)
+        before = len(rig.mock.sent())
+        calls = [session.set_hold(i % 2 == 0) for i in range(20)] + [session.cancel_jog(), session.set_hold(True)]
+        await asyncio.gather(*calls)
+        return [c for c in rig.mock.sent()[before:] if c != b"?"], session.state.status
+
+    sent, status = rig.run(body)
+    assert sent == [b"!", b"~"] * 10 + [b"\x85", b"!"]
+    assert status is DeviceStatus.HOLD
+
+
 def test_home_clears_the_device_error(rig):
     async def body():
         session = await rig.connect(QUIET)

@@ -4,9 +4,10 @@
 // `detect_unit_system`, `run_probe_cycle`, `set_overrides` and `cancel_jog`. They are joined
 // into the class's table after the job methods.
 //
-// The queued operations are `Ordered`: their commands are checked and their first one queued on
-// the caller's thread, so that operations issued one after the other reach the controller in
-// that order (their tasks start later on either worker).
+// The operations that write are `Ordered`: the queued ones check their commands and queue the
+// first on the caller's thread, the realtime ones take their turn there, so that operations
+// issued one after the other reach the controller in that order (their tasks start later on
+// either worker).
 #include <span>
 #include <string>
 #include <utility>
@@ -42,45 +43,49 @@ namespace {
 
 namespace ops = ::emberlink::grbl::session::ops;
 using Done = engine::Result<void>;
-using Queued = bind::Ordered<Done>;
+using InOrder = bind::Ordered<Done>;
 
 // --- motion, laser, tool ------------------------------------------------------------------------
 
-Queued home(Session s, std::optional<std::vector<std::string>> axes,
+InOrder home(Session s, std::optional<std::vector<std::string>> axes,
             bind::Default<std::string, bind::Text("G54")> active_wcs) {
   return [core = s.core, axes = std::move(axes), wcs = std::move(active_wcs.value)]() mutable {
     return ops::start_home(std::move(core), std::move(axes), std::move(wcs));
   };
 }
 
-Queued move_to(Session s, double speed, double x, double y) {
+InOrder move_to(Session s, double speed, double x, double y) {
   return [core = s.core, speed, x, y]() mutable { return ops::start_move_to(std::move(core), speed, x, y); };
 }
 
-Queued jog(Session s, double speed, std::vector<std::pair<std::string, double>> deltas) {
+InOrder jog(Session s, double speed, std::vector<std::pair<std::string, double>> deltas) {
   return [core = s.core, speed, deltas = std::move(deltas)]() mutable {
     return ops::start_jog(std::move(core), speed, std::move(deltas));
   };
 }
 
-Queued set_power(Session s, std::optional<double> power) {
+InOrder set_power(Session s, std::optional<double> power) {
   return [core = s.core, power]() mutable { return ops::start_set_power(std::move(core), power); };
 }
 
-Queued set_focus_power(Session s, std::optional<double> power) {
+InOrder set_focus_power(Session s, std::optional<double> power) {
   return [core = s.core, power]() mutable { return ops::start_set_focus_power(std::move(core), power); };
 }
 
-Queued select_tool(Session s, std::int64_t tool_number) {
+InOrder select_tool(Session s, std::int64_t tool_number) {
   return [core = s.core, tool_number]() mutable { return ops::start_select_tool(std::move(core), tool_number); };
 }
 
 // --- realtime -----------------------------------------------------------------------------------
 
-bind::Task<Done> set_hold(Session s, bind::Default<bool, true> hold) { return ops::set_hold(s.core, hold); }
+// The realtime ones take their turn at call time too, so that a resume and a hold issued back to
+// back reach the controller in that order.
+InOrder set_hold(Session s, bind::Default<bool, true> hold) {
+  return [core = s.core, hold = hold.value]() mutable { return ops::start_set_hold(std::move(core), hold); };
+}
 
 // A target GRBL cannot reach is the caller's mistake: ValueError naming it, nothing sent.
-std::optional<bind::Task<Done>> set_overrides(Session s, std::optional<std::int64_t> feed,
+std::optional<InOrder> set_overrides(Session s, std::optional<std::int64_t> feed,
                                               std::optional<std::int64_t> rapid, std::optional<std::int64_t> spindle) {
   const ops::OverrideTargets targets{feed, rapid, spindle};
   if (auto bytes = ops::override_bytes(targets); !bytes) {
@@ -88,22 +93,24 @@ std::optional<bind::Task<Done>> set_overrides(Session s, std::optional<std::int6
     PyErr_SetString(PyExc_ValueError, message.c_str());
     return std::nullopt;
   }
-  return ops::set_overrides(s.core, targets);
+  return InOrder([core = s.core, targets]() mutable { return ops::start_set_overrides(std::move(core), targets); });
 }
 
-bind::Task<Done> cancel_jog(Session s) { return ops::cancel_jog(s.core); }
+InOrder cancel_jog(Session s) {
+  return [core = s.core]() mutable { return ops::start_cancel_jog(std::move(core)); };
+}
 
 // --- settings, offsets, parser state, units, probe ------------------------------------------
 
 bind::Task<engine::Result<std::vector<ops::Setting>>> read_settings(Session s) { return ops::read_settings(s.core); }
 
-Queued write_setting(Session s, std::string key, std::string value) {
+InOrder write_setting(Session s, std::string key, std::string value) {
   return [core = s.core, key = std::move(key), value = std::move(value)]() mutable {
     return ops::start_write_setting(std::move(core), std::move(key), std::move(value));
   };
 }
 
-Queued set_wcs_offset(Session s, std::string wcs_slot, double x, double y, std::optional<double> z) {
+InOrder set_wcs_offset(Session s, std::string wcs_slot, double x, double y, std::optional<double> z) {
   return [core = s.core, slot = std::move(wcs_slot), x, y, z]() mutable {
     return ops::start_set_wcs_offset(std::move(core), std::move(slot), x, y, z);
   };

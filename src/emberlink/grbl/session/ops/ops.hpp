@@ -69,8 +69,12 @@ Task select_tool(Core core, std::int64_t tool_number);
 
 // --- realtime: hold, overrides, jog cancel ------------------------------------------------------
 
+// The realtime operations write in the order they were issued (the start_* halves take their
+// turn at once; see realtime_order.hpp).
+//
 // Feed hold ("!") or resume ("~") as a realtime byte; stores the hold flag first and sets the
 // status (HOLD, else RUN during a job, else IDLE), reporting it when it changed.
+Task start_set_hold(Core core, bool hold);
 Task set_hold(Core core, bool hold);
 
 // Override targets in percent; absent leaves that override alone.
@@ -89,9 +93,11 @@ struct OverrideFault {
 };
 std::expected<std::string, OverrideFault> override_bytes(const OverrideTargets& targets);
 // Sends override_bytes in one realtime write; nothing when every target is absent.
+Task start_set_overrides(Core core, OverrideTargets targets);
 Task set_overrides(Core core, OverrideTargets targets);
 
 // The jog-cancel realtime byte (0x85): stops a running jog and empties the controller's jog queue.
+Task start_cancel_jog(Core core);
 Task cancel_jog(Core core);
 
 // --- settings, offsets, parser state, units ------------------------------------------------------

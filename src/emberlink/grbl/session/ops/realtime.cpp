@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 
 #include "grbl/session/ops/ops.hpp"
+#include "grbl/session/ops/realtime_order.hpp"
+#include "grbl/session/ops/steps.hpp"
 
 namespace emberlink::grbl::session::ops {
 namespace {
@@ -56,9 +58,10 @@ std::optional<OverrideFault> range_fault(const char* name, std::int64_t value) {
                                          kOverrideMin, kOverrideMax)};
 }
 
-}  // namespace
 
-Task set_hold(Core core, bool hold) {
+// Every write below waits for its turn first, so bytes leave in the order the calls were made.
+Task hold_in_turn(Core core, bool hold, detail::RealtimeTurn turn) {
+  co_await turn.wait_for_earlier();
   core->hold.store(hold);
   if (!core->job_running.load()) {
     // The same rule as the queued path: a cancel mark outlives its job only until the next call.
@@ -78,8 +81,24 @@ Task set_hold(Core core, bool hold) {
     return s;
   });
   if (changed) core->events->state_changed(*changed);
+  // Only now: the status the next turn sets must not be overwritten by this one's.
+  turn.finish();
   co_return Result<void>{};
 }
+
+Task realtime_in_turn(Core core, std::string bytes, detail::RealtimeTurn turn) {
+  co_await turn.wait_for_earlier();
+  co_return co_await core->send_realtime(std::move(bytes), false);
+}
+
+}  // namespace
+
+Task start_set_hold(Core core, bool hold) {
+  auto turn = detail::RealtimeTurn::take(core);
+  return hold_in_turn(std::move(core), hold, std::move(turn));
+}
+
+Task set_hold(Core core, bool hold) { co_return co_await start_set_hold(std::move(core), hold); }
 
 std::expected<std::string, OverrideFault> override_bytes(const OverrideTargets& targets) {
   std::string out;
@@ -104,14 +123,24 @@ std::expected<std::string, OverrideFault> override_bytes(const OverrideTargets& 
   return out;
 }
 
-Task set_overrides(Core core, OverrideTargets targets) {
+Task start_set_overrides(Core core, OverrideTargets targets) {
   auto bytes = override_bytes(targets);
-  if (!bytes) co_return std::unexpected(SessionError::other(bytes.error().name + ": " + bytes.error().reason));
-  if (bytes->empty()) co_return Result<void>{};
+  if (!bytes) return detail::failed(SessionError::other(bytes.error().name + ": " + bytes.error().reason));
+  if (bytes->empty()) return detail::done();
   // One write: the whole sequence reaches the controller together, never split by a command line.
-  co_return co_await core->send_realtime(std::move(*bytes), false);
+  auto turn = detail::RealtimeTurn::take(core);
+  return realtime_in_turn(std::move(core), std::move(*bytes), std::move(turn));
 }
 
-Task cancel_jog(Core core) { co_return co_await core->send_realtime(std::string(1, kJogCancel), false); }
+Task set_overrides(Core core, OverrideTargets targets) {
+  co_return co_await start_set_overrides(std::move(core), targets);
+}
+
+Task start_cancel_jog(Core core) {
+  auto turn = detail::RealtimeTurn::take(core);
+  return realtime_in_turn(std::move(core), std::string(1, kJogCancel), std::move(turn));
+}
+
+Task cancel_jog(Core core) { co_return co_await start_cancel_jog(std::move(core)); }
 
 }  // namespace emberlink::grbl::session::ops

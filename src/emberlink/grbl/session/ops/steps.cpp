@@ -58,6 +58,8 @@ Result<std::string> rendered(std::string_view tmpl, std::initializer_list<dialec
 
 Task failed(SessionError error) { co_return std::unexpected(std::move(error)); }
 
+Task done() { co_return Result<void>{}; }
+
 Task start_steps(Core core, Result<Steps> steps) {
   if (!steps) return failed(std::move(steps).error());
   for (const std::string& line : steps->lines) {

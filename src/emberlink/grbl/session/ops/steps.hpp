@@ -33,6 +33,8 @@ Result<std::string> rendered(std::string_view tmpl, std::initializer_list<dialec
 Task start_steps(Core core, Result<Steps> steps);
 // A task that fails with `error` (the error of a plan that never sends anything).
 Task failed(SessionError error);
+// A task that succeeds at once (an operation with nothing to send).
+Task done();
 
 // The axis text as the controller's axis word: upper-cased the way full Unicode upper-casing
 // does it ("x" -> "X", "ß" -> "SS"); characters whose upper case is not ASCII are kept, so the
