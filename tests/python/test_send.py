@@ -231,6 +231,15 @@ class TestJobs:
         assert summary["lines_received"] >= sent, summary
         assert summary["overflows"] == 0, summary
 
+    def test_a_job_read_from_standard_input(self, emulators):
+        emulator = emulators("--instant")
+        result = subprocess.run(
+            send_command("--port", emulator.path, "--no-progress", "-"),
+            input="\n".join(MOVES[:50]), capture_output=True, text=True, timeout=RUN_TIMEOUT, env=send_env(),
+        )
+        assert result.returncode == 0, result.stdout + result.stderr
+        assert "Sent 50 of 50 lines" in result.stdout
+
     def test_a_link_lost_during_the_job_fails_it_with_the_reason(self, tmp_path, emulators):
         emulator = emulators("--instant", "--fault", "drop-link=120")
         result = run_send("--port", emulator.path, "--no-progress", write_job(tmp_path, MOVES))
@@ -248,8 +257,9 @@ class TestJobs:
         assert 151 <= near <= 160, result.stdout
         assert "1 error" in result.stdout
 
-    def test_ctrl_c_cancels_the_job_and_exits_130(self, tmp_path, emulators):
-        emulator = emulators()  # the real clock: the job is still running when Ctrl-C comes
+    @pytest.mark.parametrize("signal_number, status", [(signal.SIGINT, 130), (signal.SIGTERM, 143)], ids=["ctrl-c", "term"])
+    def test_an_interrupt_cancels_the_job_on_the_controller(self, tmp_path, emulators, signal_number, status):
+        emulator = emulators()  # the real clock: the job is still running when the signal comes
         job = write_job(tmp_path, MOVES)
         process = subprocess.Popen(
             send_command("--port", emulator.path, "--no-progress", job),
@@ -258,15 +268,19 @@ class TestJobs:
         try:
             first = process.stdout.readline()  # "Streaming ..." once connected
             assert first.startswith("Streaming"), first + process.stderr.read()
-            process.send_signal(signal.SIGINT)
+            process.send_signal(signal_number)
             out, err = process.communicate(timeout=RUN_TIMEOUT)
         finally:
             if process.poll() is None:
                 process.kill()
                 process.wait()
-        assert process.returncode == 130, out + err
+        assert process.returncode == status, out + err
         assert "Cancelling: soft reset and safety-off commands." in out
+        assert "Job cancelled after line" in out
         assert "Traceback" not in out + err
+        summary = json.loads(emulator.stop().strip().splitlines()[-1])
+        assert summary["resets"] >= 1, summary  # the soft reset reached the controller
+        assert summary["lines_received"] < len(MOVES), summary
 
     def test_check_mode_reports_every_failing_line_and_streams_nothing(self, tmp_path, emulators):
         lines = list(MOVES)
