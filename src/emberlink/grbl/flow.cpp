@@ -11,6 +11,7 @@
 #include "log/quote.hpp"
 #include "log/targets.hpp"
 #include "runtime/time.hpp"
+#include "text/utf8.hpp"
 
 namespace emberlink::grbl::flow {
 namespace {
@@ -25,92 +26,9 @@ constexpr std::string_view kHardwareFault =
 constexpr char kErrorTag[] = "error:";
 constexpr std::size_t kErrorTagLen = 6;
 
-// --- UTF-8 and white space ----------------------------------------------------------------------
-
-bool all_ascii(const unsigned char* p, std::size_t n) {
-  std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, p + i, 8);
-    if (word & 0x8080808080808080ULL) return false;
-  }
-  for (; i < n; ++i) {
-    if (p[i] & 0x80) return false;
-  }
-  return true;
-}
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(std::string_view text) {
-  auto p = reinterpret_cast<const unsigned char*>(text.data());
-  std::size_t n = text.size();
-  if (all_ascii(p, n)) return true;
-  std::size_t i = 0;
-  while (i < n) {
-    unsigned char c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (n - i < len) return false;
-    if (p[i + 1] < lo || p[i + 1] > hi) return false;
-    for (std::size_t k = 2; k < len; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80) return false;
-    }
-    i += len;
-  }
-  return true;
-}
-
-bool ascii_space(unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); }
-
-// Length of the Unicode White_Space character at the start of `s` (valid UTF-8), else 0.
-std::size_t space_prefix(std::string_view s) {
-  auto p = reinterpret_cast<const unsigned char*>(s.data());
-  if (s.empty()) return 0;
-  if (ascii_space(p[0])) return 1;
-  if (s.size() >= 2 && p[0] == 0xC2 && (p[1] == 0x85 || p[1] == 0xA0)) return 2;  // U+0085, U+00A0
-  if (s.size() >= 3) {
-    if (p[0] == 0xE1 && p[1] == 0x9A && p[2] == 0x80) return 3;  // U+1680
-    if (p[0] == 0xE2 && p[1] == 0x80 && (p[2] <= 0x8A || p[2] == 0xA8 || p[2] == 0xA9 || p[2] == 0xAF)) {
-      return 3;  // U+2000..U+200A, U+2028, U+2029, U+202F
-    }
-    if (p[0] == 0xE2 && p[1] == 0x81 && p[2] == 0x9F) return 3;  // U+205F
-    if (p[0] == 0xE3 && p[1] == 0x80 && p[2] == 0x80) return 3;  // U+3000
-  }
-  return 0;
-}
-
-// Length of the White_Space character at the end of `s` (valid UTF-8), else 0.
-std::size_t space_suffix(std::string_view s) {
-  if (s.empty()) return 0;
-  if (ascii_space(static_cast<unsigned char>(s.back()))) return 1;
-  if (s.size() >= 2 && space_prefix(s.substr(s.size() - 2)) == 2) return 2;
-  if (s.size() >= 3 && space_prefix(s.substr(s.size() - 3)) == 3) return 3;
-  return 0;
-}
-
-// Trims Unicode white space at both ends, as the controller's lines are compared trimmed.
-std::string_view trim(std::string_view s) {
-  while (std::size_t k = space_prefix(s)) s.remove_prefix(k);
-  while (std::size_t k = space_suffix(s)) s.remove_suffix(k);
-  return s;
-}
+// Device lines are decoded and trimmed by the system's one strict UTF-8 decoder.
+using ::emberlink::text::trim;
+using ::emberlink::text::valid_utf8;
 
 // --- debug forms of the ack log -------------------------------------------------------------------
 
