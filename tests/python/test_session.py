@@ -29,11 +29,11 @@ def test_config_is_required():
     "config, uri",
     [
         ({"host": "192.168.1.5"}, "tcp://192.168.1.5:23"),
-        ({"host": "10.0.0.2", "tcp_port": 65559}, "tcp://10.0.0.2:23"),  # low 16 bits
-        ({"host": "10.0.0.2", "tcp_port": -1}, "tcp://10.0.0.2:65535"),
+        ({"host": "10.0.0.2", "tcp_port": 65535}, "tcp://10.0.0.2:65535"),  # out of range: test_command_integrity
+        ({"host": "10.0.0.2", "tcp_port": 1}, "tcp://10.0.0.2:1"),
         ({"host": "10.0.0.2", "port": 5, "baudrate": "never read"}, "tcp://10.0.0.2:23"),
         ({"port": "/dev/ttyUSB0"}, "serial:///dev/ttyUSB0"),
-        ({"port": "/dev/ttyUSB0", "baudrate": 2**40 + 9600}, "serial:///dev/ttyUSB0"),
+        ({"port": "/dev/ttyUSB0", "baudrate": 2**32 - 1}, "serial:///dev/ttyUSB0"),
         ({}, "serial://"),
         (DictSubclass(port="/dev/x", unknown_key=object()), "serial:///dev/x"),
     ],

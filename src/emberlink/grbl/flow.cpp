@@ -353,6 +353,22 @@ void FlowControl::track_command(std::size_t bytes, std::optional<std::int64_t> o
   inner_.buffered = saturating_add(inner_.buffered, bytes);
 }
 
+void FlowControl::forget(std::uint64_t ticket) {
+  if (ticket == 0) return;
+  bool emptied = false;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = std::find_if(inner_.pending.begin(), inner_.pending.end(),
+                           [&](const PendingCommand& p) { return p.ticket == ticket; });
+    if (it == inner_.pending.end()) return;
+    inner_.buffered = inner_.buffered > it->bytes ? inner_.buffered - it->bytes : 0;
+    inner_.pending.erase(it);
+    emptied = inner_.pending.empty();
+  }
+  space_notifier_.notify_waiters_and_store_one();
+  if (emptied) empty_notifier_.notify_waiters_and_store_one();
+}
+
 std::vector<PendingCommand> FlowControl::pending_queue() const {
   std::lock_guard lock(mutex_);
   return {inner_.pending.begin(), inner_.pending.end()};

@@ -94,6 +94,10 @@ class FlowControl {
   // Wakes nobody.
   void track_command(std::size_t bytes, std::optional<std::int64_t> op_index, std::string_view command,
                      std::uint64_t ticket = 0);
+  // Drops the pending entry tagged `ticket` (not 0), if it is still pending: a line whose write
+  // failed never reaches the controller, and its entry would take another line's answer. Wakes
+  // the waiters its bytes concern.
+  void forget(std::uint64_t ticket);
   // Snapshot of the pending commands, oldest first.
   std::vector<PendingCommand> pending_queue() const;
 

@@ -73,13 +73,14 @@ runtime::Task<bool> SessionCore::resync_with_dwell() {
   LOG_WARN(targets::session,
            "Device is idle with {} command(s) unanswered. Sending G4 P0.01 to find out whether their answers were lost.",
            flow.pending_queue().size());
+  // Counted before the write: the dwell's answer may be in before the wait below begins.
+  std::size_t outstanding = flow.pending_queue().size() + 1;
   auto sent = co_await send_command_bytes(kResyncDwell);
   if (!sent) {
     LOG_WARN(targets::session, "Resynchronisation failed: {}", sent.error().display());
     co_return false;
   }
   const auto deadline = runtime::Clock::now() + SessionConfig::secs(config.command_timeout);
-  std::size_t outstanding = flow.pending_queue().size();
   std::optional<runtime::Clock::time_point> last_answer;
   for (;;) {
     if (!co_await flow.wait_pending_empty(kAnswerSlice)) {
@@ -93,7 +94,7 @@ runtime::Task<bool> SessionCore::resync_with_dwell() {
     } else if (last_answer && now - *last_answer >= kQuietAfterDwell) {
       // The dwell's own answer was the last one: the ones still counted were lost.
       LOG_WARN(targets::session, "The answers to {} command(s) were lost. Resetting the host's accounting.",
-               outstanding - 1);
+               outstanding);
       flow.reset_flow_control();
       co_return true;
     }

@@ -166,6 +166,15 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   runtime::Notifier job_wake;
   // Counts cancels, so that a job whose start was still pending when a cancel ran never starts.
   std::atomic<std::uint64_t> cancel_count{0};
+  // Set by the receive path once it has handled a controller's restart banner (the accounting is
+  // cleared by then); cancel clears it before its soft reset and waits for it before writing the
+  // safety commands.
+  runtime::AsyncEvent controller_restarted;
+  // Held by the job's sender from its last stop check through the write of a line, and by cancel
+  // around the soft reset: a line is either on the wire before the reset (which discards it) or
+  // not written at all, never written behind the reset where its answer would be credited to a
+  // later line.
+  runtime::AsyncMutex reset_fence;
 
   // --- fields: the vocabulary the session's operation files share ---------------------------
   const SessionConfig config;
@@ -225,18 +234,20 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   runtime::Task<void> retire_running_job();
   // A job that cannot be streamed: logged and shown as the device error "Job Error".
   void refuse_job(const std::string& reason);
-  void handle_line(const flow::GrblResponse& response);
+  void handle_line(const flow::GrblResponse& response, std::span<const std::uint64_t> answered);
   void handle_status_report(std::string_view line);
   void handle_error_answer(const flow::GrblResponse& response);
   void handle_ok_answer(const flow::GrblResponse& response);
   // --- command integrity (receive.cpp, command_sync.cpp, command_failures.cpp) ---------------
   // The request that a response belongs to (see GrblResponse::owner), if it still waits.
-  std::shared_ptr<RequestShared> request_for(const flow::GrblResponse& response) const;
+  // `answered`: the tickets that the answers of the same chunk answered.
+  std::shared_ptr<RequestShared> request_for(const flow::GrblResponse& response,
+                                             std::span<const std::uint64_t> answered) const;
   void store_rx_buffer_size(std::int64_t size, bool from_status_report);
   // The controller announced a restart: everything in flight is gone on its side.
   void handle_controller_reset(const std::string& banner);
-  // Completes every request written and not answered yet (queued_only_too: also those still in
-  // the queue) with `error`.
+  // Completes every request written and not answered yet (queued_too: also those still in the
+  // queue) with `error`.
   void fail_waiting_requests(const SessionError& error, bool queued_too);
   // Outside a job, with lines still unanswered after `wait`: asks the device for its status
   // and, when it is idle (the answers were lost), resynchronises the accounting with a dwell.

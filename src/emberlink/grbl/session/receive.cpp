@@ -1,4 +1,5 @@
 // The receive path: the one place where controller output is interpreted.
+#include <algorithm>
 #include <string>
 #include <string_view>
 
@@ -54,11 +55,14 @@ std::shared_ptr<RequestShared> SessionCore::current_request() const {
 // GRBL answers every line once and in order, so the place of a response in the stream says whose
 // it is. A response of another line (one whose caller gave up, a job line, a dwell) is never
 // handed to the request in the slot. A response found where nothing was pending (the accounting
-// was reset after the request's line went out) goes to the current request, as it always did.
-std::shared_ptr<RequestShared> SessionCore::request_for(const GrblResponse& response) const {
+// was reset after the request's line went out) goes to the current request, as it always did,
+// unless an answer of this chunk was that request's own: it came after that answer.
+std::shared_ptr<RequestShared> SessionCore::request_for(const GrblResponse& response,
+                                                        std::span<const std::uint64_t> answered) const {
   if (!response.owner) {
     auto request = current_request();
-    return request && !request->done.is_set() ? request : nullptr;
+    if (!request || request->done.is_set()) return nullptr;
+    return std::find(answered.begin(), answered.end(), request->ticket) == answered.end() ? request : nullptr;
   }
   const std::uint64_t ticket = *response.owner;
   if (ticket == 0) return nullptr;
@@ -150,7 +154,7 @@ void SessionCore::handle_status_report(std::string_view line) {
   events->state_changed(parsed);
 }
 
-void SessionCore::handle_line(const GrblResponse& response) {
+void SessionCore::handle_line(const GrblResponse& response, std::span<const std::uint64_t> answered) {
   const std::string& line = response.line;
   if (is_fragmented_status(line)) {
     LOG_DEBUG(targets::session, "Ignoring fragmented status report: {}", line);
@@ -161,7 +165,7 @@ void SessionCore::handle_line(const GrblResponse& response) {
     return;
   }
 
-  if (auto request = request_for(response)) {
+  if (auto request = request_for(response, answered)) {
     request->add_line(line);
   } else if (response.owner.value_or(0) != 0) {
     LOG_DEBUG(targets::session, "Discarding line {:?} of a command whose caller stopped waiting.", line);
@@ -207,7 +211,7 @@ void SessionCore::handle_error_answer(const GrblResponse& response) {
   response_count.fetch_add(1);
   store_device_error(errors::error_code_to_device_error(error_code_text(line)));
 
-  if (auto request = request_for(response)) {
+  if (auto request = request_for(response, {})) {
     request->add_line(line);
     events->command_status(TransportStatus::Error, line);
     request->done.set();
@@ -225,7 +229,7 @@ void SessionCore::handle_error_answer(const GrblResponse& response) {
 void SessionCore::handle_ok_answer(const GrblResponse& response) {
   response_count.fetch_add(1);
 
-  if (auto request = request_for(response)) {
+  if (auto request = request_for(response, {})) {
     request->add_line("ok");
     events->command_status(TransportStatus::Idle, std::nullopt);
     LOG_DEBUG(targets::session, "Command {:?} completed with 'ok'", request->command);
@@ -248,10 +252,14 @@ void SessionCore::handle_ok_answer(const GrblResponse& response) {
 
 void SessionCore::handle_rx(std::span<const std::uint8_t> bytes) {
   auto responses = flow.parse_incoming(bytes);
+  // The lines that the chunk's answers answered: a line after one of them is not that line's.
+  std::vector<std::uint64_t> answered;
+  for (const auto& response : responses)
+    if (response.kind != GrblResponseKind::Line && response.owner) answered.push_back(*response.owner);
   // Lines before answers: a status report that came with an answer is applied to the state
   // before the answer completes its request.
   for (const auto& response : responses)
-    if (response.kind == GrblResponseKind::Line) handle_line(response);
+    if (response.kind == GrblResponseKind::Line) handle_line(response, answered);
   for (const auto& response : responses) {
     if (response.kind == GrblResponseKind::Error) handle_error_answer(response);
     else if (response.kind == GrblResponseKind::Ok) handle_ok_answer(response);
@@ -260,6 +268,7 @@ void SessionCore::handle_rx(std::span<const std::uint8_t> bytes) {
   for (const auto& response : responses) {
     if (response.kind == GrblResponseKind::Line && is_welcome_banner(response.line)) {
       handle_controller_reset(response.line);
+      controller_restarted.set();  // after the accounting was cleared: cancel waits for this
       break;
     }
   }

@@ -31,6 +31,9 @@ runtime::Task<Result<void>> SessionCore::send_command_bytes(std::string bytes, s
   const std::string text = parser::text::decode_utf8_lossy(bytes);
   flow.track_command(n, std::nullopt, parser::text::trim_end(text), ticket);
   auto written = co_await transport->write(as_bytes(bytes));
+  // A request's line that never went out will never be answered; its entry must not take the
+  // next line's answer. (Untagged lines keep theirs until the next reset.)
+  if (!written) flow.forget(ticket);
   co_return detail::from_transport_result(written);
 }
 

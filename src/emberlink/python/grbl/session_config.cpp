@@ -1,5 +1,6 @@
 // The configuration and dialect mappings of GrblSession, converted to engine values.
 #include <algorithm>
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,8 +24,10 @@ PyObject* lookup(PyObject* mapping, const char* key) {
 
 bool lookup_failed() { return PyErr_Occurred() != nullptr; }
 
-// The low bits of any Python integer: ports and baud rates keep only what fits their width.
-std::optional<unsigned long long> integer_low_bits(PyObject* value, const char* name) {
+// A Python integer within [low, high]. Anything else is refused naming the key: cutting a port
+// or a baud rate down to its low bits would silently open another port or speed.
+std::optional<unsigned long long> integer_in_range(PyObject* value, const char* name, unsigned long long low,
+                                                   unsigned long long high, const char* what) {
   PyRef index = PyRef::steal(PyNumber_Index(value));
   if (!index) {
     if (!PyErr_ExceptionMatches(PyExc_TypeError)) return std::nullopt;
@@ -32,9 +35,18 @@ std::optional<unsigned long long> integer_low_bits(PyObject* value, const char* 
     raise_argument_error(name, "'" + type_name_of(value) + "' object cannot be interpreted as an integer");
     return std::nullopt;
   }
-  unsigned long long bits = PyLong_AsUnsignedLongLongMask(index.get());
-  if (bits == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return std::nullopt;
-  return bits;
+  int overflow = 0;
+  const long long v = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
+  if (v == -1 && PyErr_Occurred()) return std::nullopt;
+  if (overflow != 0 || v < 0 || static_cast<unsigned long long>(v) < low || static_cast<unsigned long long>(v) > high) {
+    PyRef text = PyRef::steal(PyObject_Repr(index.get()));
+    const char* shown = text ? PyUnicode_AsUTF8AndSize(text.get(), nullptr) : nullptr;
+    if (shown == nullptr) PyErr_Clear();
+    PyErr_SetString(PyExc_ValueError, fmt::format("config '{}': {} is not {} ({} to {})", name,
+                                                  shown != nullptr ? shown : "the value", what, low, high).c_str());
+    return std::nullopt;
+  }
+  return static_cast<unsigned long long>(v);
 }
 
 // Reads one key into `field` when present; false with an exception set on a conversion error.
@@ -100,9 +112,9 @@ std::optional<engine::TransportSpec> transport_from_config(PyObject* mapping) {
     if (!text) return std::nullopt;
     engine::TelnetSpec spec{std::move(*text), 23};
     if (PyObject* port = lookup(mapping, "tcp_port")) {
-      auto bits = integer_low_bits(port, "tcp_port");
-      if (!bits) return std::nullopt;
-      spec.port = static_cast<std::uint16_t>(*bits);
+      auto number = integer_in_range(port, "tcp_port", 1, 65535, "a TCP port");
+      if (!number) return std::nullopt;
+      spec.port = static_cast<std::uint16_t>(*number);
     } else if (lookup_failed()) {
       return std::nullopt;
     }
@@ -118,9 +130,11 @@ std::optional<engine::TransportSpec> transport_from_config(PyObject* mapping) {
     return std::nullopt;
   }
   if (PyObject* baud = lookup(mapping, "baudrate")) {
-    auto bits = integer_low_bits(baud, "baudrate");
-    if (!bits) return std::nullopt;
-    spec.baud = static_cast<std::uint32_t>(*bits);
+    // Any rate the serial layer can hand to the port (custom rates included); the port itself
+    // refuses a rate its driver cannot set when it opens.
+    auto number = integer_in_range(baud, "baudrate", 1, std::numeric_limits<std::uint32_t>::max(), "a baud rate");
+    if (!number) return std::nullopt;
+    spec.baud = static_cast<std::uint32_t>(*number);
   } else if (lookup_failed()) {
     return std::nullopt;
   }
