@@ -27,7 +27,9 @@ stop_emulator() {
   wait "$emulator" 2>/dev/null || true
 }
 trap stop_emulator EXIT
-trap 'exit 130' INT
+# Ctrl-C is emberlink-send's to handle (it cancels the job and exits 130); both summaries
+# still follow.
+trap ':' INT
 trap 'exit 143' TERM
 
 # The first line the emulator prints is the path of its pseudo-terminal.
@@ -50,5 +52,7 @@ status=0
 
 stop_emulator
 trap - EXIT
-"$bin/python" scripts/demo_summary.py "$emulator_out" || status=${status:-1}
+summary=0
+"$bin/python" scripts/demo_summary.py "$emulator_out" || summary=$?
+[ "$status" -ne 0 ] || status=$summary
 exit "$status"
