@@ -2,8 +2,13 @@
 ValueError that names the parameter (or mapping key), never a bare UnicodeEncodeError, and
 nothing is sent or kept."""
 import asyncio
+import os
+import subprocess
+import sys
 
 import pytest
+
+import emberlink
 
 from emberlink import grbl
 
@@ -25,6 +30,9 @@ CALLS = [
     ("safety_off_commands", lambda: grbl.GrblSession.with_transport(
         grbl.MockTransport(), None, {"safety_off_commands": ["M5", BAD]}), "safety_off_commands"),
     ("write error", lambda: grbl.MockTransport().set_write_error(BAD), "message"),
+    ("log filter", lambda: emberlink.init_logging(BAD), "filter"),
+    ("job program", lambda: grbl.GrblSession.with_transport(grbl.MockTransport()).run(BAD), "gcode"),
+    ("setting value", lambda: grbl.GrblSession.with_transport(grbl.MockTransport()).write_setting("$1", BAD), "value"),
 ]
 
 
@@ -50,3 +58,18 @@ def test_a_refused_dialect_update_keeps_the_previous_dialect_and_commands_send_n
         assert session.pending_commands == []
 
     asyncio.run(body())
+
+
+@pytest.mark.parametrize(
+    "raw",
+    [b"\xc0\xafinfo/(", b"\xed\xa0\x80info/(", b"\xf4\x90\x80\x80info/(", b"info/(\xe2\x82"],
+    ids=["overlong", "surrogate", "above U+10FFFF", "truncated"],
+)
+def test_a_filter_variable_that_is_not_utf8_is_ignored(raw):
+    # Ignored, the argument's filter applies; read as text it would have been a bad pattern.
+    env = {k: v for k, v in os.environ.items() if k != "EMBERLINK_LOG"}
+    env["EMBERLINK_LOG"] = os.fsdecode(raw)
+    out = subprocess.run([sys.executable, "-c", "import emberlink; emberlink.init_logging('warn')"],
+                         capture_output=True, text=True, timeout=60, env=env)
+    assert out.returncode == 0
+    assert out.stderr == ""
