@@ -12,7 +12,8 @@
 //  - 0x18 empties the buffer; when the machine was moving (a line planned within the motion
 //    time), it reports ALARM:3, ignores every byte for `reset_drop` and only then prints its
 //    banner, as GRBL 1.1 does; otherwise the banner comes at once. After ALARM:3 every G-code
-//    line gets error:9 until "$X".
+//    line gets error:9 until "$X";
+//  - opening the link restarts it like a USB serial port's DTR toggle (buffer emptied, banner).
 // Everything runs on one thread of its own; answers are pushed in order from that thread.
 #pragma once
 
@@ -96,6 +97,8 @@ class JobController {
   void set_reported_free(std::optional<long> free) { with([&] { reported_free_ = free; }); }
   void set_motion_time(Clock::duration d) { with([&] { motion_time_ = d; }); }
   void set_reset_drop(Clock::duration d) { with([&] { reset_drop_ = d; }); }
+  // Whether opening the link restarts the controller (a USB serial port does; TCP does not).
+  void set_reset_on_open(bool reset) { with([&] { reset_on_open_ = reset; }); }
 
   // --- what happened ---
   std::size_t overflows() const { return get([&] { return overflows_; }); }
@@ -137,7 +140,10 @@ class JobController {
     Link(std::shared_ptr<grbl::transport::MockInner> inner, JobController& owner)
         : inner_(std::move(inner)), owner_(owner) {}
     runtime::Task<grbl::transport::TransportResult> open(grbl::transport::ChunkSender rx) override {
-      co_return co_await inner_->open(std::move(rx));
+      owner_.restart_for_open();
+      auto r = co_await inner_->open(std::move(rx));
+      if (r) owner_.announce_restart();
+      co_return r;
     }
     runtime::Task<void> close() override { co_await inner_->close(); }
     runtime::Task<grbl::transport::TransportResult> write(std::span<const std::uint8_t> data) override {
@@ -156,7 +162,10 @@ class JobController {
 
   std::string status_report() const {
     const long free = reported_free_ ? *reported_free_ : static_cast<long>(capacity_ - rx_.size());
-    return fmt::format("<{}|MPos:0.000,0.000,0.000|Bf:15,{}|FS:0,0>\r\n", state_, free);
+    // A controller with lines still to plan is running, whatever it reported last.
+    const bool busy = !rx_.empty() || Clock::now() < moving_until_;
+    const std::string& state = state_ == "Idle" && busy ? std::string("Run") : state_;
+    return fmt::format("<{}|MPos:0.000,0.000,0.000|Bf:15,{}|FS:0,0>\r\n", state, free);
   }
 
   // Bytes as they arrive on the controller's serial line. Under no lock on entry.
@@ -185,6 +194,28 @@ class JobController {
     }
     cv_.notify_all();
     changed_.notify_all();
+  }
+
+  // Opening a USB serial port toggles DTR, which restarts GRBL: whatever it held or was about to
+  // send is gone (before the link opens, so nothing stale reaches the new link), and the banner
+  // follows once it is open.
+  void restart_for_open() {
+    std::lock_guard pushing(push_m_);
+    with([&] {
+      if (!reset_on_open_) return;
+      rx_.clear();
+      complete_at_.clear();
+      head_delay_.reset();
+      out_.clear();
+      alarmed_ = false;
+      banner_at_.reset();
+      drop_until_ = {};
+    });
+  }
+  void announce_restart() {
+    with([&] {
+      if (reset_on_open_) out_ += kBanner;
+    });
   }
 
   void soft_reset(Clock::time_point now) {
@@ -266,9 +297,17 @@ class JobController {
         if (!next || *next > Clock::now()) break;
       }
       if (!out_.empty()) {
-        std::string out = std::exchange(out_, {});
         lock.unlock();
-        inner_->push(std::span(reinterpret_cast<const std::uint8_t*>(out.data()), out.size()));
+        {
+          // Taken and pushed as one step, so a restart on reopen never lets stale output through.
+          std::lock_guard pushing(push_m_);
+          std::string out;
+          {
+            std::lock_guard again(m_);
+            out = std::exchange(out_, {});
+          }
+          inner_->push(std::span(reinterpret_cast<const std::uint8_t*>(out.data()), out.size()));
+        }
         lock.lock();
         changed_.notify_all();
         continue;
@@ -283,6 +322,7 @@ class JobController {
   std::shared_ptr<grbl::transport::MockInner> inner_;
   std::shared_ptr<Link> link_;
   mutable std::mutex m_;
+  std::mutex push_m_;                // taken before m_, never after it
   std::condition_variable cv_;       // wakes the controller thread
   std::condition_variable changed_;  // wakes tests waiting for what happened
   // Everything below is guarded by m_.
@@ -302,6 +342,7 @@ class JobController {
   bool paused_ = false;
   bool silent_ = false;
   bool alarmed_ = false;
+  bool reset_on_open_ = true;
   std::string state_ = "Idle";
   std::optional<long> reported_free_;
   Clock::duration motion_time_{};

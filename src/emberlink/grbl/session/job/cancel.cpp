@@ -19,15 +19,8 @@ namespace targets = emberlink::log::targets;
 constexpr std::array<std::uint8_t, 1> kSoftReset{0x18};
 // GRBL 1.1 reset during motion: ALARM:3, then about half a second in which it empties its
 // receive buffer as it restarts. Far more than that means the controller is not coming back.
-constexpr auto kRestartWait = std::chrono::milliseconds(1500);
+constexpr auto kRestartWait = std::chrono::milliseconds(1000);
 
-// A controller that alarmed on the reset (it was moving) and has shown no sign of life since.
-bool restarting_after_alarm(const SessionCore& s) {
-  if (s.status_event.is_set()) return false;
-  return s.device_state.with([](const types::DeviceState& st) {
-    return st.status == types::DeviceStatus::Alarm || (st.error && st.error->code == 3);
-  });
-}
 }  // namespace
 
 runtime::Task<Result<void>> SessionCore::cancel(bool emergency) {
@@ -48,10 +41,14 @@ runtime::Task<Result<void>> SessionCore::cancel_job(bool emergency, bool announc
 
   if (!transport->is_open()) co_return std::unexpected(SessionError::connection(kNotConnected));
   LOG_INFO(targets::session, "Sending Soft Reset (Ctrl-X) to device.");
-  // Set again by the controller's banner or its next status report: it is listening again.
-  status_event.clear();
-  auto written = co_await transport->write(kSoftReset);
-  if (!written) co_return std::unexpected(detail::from_transport_error(written.error()));
+  {
+    // Waits at most for one line's write in progress (see reset_fence).
+    auto fence = co_await reset_fence.lock();
+    // Set again once the receive path has handled the controller's restart banner.
+    controller_restarted.clear();
+    auto written = co_await transport->write(kSoftReset);
+    if (!written) co_return std::unexpected(detail::from_transport_error(written.error()));
+  }
 
   co_await abort_stream_task();
 
@@ -78,11 +75,15 @@ runtime::Task<void> SessionCore::send_safety_shutdown(bool emergency) {
 
   // The controller needs a moment to come back from the soft reset.
   co_await runtime::sleep_for(SessionConfig::secs(config.safety_shutdown_delay));
-  // A command written while the controller restarts is lost and never answered (and the
-  // safety command would not act): after an alarm, wait until it is back, within a bound.
-  if (restarting_after_alarm(*this)) {
+  // A command written while the controller restarts is lost and never answered (GRBL 1.1 empties
+  // its buffer about half a second after a reset during motion), and one recorded before the
+  // restart banner is handled loses its entry when the banner clears the accounting, so that its
+  // answer would be credited to a later line. So the commands wait, within a bound, until the
+  // receive path has handled the controller's banner.
+  if (!controller_restarted.is_set()) {
     LOG_DEBUG(targets::session, "Waiting for the controller to restart before the safety commands.");
-    co_await runtime::with_timeout(status_event.wait(), kRestartWait);
+    if (co_await runtime::with_timeout(controller_restarted.wait(), kRestartWait) == runtime::WaitResult::TimedOut)
+      LOG_DEBUG(targets::session, "No restart banner from the controller; sending the safety commands anyway.");
   }
   for (const auto& command : commands) {
     if (!transport->is_open()) co_return;

@@ -15,11 +15,13 @@
 
 namespace emberlink::grbl::session::job {
 
-// Why a job can go on no longer, tested in this order.
-enum class JobStop { None, Cancelled, JobError, LinkDown };
+// Why a job can go on no longer, tested in this order. Dropped: the session cleared job_running
+// without a cancel (connect, disconnect, a job that replaced this one).
+enum class JobStop { None, Cancelled, Dropped, JobError, LinkDown };
 
 inline JobStop job_stop(const SessionCore& s) {
   if (s.cancelled.load()) return JobStop::Cancelled;
+  if (!s.job_running.load()) return JobStop::Dropped;
   if (s.job_error.with([](const std::optional<SessionError>& e) { return e.has_value(); })) return JobStop::JobError;
   if (!s.transport->is_open()) return JobStop::LinkDown;
   return JobStop::None;

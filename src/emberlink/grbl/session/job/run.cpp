@@ -75,15 +75,18 @@ void SessionCore::start_job() {
 
 runtime::Task<void> SessionCore::retire_running_job() {
   const bool streaming = stream.with([](const std::optional<StreamHandle>& h) { return h && !h->done->is_done(); });
-  if (!streaming) co_return;
-  // The aborted job ends here, not in a job_finished, and the answers to its last lines belong
-  // to nobody's progress.
-  job_running.store(false);
-  co_await abort_stream_task();
-  // Up to a buffer of its lines are still in the controller. Counting the new job from zero
-  // beside them would overrun the buffer and credit their answers to the new job.
+  if (streaming) {
+    // The aborted job ends here, not in a job_finished, and the answers to its last lines
+    // belong to nobody's progress.
+    job_running.store(false);
+    co_await abort_stream_task();
+  }
+  // Up to a buffer of lines may still be in the controller: an aborted job's, a cancel's safety
+  // commands, a command whose caller gave up. Counting the new job from zero beside them would
+  // overrun the buffer and credit their answers to the new job's lines.
+  if (flow.pending_queue().empty()) co_return;
   if (co_await flow.wait_pending_empty(SessionConfig::secs(config.stall_timeout_default))) {
-    LOG_WARN(targets::session, "Lines of the aborted job are still unanswered. Attempting G4 P0.01 recovery.");
+    LOG_WARN(targets::session, "Earlier lines are still unanswered. Attempting G4 P0.01 recovery.");
     co_await job::recover_from_deadlock(*this, true);
   }
 }

@@ -88,6 +88,8 @@ runtime::Task<Result<Sent>> send_gcode_with_stall(SessionCore& s, std::string_vi
       co_return std::unexpected(SessionError::buffer_stall(fmt::format("cannot get {} bytes of space", bytes)));
     LOG_INFO(targets::session, "Recovery successful, retrying send.");
   }
+  std::optional<runtime::AsyncMutex::Guard> fence = s.reset_fence.try_lock();
+  if (!fence) fence.emplace(co_await s.reset_fence.lock());
   // Whatever ended the job while this line waited (or in the same instant as its room) keeps
   // the line off the wire.
   if (job_stop(s) != JobStop::None) co_return stopped(s);
@@ -104,7 +106,7 @@ runtime::Task<Result<void>> stream_gcode_inner(SessionCore& s, JobProgram& progr
   std::size_t offset = 0;
   for (std::size_t i = 0; i < total; ++i) {
     const bool alarm = device_status(s) == DeviceStatus::Alarm;
-    if (s.cancelled.load() || has_job_error(s) || alarm) {
+    if (s.cancelled.load() || !s.job_running.load() || has_job_error(s) || alarm) {
       LOG_INFO(targets::session, "Job cancelled, errored, or machine in ALARM state. Stopping G-code sending.");
       if (alarm)
         s.job_error.with([](std::optional<SessionError>& e) {
@@ -136,7 +138,7 @@ runtime::Task<Result<void>> stream_gcode_inner(SessionCore& s, JobProgram& progr
     co_await runtime::yield_now();
   }
 
-  if (!s.cancelled.load() && !has_job_error(s)) {
+  if (!s.cancelled.load() && s.job_running.load() && !has_job_error(s)) {
     LOG_DEBUG(targets::session, "All G-code sent. Waiting for all 'ok' responses.");
     co_await drain_pending_acks(s, SessionConfig::secs(s.config.stall_timeout_default));
   }
@@ -190,10 +192,11 @@ runtime::Task<void> stream_gcode(std::shared_ptr<SessionCore> s, JobProgram prog
   if (!result) {
     if (owned && cancelled) s->events->job_finished();
     LOG_DEBUG(targets::session, "G-code streaming aborted at line {}/{}.", lines_sent, total);
-  } else if (!cancelled) {
-    if (owned) s->events->job_finished();
+  } else if (!cancelled && owned) {
+    s->events->job_finished();
     LOG_DEBUG(targets::session, "G-code streaming finished successfully ({}/{} lines).", lines_sent, total);
   } else {
+    // Cancelled, or ended by the session (a connect, a disconnect, the job that replaced it).
     if (owned) s->events->job_finished();
     LOG_DEBUG(targets::session, "G-code streaming cancelled at line {}/{}.", lines_sent, total);
   }

@@ -1,0 +1,68 @@
+// Many jobs ended at random moments by cancel or by a disconnect: nothing hangs, nothing stays
+// registered in a wait, and the session streams the next job normally.
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include "job_rig.hpp"
+
+namespace emberlink::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Nothing of an ended job may remain: no task handle, no waiter, no held lock.
+void expect_quiet(const session::SessionCore& core) {
+  EXPECT_TRUE(eventually([&] { return !core.stream.get().has_value(); }));
+  EXPECT_TRUE(eventually([&] { return core.flow.space_waiter_count() == 0; }));
+  EXPECT_TRUE(eventually([&] { return core.job_wake.waiter_count() == 0; }));
+  EXPECT_TRUE(eventually([&] { return !core.command_lock.is_locked(); }));
+  EXPECT_FALSE(core.is_job_running());
+}
+
+TEST(JobStress, RandomCancelAndDisconnectDuringStreaming) {
+  auto config = job_config();
+  config.safety_shutdown_delay = 0;
+  JobRig rig(config);
+  std::mt19937 rng(1218);
+  std::uniform_int_distribution<int> lines(1, 80), pause_us(0, 1500), action(0, 99);
+  rig.controller.set_delay([&, seed = 7u](std::size_t i) mutable {
+    return std::chrono::microseconds((i * 2654435761u + seed) % 41);
+  });
+
+  bool after_disconnect = false;
+  for (int round = 0; round < 1000; ++round) {
+    const auto overflows_at_start = rig.controller.overflows();
+    auto job = rig.start(numbered_lines(static_cast<std::size_t>(lines(rng)), 100));
+    std::this_thread::sleep_for(std::chrono::microseconds(pause_us(rng)));
+    const int what = action(rng);
+    if (what < 85) {
+      auto r = run(rig.core->cancel(what % 2 == 0));
+      ASSERT_TRUE(r.has_value()) << "round " << round << ": " << r.error().display();
+    } else if (what < 93) {
+      const auto from = rig.events->size();
+      run(rig.core->disconnect());
+      run(rig.core->connect());
+      ASSERT_TRUE(rig.events->wait_for_connection(TransportStatus::Connected, from)) << "round " << round;
+    }  // else: the job runs to its end
+    ASSERT_TRUE(finished(job, 10s)) << "round " << round;
+    // A cancel leaves the accounting exact: the reset discards what was in flight, and the next
+    // job waits for the safety commands' answers.
+    const bool disconnected = what >= 85 && what < 93;
+    if (!disconnected && !after_disconnect) EXPECT_EQ(rig.controller.overflows(), overflows_at_start) << "round " << round;
+    after_disconnect = disconnected;
+  }
+  expect_quiet(*rig.core);
+
+  const auto finished_before = rig.job_finished();
+  const auto overflows_before = rig.controller.overflows();
+  auto last = rig.start(numbered_lines(300, 5000));
+  ASSERT_TRUE(finished(last, 20s));
+  EXPECT_EQ(rig.job_finished(), finished_before + 1);
+  EXPECT_EQ(rig.controller.planned().back(), "G1 X5299");
+  EXPECT_EQ(rig.controller.overflows(), overflows_before);
+  expect_quiet(*rig.core);
+}
+
+}  // namespace
+}  // namespace emberlink::testing
