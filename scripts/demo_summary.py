@@ -41,6 +41,8 @@ def main(argv):
     ]
     shown = ", ".join(f"{label}: {summary[key]}" for key, label in wanted if key in summary)
     print(f"Emulator: {shown} (all figures: {argv[1]})")
+    for violation in summary.get("violations", []):
+        print(f"Emulator: protocol violation: {violation}")
     overflows = summary.get("overflows", 0)
     violations = summary.get("protocol_violations", 0)
     if overflows or violations:
