@@ -74,7 +74,10 @@ TEST(OpsMotion, HomeClearsTheDeviceErrorAndReportsIt) {
   OpsRig rig(quiet_config());
   rig.connect_and_wait();
   rig.controller.push("ALARM:1\r\n");
-  ASSERT_TRUE(eventually([&] { return rig.core->state().error.has_value(); }));
+  ASSERT_TRUE(eventually([&] {
+    auto states = rig.events->states();
+    return !states.empty() && states.back().error.has_value();
+  }));
   const std::size_t before = rig.events->states().size();
 
   ASSERT_TRUE(run(ops::home(rig.core, std::nullopt, "G54")));
@@ -92,7 +95,11 @@ TEST(OpsMotion, AFailedStepEndsTheOperationThere) {
   OpsRig rig(quiet_config());
   rig.connect_and_wait();
   rig.controller.push("ALARM:1\r\n");
-  ASSERT_TRUE(eventually([&] { return rig.core->state().error.has_value(); }));
+  // The alarm's own state_changed has been delivered before counting starts.
+  ASSERT_TRUE(eventually([&] {
+    auto states = rig.events->states();
+    return !states.empty() && states.back().error.has_value();
+  }));
   const std::size_t states_before = rig.events->states().size();
   // The dwell is never answered: homing has happened, the toggle is never sent, the error stays.
   rig.controller.respond([](const std::string& chunk) -> std::optional<std::string> {
@@ -104,7 +111,10 @@ TEST(OpsMotion, AFailedStepEndsTheOperationThere) {
   EXPECT_EQ(result.error(), session::SessionError::timeout());
   EXPECT_EQ(rig.written(), (Strings{"$H\n", "G4 P0.01\n"}));
   EXPECT_TRUE(rig.core->state().error);
-  EXPECT_EQ(rig.events->states().size(), states_before);
+  // Status reports may still come and go (the session may look at a device that stopped
+  // answering), but nothing reported the error as cleared.
+  auto states = rig.events->states();
+  for (std::size_t i = states_before; i < states.size(); ++i) EXPECT_TRUE(states[i].error) << i;
 }
 
 TEST(OpsMotion, AnErrorAnswerIsNotAFailure) {
