@@ -40,6 +40,23 @@ constexpr std::string_view trim(std::string_view s) {
   return s;
 }
 
+// Plain loops rather than string_view::find and ==: GCC cannot evaluate those at compile time
+// under the sanitizers (their memchr result is null-checked).
+constexpr std::size_t index_of(std::string_view s, char c) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == c) return i;
+  }
+  return std::string_view::npos;
+}
+
+constexpr bool same(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
 constexpr bool is_identifier(std::string_view s) {
   if (s.empty() || (s[0] >= '0' && s[0] <= '9')) return false;
   for (char c : s) {
@@ -53,7 +70,7 @@ constexpr bool is_identifier(std::string_view s) {
 // brackets with commas of their own.
 constexpr ParsedSignature parse_signature(std::string_view text) {
   ParsedSignature out;
-  const std::size_t open = text.find('(');
+  const std::size_t open = index_of(text, '(');
   if (open == std::string_view::npos || text.empty() || text.back() != ')') return out;
   out.name = trim(text.substr(0, open));
   if (!is_identifier(out.name)) return out;
@@ -81,12 +98,12 @@ constexpr ParsedSignature parse_signature(std::string_view text) {
         if (i == inside.size() && out.count == 0 && !out.has_self) break;  // "name()"
         return out;
       }
-      if (piece == "$self") {
+      if (same(piece, "$self")) {
         if (out.count != 0 || out.has_self) return out;
         out.has_self = true;
         continue;
       }
-      const std::size_t eq = piece.find('=');
+      const std::size_t eq = index_of(piece, '=');
       std::string_view name = trim(piece.substr(0, eq));
       if (!is_identifier(name) || out.count == kMaxParameters) return out;
       if (eq == std::string_view::npos) {
