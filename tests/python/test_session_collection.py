@@ -14,11 +14,11 @@ from emberlink import grbl
 class App:
     """Holds its session, whose event callback is one of the app's own bound methods."""
 
-    def __init__(self, mock, config=None):
+    def __init__(self, mock, config=None, event_callback=True):
         merged = dict(FAST)
         merged.update(config or {})
         self.events = []
-        self.session = grbl.GrblSession.with_transport(mock, merged, None, self.on_event)
+        self.session = grbl.GrblSession.with_transport(mock, merged, None, self.on_event if event_callback else None)
 
     def on_event(self, name, payload):
         self.events.append(name)
@@ -78,5 +78,18 @@ def test_a_connected_app_is_kept_and_collected_once_disconnected():
             assert await collected(ref)
         finally:
             await controller.stop()
+
+    asyncio.run(asyncio.wait_for(body(), 30.0))
+
+
+def test_an_app_whose_progress_callback_is_registered_is_collected():
+    # The progress callback of the latest run stays registered after the job; it is one more
+    # path of the cycle, which the collector must see as well.
+    async def body():
+        app = App(grbl.MockTransport(), event_callback=False)
+        await app.session.run("G0 X1", progress_callback=app.on_event)  # not connected: ends at once
+        ref = weakref.ref(app)
+        del app
+        assert await collected(ref)
 
     asyncio.run(asyncio.wait_for(body(), 30.0))
