@@ -148,7 +148,8 @@ TEST(FlowWaits, SpaceWaiterWakesOnFlushNotOnFraming) {
   ASSERT_TRUE(eventually([&] { return flow.space_waiter_count() == 1; }));
 
   flow.parse_incoming("ok\n");
-  std::this_thread::sleep_for(20ms);
+  // A wake-up takes the waiter off the notifier's list at once: still listed, still waiting.
+  EXPECT_EQ(flow.space_waiter_count(), 1u);
   EXPECT_EQ(result.load(), kPending);
   flow.flush_notifications();
   EXPECT_TRUE(join_within(task).ok());
@@ -177,7 +178,10 @@ TEST(FlowWaits, PracticallyInfiniteTimeoutsDoNotWrap) {
   auto a = rt::spawn(space_wait(flow, 1, rt::Clock::duration::max(), space));
   auto b = rt::spawn(empty_wait(flow, rt::Clock::duration::max(), empty));
   ASSERT_TRUE(eventually([&] { return flow.space_waiter_count() == 1 && flow.empty_waiter_count() == 1; }));
-  std::this_thread::sleep_for(20ms);
+  // A deadline that wrapped into the past would have fired before one 10 ms ahead does.
+  std::atomic<int> probe{kPending};
+  join_within(rt::spawn(space_wait(flow, 1, 10ms, probe)));
+  EXPECT_EQ(probe.load(), 1);
   EXPECT_EQ(space.load(), kPending);
   EXPECT_EQ(empty.load(), kPending);
   flow.parse_incoming("ok\n");
@@ -197,7 +201,7 @@ TEST(FlowWaits, PendingEmptyWaitsForTheLastAnswer) {
   ASSERT_TRUE(eventually([&] { return flow.empty_waiter_count() == 1; }));
   flow.parse_incoming("ok\n");
   flow.flush_notifications();
-  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(flow.empty_waiter_count(), 1u);  // not woken: one answer is still due
   EXPECT_EQ(result.load(), kPending);
   flow.parse_incoming("ok\n");
   flow.flush_notifications();

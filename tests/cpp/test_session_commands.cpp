@@ -158,7 +158,8 @@ TEST(SessionCommands, NextQueuedCommandWaitsForThePauseAfterTheAnswer) {
   Background<Result<Lines>> first(rig.core->execute_command("G0 X1"));
   ASSERT_TRUE(rig.controller.wait_for_write("G0 X1\n"));
   Background<Result<Lines>> second(rig.core->execute_command("G0 X2"));  // queued behind the first
-  std::this_thread::sleep_for(200ms);  // longer than the pause
+  // Queued and not taken: the loop takes it only once the first is answered.
+  ASSERT_TRUE(eventually([&] { return !rig.core->open_requests.get().empty(); }));
   EXPECT_EQ(rig.controller.count("G0 X2\n"), 0u);
   const auto answered = std::chrono::steady_clock::now();
   rig.controller.push("ok\r\n");
@@ -283,7 +284,7 @@ TEST(SessionCommands, InteractiveHoldsTheLineForTheWholeExchange) {
   Background<Result<Lines>> exclusive(rig.core->execute_interactive_command("$G"));
   ASSERT_TRUE(rig.controller.wait_for_write("$G\n"));
   Background<Result<Lines>> queued(rig.core->execute_command("G0 X1"));
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(eventually([&] { return rig.core->command_lock.waiter_count() == 1; }));
   EXPECT_EQ(rig.controller.count("G0 X1\n"), 0u);  // waits for the lock
 
   rig.controller.push("[GC:G0 G54 G17]\r\nok\r\n");
@@ -343,6 +344,8 @@ TEST(SessionCommands, DuringAJobTheExclusivePathWaitsForEveryAnswer) {
   rig.core->job_running = true;
   rig.core->flow.track_command(6, std::nullopt, "G1 X9");  // a streamed line in flight
   Background<Result<Lines>> exclusive(rig.core->execute_interactive_command("$G"));
+  ASSERT_TRUE(eventually([&] { return rig.core->flow.empty_waiter_count() == 1; }));
+  // What is checked is that time passing ends nothing, so this one waits for the clock itself.
   std::this_thread::sleep_for(800ms);  // longer than command_timeout
   EXPECT_FALSE(exclusive.finished());
   EXPECT_EQ(rig.controller.count("$G\n"), 0u);
@@ -356,7 +359,7 @@ TEST(SessionCommands, DuringAJobTheExclusivePathWaitsForEveryAnswer) {
   // A reset of the accounting (cancel, deadlock recovery) ends the wait as well.
   rig.core->flow.track_command(6, std::nullopt, "G1 X8");
   Background<Result<Lines>> second(rig.core->execute_interactive_command("$G"));
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(eventually([&] { return rig.core->flow.empty_waiter_count() == 1; }));
   EXPECT_FALSE(second.finished());
   rig.core->flow.reset_flow_control();
   EXPECT_TRUE(second.get());

@@ -96,9 +96,7 @@ TEST(SessionConnection, BannerPushedRightAfterOpenCompletesTheHandshake) {
     return std::nullopt;
   });
   rig.connect();
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (!rig.controller.inner()->is_open() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(eventually([&] { return rig.controller.inner()->is_open(); }));
   rig.controller.push(MockController::kBanner);
   ASSERT_TRUE(rig.events->wait_for_connection(TransportStatus::Connected));
   EXPECT_EQ(rig.events->connection_statuses().front(), TransportStatus::Connected);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "runtime/task.hpp"
+#include "eventually.hpp"
 #include "session_fixture.hpp"
 
 namespace {
@@ -305,15 +306,11 @@ TEST(SessionReceive, ErrorOrAlarmDuringAJobWakesTheSpaceWaiter) {
     auto waiter = emberlink::runtime::spawn([](std::shared_ptr<session::SessionCore> core) -> emberlink::runtime::Task<void> {
       co_await core->flow.wait_for_space(1000, std::chrono::hours(1));  // never fits in 127 bytes
     }(rig.core));
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (rig.core->flow.space_waiter_count() == 0 && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(1ms);
-    ASSERT_EQ(rig.core->flow.space_waiter_count(), 1u) << r.bytes;
+    ASSERT_TRUE(eventually([&] { return rig.core->flow.space_waiter_count() == 1; })) << r.bytes;
     EXPECT_EQ(passes->load(), 1) << r.bytes;
 
     rig.rx(r.bytes);
-    while (passes->load() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
-    EXPECT_GE(passes->load(), 2) << r.bytes;
+    EXPECT_TRUE(eventually([&] { return passes->load() >= 2; })) << r.bytes;
     waiter.abort();
     run(waiter.join());
   }

@@ -5,6 +5,7 @@
 
 #include "grbl/session/core.hpp"
 #include "runtime/time.hpp"
+#include "eventually.hpp"
 #include "session_fixture.hpp"
 
 namespace {
@@ -31,12 +32,7 @@ struct StreamRig {
     return *result;
   }
   bool wait_for_stream() {
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (!core->stream.get()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(1ms);
-    }
-    return true;
+    return emberlink::testing::eventually([&] { return core->stream.get().has_value(); });
   }
 
   std::shared_ptr<session::SessionCore> core;
@@ -97,9 +93,7 @@ TEST(SessionStreamHandle, SecondJobReplacesTheHandleAndTheFirstLeavesItAlone) {
     std::lock_guard lock(*m);
     *out = std::move(r);
   }(rig.core, second_result, second_m));
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (rig.core->stream.get()->done == first && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(emberlink::testing::eventually([&] { return rig.core->stream.get()->done != first; }));
   auto second = rig.core->stream.get()->done;
   ASSERT_NE(second, first);
   EXPECT_FALSE(first->is_done());  // not aborted by the replacement
