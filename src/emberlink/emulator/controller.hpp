@@ -11,7 +11,8 @@
 //   - the faults of faults.hpp, and a summary of what the host did.
 //
 // Thread-safe: every public member may be called from any thread. The output callback runs
-// outside the model's lock, in output order, and must not call back into the Controller.
+// outside the model's lock, in output order, and must not call back into the Controller; nor may
+// a caller hold a lock that the callback takes while it calls the Controller.
 #pragma once
 
 #include <chrono>
