@@ -163,5 +163,21 @@ TEST(JobCancel, CancelDuringMotionLeavesNothingWaitingOnAControllerThatDropsInpu
   EXPECT_EQ(rig.controller.overflows(), 0u);
 }
 
+TEST(JobCancel, AnAnswerLostBeforeTheJobDoesNotHoldItsStartForTheStallTimeout) {
+  auto config = job_config();
+  config.stall_timeout_default = 30;
+  JobRig rig(config);
+  rig.controller.set_answer([](std::size_t, const std::string& line) {
+    return line == "M3" ? Answer{Answer::Lost} : Answer{};
+  });
+  EXPECT_FALSE(run(rig.core->execute_command("M3")).has_value());  // times out
+  const auto t0 = std::chrono::steady_clock::now();
+  auto job = rig.start(numbered_lines(20));
+  ASSERT_TRUE(finished(job, 20s));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s);  // far from the 30-s wait
+  EXPECT_EQ(rig.job_finished(), 1u);
+  EXPECT_EQ(rig.controller.planned().back(), "G1 X19");
+}
+
 }  // namespace
 }  // namespace emberlink::testing

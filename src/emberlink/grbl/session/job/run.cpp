@@ -1,4 +1,6 @@
 // Starting jobs: run, run_raw and what every job start does first.
+#include <algorithm>
+#include <chrono>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,6 +20,9 @@ namespace {
 
 namespace targets = emberlink::log::targets;
 using types::DeviceStatus;
+
+// How often a job start that waits for earlier lines checks whether the device still owes them.
+constexpr std::chrono::seconds kRetireCheck{1};
 
 // Lines at each "\n", a "\r" before it dropped, no empty line after a final terminator.
 std::vector<std::string> split_lines(std::string_view text) {
@@ -85,10 +90,17 @@ runtime::Task<void> SessionCore::retire_running_job() {
   // commands, a command whose caller gave up. Counting the new job from zero beside them would
   // overrun the buffer and credit their answers to the new job's lines.
   if (flow.pending_queue().empty()) co_return;
-  if (co_await flow.wait_pending_empty(SessionConfig::secs(config.stall_timeout_default))) {
-    LOG_WARN(targets::session, "Earlier lines are still unanswered. Attempting G4 P0.01 recovery.");
-    co_await job::recover_from_deadlock(*this, true);
+  // A machine still moving answers in its own time (bounded by stall_timeout_default); an idle
+  // one that still owes answers has lost them, and the dwell resynchronises at once.
+  const auto deadline = runtime::Clock::now() + SessionConfig::secs(config.stall_timeout_default);
+  for (;;) {
+    const auto left = deadline - runtime::Clock::now();
+    const auto slice = std::min<runtime::Clock::duration>(std::max(left, runtime::Clock::duration::zero()), kRetireCheck);
+    if (!co_await flow.wait_pending_empty(slice)) co_return;
+    if (runtime::Clock::now() >= deadline || co_await job::poll_and_check_idle(*this, true)) break;
   }
+  LOG_WARN(targets::session, "Earlier lines are still unanswered. Attempting G4 P0.01 recovery.");
+  co_await job::recover_from_deadlock(*this, true);
 }
 
 runtime::Task<void> SessionCore::run(std::string gcode, OpLineMap op_line_map, std::vector<double> op_estimates) {
