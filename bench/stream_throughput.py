@@ -35,6 +35,11 @@ JOB_LINES = 100_000
 MEMORY_JOB_REPEATS = 10  # the memory job is the throughput job ten times over
 RUN_TIMEOUT = 120.0
 STREAMERS = ("c++", "asyncio", "emberlink")
+# Other builds of the module to compare in the same run, e.g. while trying a change to the
+# engine: EMBERLINK_STREAM_VARIANTS="batched=build/try-batch;other=build/try-2" adds a row
+# "emberlink[batched]" streamed with that folder first on the module path.
+VARIANTS = dict(item.split("=", 1) for item in os.environ.get("EMBERLINK_STREAM_VARIANTS", "").split(";")
+                if "=" in item)
 TRANSPORTS = ("tcp", "pty")
 
 
@@ -85,7 +90,11 @@ def run_streamer(tools, kind, streamer, job_path, mode="plain"):
         else:
             argv = [sys.executable, os.path.join(LIB, "emberlink_client.py"), kind, device.where,
                     job_path, mode]
-        done = subprocess.run(argv, capture_output=True, text=True, timeout=RUN_TIMEOUT)
+        env = dict(os.environ)
+        variant = VARIANTS.get(streamer[len("emberlink["):-1]) if streamer.startswith("emberlink[") else None
+        if variant:
+            env["PYTHONPATH"] = os.pathsep.join(p for p in (variant, env.get("PYTHONPATH")) if p)
+        done = subprocess.run(argv, capture_output=True, text=True, timeout=RUN_TIMEOUT, env=env)
         lines = done.stdout.strip().splitlines()
         if done.returncode != 0 or not lines:
             result = {"error": f"exit {done.returncode}: {done.stderr.strip()[-400:]}"}
@@ -129,29 +138,26 @@ def summarise(runs, expected_bytes):
     return summary
 
 
-def fmt(value, spec):
-    return "n/a" if value is None else format(value, spec)
-
-
 def print_table(kind, summaries):
+    w = max(len(name) for name in summaries)
     print(f"-- over {kind}")
-    print(f"  {'streamer':<10} {'lines/s':>10} {'cpu s/100k':>11} {'device cpu s':>13} "
+    print(f"  {'streamer':<{w}} {'lines/s':>10} {'cpu s/100k':>11} {'device cpu s':>13} "
           f"{'busy':>5} {'overflows':>9} {'max held':>8}")
-    for name in STREAMERS:
+    for name in summaries:
         s = summaries[name]
         if "error" in s:
-            print(f"  {name:<10} {s['error']}")
+            print(f"  {name:<{w}} {s['error']}")
             continue
         notes = [] if s["bytes_ok"] else ["device got other bytes than the job's"]
         notes += [] if s["finished"] else ["no job_finished"]
         notes += [f"{s['failed']} run(s) failed"] if s["failed"] else []
-        print(f"  {name:<10} {s['lines_per_s']:>10.0f} {s['cpu_per_100k']:>11.3f} "
+        print(f"  {name:<{w}} {s['lines_per_s']:>10.0f} {s['cpu_per_100k']:>11.3f} "
               f"{s['device_cpu']:>13.3f} {s['device_busy']:>5.0%} {s['overflows']:>9} {s['max_held']:>8}"
               + (f"   ({'; '.join(notes)})" if notes else ""))
 
 
-def print_goals(kind, summaries):
-    ours, cpp, aio = summaries["emberlink"], summaries["c++"], summaries["asyncio"]
+def print_goals(name, summaries):
+    ours, cpp, aio = summaries[name], summaries["c++"], summaries["asyncio"]
     if "error" in ours or "error" in cpp or "error" in aio:
         print("  goals: not measurable in this run")
         return
@@ -162,14 +168,12 @@ def print_goals(kind, summaries):
     speed_cpp = ours["lines_per_s"] / cpp["lines_per_s"]
     speed_aio = ours["lines_per_s"] / aio["lines_per_s"]
     cpu_aio = ours["cpu_per_100k"] / aio["cpu_per_100k"]
-    print(f"  {'emberlink':<44} {'value':>8} {'goal':>10}")
+    print(f"  {name:<44} {'value':>8} {'goal':>10}")
     row("lines/s vs c++", f"{speed_cpp:.2f}x", ">= 0.8x", speed_cpp >= 0.8)
     row("lines/s vs asyncio", f"{speed_aio:.2f}x", "> 1x", speed_aio > 1.0)
     row("cpu per line vs asyncio", f"{cpu_aio:.2f}x", "<= 0.5x", cpu_aio <= 0.5)
     row("cpu s per 100,000 lines", f"{ours['cpu_per_100k']:.3f}", "<= 0.5", ours["cpu_per_100k"] <= 0.5)
     row("overflows", f"{ours['overflows']}", "0", ours["overflows"] == 0)
-    print(f"  (for reference: c++ vs asyncio lines/s {cpp['lines_per_s'] / aio['lines_per_s']:.2f}x, "
-          f"cpu {cpp['cpu_per_100k'] / aio['cpu_per_100k']:.2f}x)")
 
 
 def print_progress(result):
@@ -211,13 +215,19 @@ def main():
               f"({expected:,} sent without comments), median of {repeats} run(s) each")
 
         for kind in TRANSPORTS:
-            runs = {name: [] for name in STREAMERS}
+            streamers = STREAMERS + tuple(f"emberlink[{v}]" for v in VARIANTS)
+            runs = {name: [] for name in streamers}
             for _ in range(repeats):  # interleaved, so that drift hits every streamer alike
-                for name in STREAMERS:
+                for name in streamers:
                     runs[name].append(run_streamer(tools, kind, name, job_path))
-            summaries = {name: summarise(runs[name], expected) for name in STREAMERS}
+            summaries = {name: summarise(runs[name], expected) for name in streamers}
             print_table(kind, summaries)
-            print_goals(kind, summaries)
+            cpp, aio = summaries["c++"], summaries["asyncio"]
+            if "error" not in cpp and "error" not in aio:
+                print(f"  (c++ vs asyncio: lines/s {cpp['lines_per_s'] / aio['lines_per_s']:.2f}x, "
+                      f"cpu per line {cpp['cpu_per_100k'] / aio['cpu_per_100k']:.2f}x)")
+            for name in streamers[2:]:
+                print_goals(name, summaries)
 
         print_progress(run_streamer(tools, "tcp", "emberlink", job_path, "progress"))
 
