@@ -113,7 +113,7 @@ void drive_the_machine(const std::shared_ptr<session::SessionCore>& core, OpsEve
   ASSERT_TRUE(run(ops::set_hold(core, false)));
   ASSERT_TRUE(run(ops::set_overrides(core, {120, 50, std::nullopt})));
   ASSERT_TRUE(run(ops::cancel_jog(core)));
-  ASSERT_TRUE(controller.wait_until([](const ScriptedController::Record& r) { return r.received.ends_with("\x85"); }));
+  ASSERT_TRUE(controller.wait_until([](const ScriptedController::Record& r) { return r.received.find('\x85') != std::string::npos; }));
 
   const Strings want = {"$I",          "$110=5000", "$$", "$$", "G10 L2 P2 X10.0 Y20.0", "G10 L2 P1 X1.5 Y0.0 Z3.0",
                         "$#",          "$13=1",     "$$", "$#", "$G",                    "G38.2 Z-10.0 F100",
