@@ -12,7 +12,7 @@ constexpr int kWcoBusy = 30, kWcoIdle = 10, kOvrBusy = 20, kOvrIdle = 10;
 
 std::string number(double v, int decimals) {
   if (v == 0.0) v = 0.0;  // no "-0.000"
-  char buf[48];
+  char buf[400];  // room for any double in fixed notation
   std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
   // A value that rounds to zero prints as GRBL does: without a sign.
   if (buf[0] == '-') {
@@ -71,9 +71,9 @@ std::string Controller::status_report() {
   if (rpm > 0) rpm = std::min(rpm * overrides_.spindle / 100.0, settings_.get(30));
   s += "|FS:" + (inches ? number(feed / kMmPerInch, 1) : number(feed, 0)) + "," + number(rpm, 0);
 
-  std::string pins;
-  if (door_open_) pins += 'D';
+  std::string pins;  // in GRBL's order: limits, probe, door
   if (probe_active(mpos)) pins += 'P';
+  if (door_open_) pins += 'D';
   if (!pins.empty()) s += "|Pn:" + pins;
 
   const bool busy = state_ == MachineState::Run || state_ == MachineState::Hold || state_ == MachineState::Jog ||

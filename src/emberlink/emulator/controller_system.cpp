@@ -140,8 +140,8 @@ int Controller::execute_system(const std::string& line, long number, bool& defer
   if (!read_number(line, pos, parameter)) return status::bad_number_format;
   if (pos >= line.size() || line[pos++] != '=') return status::invalid_statement;
   if (startup) {
-    const int index = static_cast<int>(std::trunc(parameter));
-    if (index < 0 || index > 1) return status::invalid_statement;
+    if (parameter < 0 || parameter >= 2) return status::invalid_statement;
+    const int index = static_cast<int>(parameter);
     const std::string block = line.substr(pos);
     // Checked on a copy of the parser state: a stored line must be valid, but is not run now.
     GcState scratch = gc_;

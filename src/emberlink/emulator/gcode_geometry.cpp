@@ -1,4 +1,5 @@
 // The parser's geometry: work offsets and GRBL's arc-to-segments.
+#include <algorithm>
 #include <cmath>
 
 #include "emulator/gcode_interpreter.hpp"
@@ -32,7 +33,9 @@ std::vector<Vec3> arc_segments(const Vec3& position, const Vec3& target, const V
     if (angular_travel <= kArcAngularEpsilon) angular_travel += 2 * M_PI;
   }
   const double chord = std::sqrt(tolerance * (2 * radius - tolerance));
-  const auto segments = chord > 0 ? static_cast<long>(std::floor(std::fabs(0.5 * angular_travel * radius) / chord)) : 0;
+  // GRBL counts segments in 16 bits; the cap also keeps an absurd radius from flooding memory.
+  const double wanted = chord > 0 ? std::floor(std::fabs(0.5 * angular_travel * radius) / chord) : 0.0;
+  const auto segments = static_cast<long>(std::clamp(wanted, 0.0, 65535.0));
   std::vector<Vec3> points;
   if (segments > 0) {
     const double theta = angular_travel / segments;

@@ -1,5 +1,6 @@
 #include "emulator/gcode_interpreter.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdint>
@@ -57,6 +58,10 @@ bool travel_exceeded(const Vec3& target, const SettingsTable& settings) {
   return false;
 }
 
+// trunc() as an int, without the undefined behaviour of converting a huge value: anything beyond
+// a million is no valid command or word value anyway.
+int to_int(double v) { return static_cast<int>(std::clamp(std::trunc(v), -1e6, 1e6)); }
+
 bool same_position(const Vec3& a, const Vec3& b) { return a == b; }
 
 struct Block {
@@ -103,8 +108,8 @@ Interpretation interpret_line(const std::string& line, InterpreterContext ctx) {
     ++pos;
     double value = 0;
     if (!read_float(line, pos, value)) return fail(status::bad_number_format);
-    const int int_value = static_cast<int>(std::trunc(value));
-    int mantissa = static_cast<int>(std::lround(100 * (value - int_value)));
+    const int int_value = to_int(value);
+    int mantissa = std::abs(value) > 1e6 ? 0 : static_cast<int>(std::lround(100 * (value - int_value)));
     int group = -1;
     if (letter == 'G') {
       switch (int_value) {
@@ -276,7 +281,7 @@ Interpretation interpret_line(const std::string& line, InterpreterContext ctx) {
     case SetCoordinateData: {
       if (!axis_words) return fail(status::no_axis_words);
       if ((value_words & (bit(P) | bit(L))) != (bit(P) | bit(L))) return fail(status::value_word_missing);
-      coord_select = static_cast<int>(std::trunc(b.p));
+      coord_select = to_int(b.p);
       if (coord_select > 6) return fail(status::unsupported_coord_sys);
       if (b.l != 20) {
         if (b.l == 2) {

@@ -29,7 +29,8 @@ Serving (one client at a time):
   A client opening the link restarts the board: it prints the banner "Grbl 1.1h ['$' for help]".
 
 Clock:
-  --speed N            run motion, dwells and homing N times faster than real time (default 1)
+  --speed N            run motion, dwells and homing N times faster than real time (default 1,
+                       at most 10000)
   --instant            every motion ends as soon as it is queued: each line is answered at once
 
 Machine:
@@ -133,8 +134,8 @@ int main(int argc, char** argv) {
       const char* text = value();
       char* end = nullptr;
       config.speed = std::strtod(text, &end);
-      if (*text == '\0' || *end != '\0' || !(config.speed > 0) || config.speed > 1e6)
-        usage_error("--speed needs a positive factor, e.g. 20");
+      if (*text == '\0' || *end != '\0' || !(config.speed > 0) || config.speed > 10000)
+        usage_error("--speed needs a factor above 0 and at most 10000, e.g. 20");
       speed_given = true;
     } else if (arg == "--instant") {
       config.instant = true;

@@ -184,7 +184,7 @@ Motion::Progress Motion::complete_all(const std::function<bool(const Vec3&)>& pr
     const Planned& b = blocks_.front();
     if (b.probe && probe_triggered) {
       // Walk the move in small steps for the first position where the probe fires.
-      const int n = std::max(1, static_cast<int>(b.length / 0.01));
+      const int n = static_cast<int>(std::clamp(b.length / 0.01, 1.0, 1e6));
       Vec3 before = position();
       for (int k = 1; k <= n; ++k) {
         travelled_ = b.length * k / n;

@@ -1,5 +1,6 @@
 #include "emulator/settings_table.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -81,6 +82,7 @@ double SettingsTable::get(int id) const {
 
 int SettingsTable::store(double parameter, double value) {
   if (value < 0.0) return status::negative_value;
+  if (parameter < 0 || parameter > 255) return status::invalid_statement;
   const int id = static_cast<int>(parameter);
   const Definition* d = find(id);
   if (d == nullptr) return status::invalid_statement;
@@ -92,7 +94,7 @@ int SettingsTable::store(double parameter, double value) {
     values_[id] = value;
     return status::ok;
   }
-  const long int_value = static_cast<long>(std::trunc(value));
+  const long int_value = static_cast<long>(std::min(std::trunc(value), 1e9));
   switch (d->kind) {
     case Kind::Integer:
       if (id == 0 && int_value < 3) return status::setting_step_pulse_min;
@@ -129,7 +131,10 @@ bool SettingsTable::load(const std::string& path) {
       char* end = nullptr;
       const long id = std::strtol(key.c_str() + 1, &end, 10);
       const double v = std::strtod(value.c_str(), nullptr);
-      if (*end == '\0' && find(static_cast<int>(id)) != nullptr) values_[static_cast<int>(id)] = v;
+      // Only what "$x=v" could have stored: a state file edited by hand may hold anything.
+      if (*end == '\0' && id >= 0 && id <= 255 && find(static_cast<int>(id)) != nullptr && std::isfinite(v) &&
+          v >= 0 && v < 1e9)
+        values_[static_cast<int>(id)] = v;
     } else if (key == "$N0" || key == "$N1") {
       nv_.startup_lines[key[2] - '0'] = value;
     } else if (key.size() == 3 && key[0] == 'G' && key[1] == '5' && key[2] >= '4' && key[2] <= '9') {
