@@ -78,3 +78,36 @@ TEST(EmulatorThreads, FeedClockAndQueriesFromSeveralThreads) {
 
 }  // namespace
 }  // namespace emberlink::emulator
+
+#include "emulator/live_clock.hpp"
+#include "eventually.hpp"
+
+namespace emberlink::emulator {
+namespace {
+
+TEST(EmulatorThreads, LiveClockRunsMotionInRealTimeAndStopsPromptly) {
+  ControllerConfig config;
+  config.speed = 50;
+  std::mutex mutex;
+  std::string out;
+  Controller controller(config, [&](std::string_view text) {
+    std::lock_guard lock(mutex);
+    out.append(text);
+  });
+  controller.connect();
+  {
+    LiveClock clock(controller);
+    controller.feed(std::string_view("G1X-10F600\nG4P0\n"));  // 2 s of motion at 50x: ~40 ms
+    ASSERT_TRUE(emberlink::testing::eventually([&] {
+      std::lock_guard lock(mutex);
+      return out.find("ok\r\nok\r\n") != std::string::npos;
+    }, std::chrono::seconds(10)));
+    EXPECT_EQ(controller.state(), MachineState::Idle);
+    // A long move is still running when the clock goes away.
+    controller.feed(std::string_view("G1X-200F100\n"));
+  }
+  EXPECT_EQ(controller.state(), MachineState::Run);
+}
+
+}  // namespace
+}  // namespace emberlink::emulator
