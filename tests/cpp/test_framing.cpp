@@ -222,6 +222,64 @@ TEST(Framing, ResetDropsPartialInputButNotTheSize) {
   EXPECT_EQ(flow.rx_buffer_size(), 256u);
 }
 
+// Input that never ends a line cannot grow without bound: beyond the limit the partial line is
+// dropped once, with one warning, together with the rest of it up to its line feed.
+TEST(Framing, AnEndlessLineIsDroppedAndItsMemoryGivenBack) {
+  auto& sink = flow_test::CaptureSink::instance();
+  sink.capture(emberlink::log::targets::flow);
+  FlowControl flow;
+  flow.track_command(3, std::nullopt, "$G");
+  const std::string chunk(4096, 'x');
+  for (int i = 0; i < 64; ++i) {  // four times the limit
+    EXPECT_TRUE(flow.parse_incoming(chunk).empty());
+    EXPECT_LE(flow.unframed_size(), emberlink::grbl::flow::kMaxUnframedInput);
+  }
+  EXPECT_EQ(sink.messages(Level::Warn).size(), 1u);
+  // The overlong line's end goes with it; what follows frames as usual.
+  auto after = flow.parse_incoming("xxxx\r\n[GC:G0]\r\nok\r\n");
+  ASSERT_EQ(after.size(), 2u);
+  EXPECT_EQ(after[0].kind, GrblResponseKind::Ok);  // answers are pulled out first
+  EXPECT_EQ(after[1].line, "[GC:G0]");
+  EXPECT_EQ(sink.messages(Level::Warn).size(), 1u);
+
+  // A long partial line below the limit keeps its memory until a reset gives it back.
+  flow.parse_incoming(std::string(60000, 'y'));
+  EXPECT_GE(flow.unframed_capacity(), 60000u);
+  flow.reset();
+  EXPECT_EQ(flow.unframed_size(), 0u);
+  EXPECT_LT(flow.unframed_capacity(), 1024u);
+}
+
+// Each response is tied to the pending line it belongs to by its place in the stream, whatever
+// order the framing passes pull answers out in.
+TEST(Framing, ResponsesAreTiedToTheirLinesInStreamOrder) {
+  struct Row {
+    const char* name;
+    std::string chunk;
+    std::vector<std::optional<std::uint64_t>> owners;  // per response, in the framer's order
+  };
+  using O = std::optional<std::uint64_t>;
+  const Row rows[] = {
+      {"answers in order", "ok\r\nok\r\n", {O(1), O(2)}},
+      {"a line belongs to the next answer", "ok\r\n[GC:G0]\r\nok\r\n", {O(1), O(2), O(2)}},
+      {"an error before an ok", "error:9\r\nok\r\n", {O(2), O(1)}},  // the ok is pulled out first
+      {"a trailing line waits for the next", "ok\r\n[MSG:x]\r\n", {O(1), O(2)}},
+      {"nothing pending any more", "ok\r\nok\r\nok\r\n[MSG:y]\r\n", {O(1), O(2), std::nullopt, std::nullopt}},
+      // The framer yields the ok, the pulled-out error, then what is left of the report.
+      {"an answer inside a line", "<Idle|error:3\r\n>\r\nok\r\n", {O(2), O(1), O(2)}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    FlowControl flow;
+    flow.track_command(3, std::nullopt, "A", 1);
+    flow.track_command(3, std::nullopt, "B", 2);
+    auto got = flow.parse_incoming(row.chunk);
+    std::vector<std::optional<std::uint64_t>> owners;
+    for (const auto& r : got) owners.push_back(r.owner);
+    EXPECT_EQ(owners, row.owners) << ::testing::PrintToString(row.chunk);
+  }
+}
+
 // Input built from the pieces that matter to the framing, cut at random places, must frame
 // exactly as the literal implementation does, with commands tracked at random moments.
 TEST(Framing, MatchesTheLiteralFramingOnRandomStreams) {
