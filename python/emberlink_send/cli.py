@@ -99,9 +99,7 @@ async def _send(args, program):
     display = make_display(not args.no_progress)
     try:
         try:
-            await asyncio.wait_for(
-                _race_connect(link, session, watch, args.connect_timeout, interrupted), args.connect_timeout + 5.0
-            )
+            await _race_connect(link, session, watch, args.connect_timeout, interrupted)
         except link.ConnectFailed as error:
             fail(f"cannot connect to {link.link_name(args)}: {error}")
             return EXIT_NO_LINK
@@ -130,6 +128,8 @@ async def _send(args, program):
                 return interrupted_status()
             if checked.errors:
                 return EXIT_JOB_FAILED
+        elif await runner.leave_check_mode():
+            display.message("The controller was in check mode ($C); left it to run the job for real.")
         display.message(f"Streaming {len(program)} lines to {link.link_name(args)}.")
         outcome = await runner.run(program)
         report.print_job(outcome, program)

@@ -217,6 +217,15 @@ class JobRunner:
         outcome.finished = not outcome.cancelled and not outcome.errors
         return outcome
 
+    async def leave_check_mode(self):
+        """Takes a controller left in check mode (by an earlier check that was cut short) out
+        of it, so that the job is run rather than only parsed. True if it was in check mode."""
+        if self.session.state.status != DeviceStatus.CHECK:
+            return False
+        await race(self.session.execute_interactive_command("$C"), self.interrupted)
+        await self._settle()
+        return True
+
     async def _settle(self):
         await race(self.watch.wait_until(self._out_of_check_mode, SETTLE_TIMEOUT), self.interrupted)
 

@@ -14,7 +14,7 @@ import time
 
 import pytest
 
-from conftest import GrblScript
+from conftest import IDLE, GrblScript
 from emberlink import grbl
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -214,6 +214,27 @@ class TestRefusedLines:
         job = write_job(tmp_path, ["G0 X1", "G1 X2 " + "Y2 " * 50])
         result = run_send("--port", pty_controller.path, "--no-progress", job)
         assert_clean_failure(result, 2, "line 2 is", "128-byte receive buffer")
+
+
+class TestCheckModeLeftOn:
+    def test_a_controller_left_in_check_mode_is_taken_out_before_the_job(self, tmp_path):
+        # Over TCP a controller is not reset by connecting, so an earlier check cut short
+        # leaves it parsing lines without moving: the job must not "run" that way.
+        script = GrblScript(status=b"<Check|MPos:0.000,0.000,0.000|FS:0,0>\r\n")
+
+        def toggle(line):
+            script.status = IDLE
+            return b"[MSG:Disabled]\r\nok\r\n"
+
+        script.answers["$C"] = toggle
+        controller = PtyController(script)
+        try:
+            result = run_send("--port", controller.path, "--no-progress", write_job(tmp_path, ["G0 X1", "G0 X2"]))
+        finally:
+            controller.close()
+        assert result.returncode == 0, result.stdout + result.stderr
+        assert "was in check mode" in result.stdout
+        assert script.lines[script.lines.index("$C") + 1:] == ["G0 X1", "G0 X2"], script.lines
 
 
 class TestJobs:
