@@ -33,7 +33,7 @@ import job  # noqa: E402
 
 JOB_LINES = 100_000
 MEMORY_JOB_REPEATS = 10  # the memory job is the throughput job ten times over
-RUN_TIMEOUT = 120.0
+RUN_TIMEOUT = 60.0  # a streamer that hangs costs this once: it is not run again
 STREAMERS = ("c++", "asyncio", "emberlink")
 # Other builds of the module to compare in the same run, e.g. while trying a change to the
 # engine: EMBERLINK_STREAM_VARIANTS="batched=build/try-batch;other=build/try-2" adds a row
@@ -219,6 +219,8 @@ def main():
             runs = {name: [] for name in streamers}
             for _ in range(repeats):  # interleaved, so that drift hits every streamer alike
                 for name in streamers:
+                    if any("no end within" in r.get("error", "") for r in runs[name]):
+                        continue
                     runs[name].append(run_streamer(tools, kind, name, job_path))
             summaries = {name: summarise(runs[name], expected) for name in streamers}
             print_table(kind, summaries)
