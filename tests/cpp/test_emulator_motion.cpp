@@ -61,6 +61,21 @@ TEST(EmulatorMotion, DwellAnswersWhenDoneAndWaitsForMotion) {
   EXPECT_LT(t, 2.8);
 }
 
+TEST(EmulatorMotion, HoldSuspendsADwell) {
+  EmulatorRig rig;
+  EXPECT_EQ(rig.send("G4P0.5\n"), "");
+  rig.run_for(0.2);
+  rig.send("!");
+  EXPECT_TRUE(starts(rig.status(), "<Hold:0|"));
+  rig.run_for(1.0);
+  EXPECT_EQ(rig.take(), "");
+  rig.send("~");
+  std::string out;
+  const double t = rig.time_until([&] { return (out += rig.take()).find("ok") != std::string::npos; }, 2.0);
+  EXPECT_GT(t, 0.2);
+  EXPECT_LT(t, 0.45);
+}
+
 TEST(EmulatorMotion, ArcsFollowTheCircle) {
   ControllerConfig config;
   config.instant = true;

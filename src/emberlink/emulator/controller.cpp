@@ -359,7 +359,9 @@ void Controller::start_cycle_if_ready() {
 }
 
 void Controller::tick_motion(double motion_seconds) {
-  if (dwell_left_ > 0) dwell_left_ -= motion_seconds;
+  // A hold suspends a dwell too: GRBL's dwell loop runs the same suspend as motion does.
+  const bool suspended = state_ == MachineState::Hold || state_ == MachineState::Door;
+  if (dwell_left_ > 0 && !suspended) dwell_left_ -= motion_seconds;
   if (homing_left_ > 0) homing_left_ -= motion_seconds;
   if (!motion_.idle() && motion_seconds > 0) {
     const bool hold = state_ == MachineState::Hold || state_ == MachineState::Door || jog_cancelling_ ||
