@@ -150,7 +150,9 @@ TEST(EmulatorFaults, DescriptionsAreChecked) {
       EXPECT_EQ(f->kind, c.kind) << c.text;
       EXPECT_EQ(f->line, c.line) << c.text;
     }
-    if (!c.valid) EXPECT_FALSE(error.empty()) << c.text;
+    if (!c.valid) {
+      EXPECT_FALSE(error.empty()) << c.text;
+    }
   }
 }
 

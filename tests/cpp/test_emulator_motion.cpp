@@ -115,7 +115,6 @@ TEST(EmulatorMotion, FullPlannerHoldsTheAnswer) {
   EXPECT_NE(rig.status().find("|Bf:0,128|"), std::string::npos);
   EXPECT_EQ(rig.send("G1X-17F600\n"), "");
   EXPECT_NE(rig.status().find("|Bf:0,117|"), std::string::npos);
-  rig.run_until([&] { return !rig.take().empty() || false; }, 0.0);
   std::string later;
   ASSERT_TRUE(rig.run_until([&] { return count_of(later += rig.take(), "ok\r\n") >= 2; }, 10.0));
   EXPECT_EQ(later, "ok\r\nok\r\n");
