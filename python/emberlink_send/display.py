@@ -15,16 +15,24 @@ def machine_text(state):
 
 
 class PlainDisplay:
-    """No live output: for pipes, logs and --no-progress."""
+    """No live output, for --no-progress; for pipes and logs (`steps`) a line at every tenth."""
 
-    def __init__(self, stream=None):
+    def __init__(self, stream=None, steps=False):
         self.stream = stream or sys.stdout
+        self.steps = steps
+        self._title, self._total, self._next = "", 0, 0
 
     def start(self, title, total, done=0):
-        pass
+        self._title, self._total = title, total
+        self._next = (done * 10 // total + 1) if total else 11
 
     def update(self, done, state):
-        pass
+        if not self.steps or not self._total:
+            return
+        tenth = done * 10 // self._total
+        if tenth >= self._next:
+            self._next = tenth + 1
+            self.message(f"{self._title}: {tenth * 10}% ({done}/{self._total} lines) {machine_text(state)}".rstrip())
 
     def stop(self, done):
         pass
@@ -141,8 +149,8 @@ def make_display(want_progress, stream=None):
         from rich.console import Console
     except ImportError:
         print(f"emberlink-send: {RICH_HINT}", file=sys.stderr)
-        return PlainDisplay(stream)
+        return PlainDisplay(stream, steps=True)
     console = Console(file=stream)
     if not console.is_terminal:
-        return PlainDisplay(stream)
+        return PlainDisplay(stream, steps=True)
     return RichDisplay(console)
