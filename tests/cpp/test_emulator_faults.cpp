@@ -80,6 +80,13 @@ TEST(EmulatorFaults, SpontaneousResetInMotionAlarms) {
   rig.run_for(0.5);
   rig.controller().add_fault(fault("reset"));
   EXPECT_EQ(rig.take(), "ALARM:3\r\n");
+  // Another reset while it restarts changes nothing: one banner, once.
+  rig.controller().add_fault(fault("reset"));
+  std::string out;
+  rig.run_until([&] { return (out += rig.take()).find("unlock") != std::string::npos; }, 2.0);
+  rig.run_for(0.2);
+  out += rig.take();
+  EXPECT_EQ(out, "\r\nGrbl 1.1h ['$' for help]\r\n[MSG:'$H'|'$X' to unlock]\r\n");
 }
 
 TEST(EmulatorFaults, SlowAnswersKeepTheirOrder) {

@@ -72,6 +72,7 @@ void Controller::power_on() {
 
 void Controller::soft_reset(bool by_fault) {
   (void)by_fault;
+  if (reset_until_ns_ >= 0) return;  // already restarting
   ++stats_.resets;
   const bool in_motion = moving_state();
   const bool homing = state_ == MachineState::Home;
