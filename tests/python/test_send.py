@@ -45,12 +45,15 @@ def write_job(tmp_path, lines, name="job.nc"):
 
 
 def emulator_executable():
-    """The emulator installed beside this interpreter (or named by EMBERLINK_EMULATOR)."""
+    """EMBERLINK_EMULATOR, else the emulator built beside the module under test (a build
+    folder on PYTHONPATH), else the one installed beside this interpreter or on PATH."""
     override = os.environ.get("EMBERLINK_EMULATOR")
     if override:
         return override
-    search = os.pathsep.join((os.path.dirname(sys.executable), os.environ.get("PATH", "")))
-    return shutil.which(EMULATOR, path=search)
+    import emberlink
+
+    places = (os.path.dirname(os.path.abspath(emberlink.__file__)), os.path.dirname(sys.executable), os.environ.get("PATH", ""))
+    return shutil.which(EMULATOR, path=os.pathsep.join(places))
 
 
 class Emulator:
