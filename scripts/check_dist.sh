@@ -69,9 +69,11 @@ hide=()
 for lib in "${grafted[@]}"; do
   soname=$(echo "$lib" | sed -E 's/-[0-9a-f]{8}(\.so\.[0-9]+).*/\1/')
   for dir in /lib/x86_64-linux-gnu /usr/lib/x86_64-linux-gnu /usr/lib /lib /usr/local/lib; do
-    [ -e "$dir/$soname" ] && hide+=("$dir/$soname")
+    [ -e "$dir/$soname" ] && hide+=("$(realpath "$dir/$soname")")
   done
 done
+# /lib is often a link to /usr/lib: one mount per file.
+mapfile -t hide < <(printf '%s\n' "${hide[@]}" | sort -u | sed '/^$/d')
 if [ ${#hide[@]} -gt 0 ] && unshare -m true 2>/dev/null; then
   mounts=""
   for h in "${hide[@]}"; do mounts+="mount --bind /dev/null '$h' && "; done
