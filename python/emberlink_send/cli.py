@@ -57,17 +57,18 @@ def fail(text):
 
 def main(argv=None):
     args = parse_args(sys.argv[1:] if argv is None else argv)
-    # Imported after the arguments so that --help works without the extension.
-    from emberlink_send.program import read_program
+    try:
+        # Imported after the arguments so that --help works without the extension.
+        from emberlink_send.program import read_program
 
-    try:
-        program = read_program(args.file, sys.stdin)
-    except (OSError, ValueError) as error:
-        fail(f"cannot read {args.file}: {getattr(error, 'strerror', None) or error}")
-        return EXIT_USAGE
-    try:
+        try:
+            program = read_program(args.file, sys.stdin)
+        except (OSError, ValueError) as error:
+            fail(f"cannot read {args.file}: {getattr(error, 'strerror', None) or error}")
+            return EXIT_USAGE
         return asyncio.run(_send(args, program))
     except KeyboardInterrupt:
+        # Before the job's own handler is in place (or after it is gone): nothing to cancel.
         return EXIT_INTERRUPTED
 
 
