@@ -38,9 +38,19 @@
 // borrowed) and the engine value types of python/grbl/types.hpp. Result types (to_py<T>): the
 // same plus Lines, maps to dicts, std::array and tuples to tuples, PyObject* as is.
 //
-// The operation's parameters of an asynchronous row must all be values (no references, no
-// string views): the task outlives the call and the arguments. The kit keeps a copy of the
-// receiver until the task has ended, so the operation may simply return `s.core->something()`.
+// An asynchronous operation returns one of:
+//   bind::Task<R>                   the task; R is void, a value, or engine::Result<T>;
+//   bind::Ordered<R>                a first step that must run in call order on the caller's
+//                                   thread (queueing a command), returning the task;
+//   std::optional<either of those>  nullopt when it refused the call with a Python exception set
+//                                   (a value check beyond the argument's type), nothing spawned.
+// Its parameters must all be values (no references, no string views): the task outlives the
+// call and the arguments. The kit keeps a copy of the receiver until the task has ended, so the
+// operation may simply return `s.core->something()`.
+//
+// Other rows: bind::function (module level), bind::method (synchronous; returns void for None,
+// a value, or a PyObject* it built), bind::static_method, bind::property (read-only getter),
+// bind::constructor (a class's tp_new) and bind::doc (a class's docstring).
 //
 // A type of its own gets its conversions by specialising `Convert<T>` in this namespace with
 //   static std::optional<T> from(PyObject* o, const char* name);  // exception set on nullopt

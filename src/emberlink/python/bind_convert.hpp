@@ -168,15 +168,19 @@ template <typename T>
   requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
 struct Convert<T> {
   static std::optional<T> from(PyObject* o, const char* name) {
-    if constexpr (std::is_unsigned_v<T>) {
+    if constexpr (std::is_unsigned_v<T> && sizeof(T) >= sizeof(std::uint64_t)) {
       auto v = arg_u64(o, name);
       if (!v) return std::nullopt;
       if (*v > std::numeric_limits<T>::max()) return overflow();
       return static_cast<T>(*v);
     } else {
+      // Narrower widths go through a signed 64-bit value, so an int beyond 64 bits keeps the
+      // interpreter's own OverflowError.
       auto v = arg_i64(o, name);
       if (!v) return std::nullopt;
-      if (*v < std::numeric_limits<T>::min() || *v > std::numeric_limits<T>::max()) return overflow();
+      if (std::cmp_less(*v, std::numeric_limits<T>::min()) || std::cmp_greater(*v, std::numeric_limits<T>::max())) {
+        return overflow();
+      }
       return static_cast<T>(*v);
     }
   }

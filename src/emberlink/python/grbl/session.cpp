@@ -87,12 +87,12 @@ PyGetSetDef session_getset[] = {
 
 // --- methods -------------------------------------------------------------------------------
 
-PyObject* update_dialect(const Session& s, std::optional<bind::Dict> dialect) {
-  if (!dialect || dialect->dict == nullptr) {
+PyObject* update_dialect(const Session& s, bind::Dict dialect) {
+  if (dialect.dict == nullptr) {  // None: a mapping is required here
     raise_argument_error("dialect", "'NoneType' object cannot be converted to 'PyDict'");
     return nullptr;
   }
-  auto parsed = parse_dialect(dialect->dict);
+  auto parsed = parse_dialect(dialect.dict);
   if (!parsed) return nullptr;  // the previous dialect stays
   s.core->update_dialect(std::move(*parsed));
   Py_RETURN_NONE;
