@@ -92,6 +92,47 @@ def test_every_name_in_the_stubs_appears_in_the_reference():
     assert [n for n in names if not mentioned(n[1], text)] == []
 
 
+def stub_class_keys(class_name: str) -> list[str]:
+    tree = ast.parse((STUBS / "grbl" / "__init__.pyi").read_text(encoding="utf-8"))
+    for node in tree.body:
+        if isinstance(node, ast.ClassDef) and node.name == class_name:
+            return [item.target.id for item in node.body if isinstance(item, ast.AnnAssign)]
+    raise AssertionError(f"no class {class_name} in the stubs")
+
+
+def stub_literal_names(alias: str) -> list[str]:
+    tree = ast.parse((STUBS / "grbl" / "__init__.pyi").read_text(encoding="utf-8"))
+    for node in tree.body:
+        if isinstance(node, ast.AnnAssign) and isinstance(node.target, ast.Name) and node.target.id == alias:
+            return [c.value for c in ast.walk(node.value) if isinstance(c, ast.Constant) and isinstance(c.value, str)]
+    raise AssertionError(f"no alias {alias} in the stubs")
+
+
+def test_every_configuration_key_of_the_stubs_is_read_by_the_module_and_documented():
+    keys = stub_class_keys("_SessionConfig")
+    assert len(keys) == 21
+    text = (DOCS / "configuration.md").read_text(encoding="utf-8")
+    for key in keys:
+        assert mentioned(key, text), key
+        # A value of the wrong type is refused naming the key, so the module really reads it.
+        config = {key: object()}
+        if key == "tcp_port":
+            config["host"] = "127.0.0.1"
+        with pytest.raises(TypeError, match=f"'{key}'"):
+            grbl.GrblSession(config)
+
+
+@pytest.mark.parametrize(
+    "alias_or_class, page",
+    [("_Dialect", "dialect.md"), ("_EventName", "events.md"), ("_TransportStatusName", "events.md")],
+)
+def test_dialect_keys_and_event_names_of_the_stubs_are_documented(alias_or_class, page):
+    names = stub_class_keys(alias_or_class) if alias_or_class == "_Dialect" else stub_literal_names(alias_or_class)
+    assert names
+    text = (DOCS / page).read_text(encoding="utf-8")
+    assert [n for n in names if not mentioned(n, text)] == []
+
+
 def test_reference_links_resolve():
     broken = []
     for page in DOCS.glob("*.md"):
