@@ -1,6 +1,6 @@
 // _progress_probe: a bench-only extension module that fires job-progress notices through the
-// module's own event delivery (the same sources as emberlink, linked into a module of their own)
-// from a runtime worker, the way the receive path does for every acknowledged line of a job.
+// module's own event delivery (the binding objects emberlink is linked from, in a module of
+// their own) from a runtime worker, the way the receive path does for every acknowledged line.
 // It lets the event benchmark measure how progress notices are batched into drains without a
 // streaming job.
 #include <Python.h>
