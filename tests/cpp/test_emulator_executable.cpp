@@ -184,6 +184,36 @@ TEST(EmulatorExecutable, ServesOnAPseudoTerminal) {
   EXPECT_EQ(final_summary.rfind("{\"lines_received\":4,", 0), 0u) << final_summary;
 }
 
+TEST(EmulatorExecutable, LinkPathSurvivesADroppedLink) {
+  const std::string link_path = ::testing::TempDir() + "emulator_link_" + std::to_string(::getpid());
+  Emulator emu({"--instant", "--link", link_path, "--fault", "drop-link=1", "--control", "0"});
+  ASSERT_EQ(emu.line(), link_path);
+  const std::string control_line = emu.line();
+  const int ctl = connect_loopback(std::stoi(control_line.substr(9)));
+  ASSERT_GE(ctl, 0);
+  int link = open_pty(link_path);
+  ASSERT_GE(link, 0);
+  read_until(link, "['$' for help]\r\n");
+  send_text(link, "G0Z-1\n");
+  std::string closed;
+  EXPECT_EQ(read_until(link, "never", &closed), "ok\r\n");  // answered, then the link goes
+  EXPECT_EQ(closed, "closed");
+  ::close(link);
+  EXPECT_EQ(emu.line(), link_path);  // the same path, now to a new pty
+  link = open_pty(link_path);
+  ASSERT_GE(link, 0);
+  read_until(link, "['$' for help]\r\n");
+  // The probe surface moves while it runs.
+  EXPECT_EQ(control(ctl, "probe Z=-2"), "ok\n");
+  EXPECT_EQ(control(ctl, "probe nowhere"), "error: probe needs AXIS=VALUE, AXIS>=VALUE or none\n");
+  send_text(link, "G38.2Z-5F100\n");
+  EXPECT_EQ(read_until(link, "ok\r\n"), "[PRB:0.000,0.000,-2.000:1]\r\nok\r\n");
+  ::close(link);
+  ::close(ctl);
+  EXPECT_EQ(emu.terminate(), 0);
+  EXPECT_NE(::access(link_path.c_str(), F_OK), 0);  // the link goes with the emulator
+}
+
 TEST(EmulatorExecutable, ServesOnLoopbackTcpOneClientAtATime) {
   Emulator emu({"--tcp", "0", "--speed", "20", "--control", "0"});
   const int port = std::stoi(emu.line());

@@ -20,6 +20,7 @@ namespace {
 // While no one holds the pty's slave open its master reports a hang-up on every poll; the server
 // then looks again this often instead of spinning.
 constexpr int kPtyRecheckMs = 20;
+constexpr auto kDropGrace = std::chrono::milliseconds(30);
 
 void set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
 void set_cloexec(int fd) { ::fcntl(fd, F_SETFD, FD_CLOEXEC); }
@@ -293,6 +294,7 @@ int Server::poll_timeout_ms() {
     timeout = static_cast<int>(std::max<long long>(1, std::min<long long>(ms, 1000)));
   }
   if (!options_.tcp && !pty_connected_) timeout = timeout < 0 ? kPtyRecheckMs : std::min(timeout, kPtyRecheckMs);
+  if (drop_at_) timeout = timeout < 0 ? 5 : std::min(timeout, 5);
   return timeout;
 }
 
@@ -318,7 +320,8 @@ std::string Server::run() {
     if (control_fd_ >= 0) fds.push_back({control_fd_, POLLIN, 0});
     if (listen_fd_ >= 0) fds.push_back({listen_fd_, POLLIN, 0});
     if (client_fd_ >= 0)
-      fds.push_back({client_fd_, static_cast<short>(POLLIN | (client_out_.empty() ? 0 : POLLOUT)), 0});
+      // Nothing more is read from a link about to drop: no later line may be answered.
+      fds.push_back({client_fd_, static_cast<short>((drop_at_ ? 0 : POLLIN) | (client_out_.empty() ? 0 : POLLOUT)), 0});
     const int ready = ::poll(fds.data(), fds.size(), poll_timeout_ms());
     if (ready < 0 && errno != EINTR) break;
 
@@ -344,8 +347,12 @@ std::string Server::run() {
       else if (p.fd == client_fd_ && (p.revents & POLLHUP) && options_.tcp)
         read_client();
     }
-    if (controller_->take_link_drop()) drop_link();
     write_client();
+    if (controller_->take_link_drop() && !drop_at_) drop_at_ = now + kDropGrace;
+    if (drop_at_ && (client_fd_ < 0 || (client_out_.empty() && now >= *drop_at_))) {
+      drop_at_.reset();
+      drop_link();
+    }
   }
   return controller_->summary_json();
 }

@@ -6,6 +6,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <optional>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -71,6 +73,9 @@ class Server {
   int listen_fd_ = -1;
   int client_fd_ = -1;  // TCP client, or the pty master while a client holds the slave
   std::string client_out_;
+  // A drop-link fault closes the link once the answer before it has been written and had a
+  // moment to be read: a pty discards what its reader has not taken when it is destroyed.
+  std::optional<std::chrono::steady_clock::time_point> drop_at_;
   int control_fd_ = -1;
   std::vector<ControlClient> control_clients_;
 };
