@@ -58,15 +58,20 @@ void stream_and_cancel(session::SessionCore& core, RecordingEvents& events, Scri
 
   controller.hold_answers_from("G1 X1020");
   auto stalled = start_job(shared, numbered_lines(100, 1000), {});
-  ASSERT_TRUE(eventually([&] { return core.flow.space_waiter_count() == 1; }));
   // Everything from the first unanswered line on is what the controller's buffer holds.
-  const std::string received = controller.received();
-  const auto from = received.find("G1 X1020\n");
-  ASSERT_NE(from, std::string::npos);
-  std::size_t held = 0;
-  for (std::size_t i = from; i < received.size(); ++i) held += received[i] != '?';
-  EXPECT_LE(held, 128u);
-  EXPECT_GT(held, 100u);  // and the window is used
+  auto held_bytes = [&] {
+    const std::string received = controller.received();
+    const auto from = received.find("G1 X1020\n");
+    std::size_t held = 0;
+    if (from != std::string::npos)
+      for (std::size_t i = from; i < received.size(); ++i) held += received[i] != '?';
+    return held;
+  };
+  // The sender has filled the window and waits; the controller has received all of it.
+  ASSERT_TRUE(eventually([&] {
+    return core.flow.space_waiter_count() == 1 && core.buffer_count() > 100 && held_bytes() == core.buffer_count();
+  }));
+  EXPECT_LE(held_bytes(), 128u);
   ASSERT_TRUE(run(core.cancel(false)).has_value());
   ASSERT_TRUE(finished(stalled, 10s));
   EXPECT_EQ(events.of(RecordingEvents::Kind::JobFinished).size(), 2u);
