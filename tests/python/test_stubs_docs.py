@@ -17,9 +17,6 @@ ROOT = Path(__file__).resolve().parents[2]
 STUBS = ROOT / "stubs" / "emberlink-stubs"
 DOCS = ROOT / "docs"
 
-# Methods that carry only their text signature at run time; the reference describes them.
-UNDOCUMENTED_METHODS = {"select_tool", "write_setting", "set_wcs_offset"}
-
 
 def reference_text() -> str:
     return "\n".join(p.read_text(encoding="utf-8") for p in sorted(DOCS.glob("*.md")))
@@ -47,20 +44,50 @@ def public_names():
                     kind = "property" if hasattr(value, "__get__") and not callable(value) else "method"
                     if isinstance(value, obj):
                         kind = "member"
+                    if isinstance(value, staticmethod):
+                        value = getattr(obj, member)  # the function, with its own docstring
                     yield f"{qualified}.{member}", value, kind
             else:
                 yield qualified, obj, "function"
 
 
-def test_every_public_name_has_a_docstring_or_is_a_property():
-    missing = []
-    for qualified, obj, kind in public_names():
-        short = qualified.rsplit(".", 1)[1]
-        if kind in ("property", "member") or short in UNDOCUMENTED_METHODS:
-            continue
-        if not (getattr(obj, "__doc__", None) or "").strip():
-            missing.append(qualified)
+def stub_docstrings() -> dict[str, str]:
+    """Docstrings of the stubs by qualified runtime name ("grbl.GrblSession.run")."""
+    modules = {"__init__.pyi": "emberlink", "grbl/__init__.pyi": "grbl", "grbl/types.pyi": "types",
+               "grbl/parser.pyi": "parser"}
+    docs = {}
+    for rel, module in modules.items():
+        tree = ast.parse((STUBS / rel).read_text(encoding="utf-8"))
+        docs[module] = ast.get_docstring(tree) or ""
+        for node in tree.body:
+            if isinstance(node, (ast.FunctionDef, ast.ClassDef)):
+                docs[f"{module}.{node.name}"] = ast.get_docstring(node) or ""
+            if isinstance(node, ast.ClassDef):
+                for item in node.body:
+                    if isinstance(item, ast.FunctionDef) and ast.get_docstring(item):
+                        docs[f"{module}.{node.name}.{item.name}"] = ast.get_docstring(item)
+    return docs
+
+
+def words(text: str) -> str:
+    return " ".join((text or "").split())
+
+
+def test_every_public_name_has_a_docstring_in_the_module_or_the_stubs():
+    # Members of DeviceStatus are values, documented by their class.
+    stubs = stub_docstrings()
+    missing = [q for q, obj, kind in public_names()
+               if kind != "member" and not words(getattr(obj, "__doc__", "")) and not words(stubs.get(q, ""))]
     assert missing == []
+
+
+def test_stub_docstrings_repeat_the_module_s_own():
+    stubs = stub_docstrings()
+    names = [(q, obj) for q, obj, kind in public_names() if kind != "member"]
+    names += [(m.__name__, m) for m in (grbl, grbl.types, grbl.parser)]
+    differ = [q for q, obj in names
+              if words(getattr(obj, "__doc__", "")) and words(stubs.get(q, "")) != words(obj.__doc__)]
+    assert differ == []
 
 
 def test_every_public_name_appears_in_the_reference():

@@ -1,3 +1,11 @@
+"""GRBL device drivers: sessions, transports, value types and protocol parsers.
+
+The central type is GrblSession: it owns the connection lifecycle (handshake, status polling,
+reconnect), interactive commands, and job streaming with character-counting flow control, stall
+detection and deadlock recovery. Dialects remain data owned by Embervale: resolved command
+templates are passed into the session.
+"""
+
 import asyncio
 from collections.abc import Callable, Sequence
 from typing import Any, Literal, Protocol, TypeAlias, TypedDict, final, overload, type_check_only
@@ -94,6 +102,12 @@ _ProgressCallback: TypeAlias = Callable[[int], object]
 
 @final
 class GrblSession:
+    """A GRBL device session: connection lifecycle, job streaming and interactive commands,
+    implemented natively inside emberlink.
+
+    All async methods return asyncio futures; events are delivered to
+    `event_callback(name, payload)` on the event loop thread.
+    """
     def __new__(
         cls, config: _Config, dialect: _DialectMapping | None = None, event_callback: _EventCallback | None = None
     ) -> GrblSession: ...
@@ -103,49 +117,100 @@ class GrblSession:
         config: _Config | None = None,
         dialect: _DialectMapping | None = None,
         event_callback: _EventCallback | None = None,
-    ) -> GrblSession: ...
+    ) -> GrblSession:
+        """Build a session around a [`MockTransport`] (for tests)."""
     @property
-    def state(self) -> DeviceState: ...
+    def state(self) -> DeviceState:
+        """Current snapshot of the device state."""
     @property
-    def buffer_count(self) -> int: ...
+    def buffer_count(self) -> int:
+        """Bytes currently charged to the controller's receive buffer by character counting."""
     @property
-    def rx_buffer_size(self) -> int: ...
+    def rx_buffer_size(self) -> int:
+        """The controller's receive-buffer size in use: 128 until learned from the device or
+        overridden.
+        """
     @property
-    def pending_commands(self) -> list[str]: ...
+    def pending_commands(self) -> list[str]:
+        """Commands awaiting their 'ok' acknowledgement."""
     @property
-    def job_running(self) -> bool: ...
+    def job_running(self) -> bool:
+        """True while a job (`run`, `run_raw`) streams."""
     @property
-    def resource_uri(self) -> str | None: ...
-    def update_dialect(self, dialect: _DialectMapping) -> None: ...
+    def resource_uri(self) -> str | None:
+        """`serial://<port>` or `tcp://<host>:<port>`; None for a mock transport."""
+    def update_dialect(self, dialect: _DialectMapping) -> None:
+        """Swap the dialect command templates at runtime."""
     # Connection lifecycle.
-    def connect(self) -> asyncio.Future[None]: ...
-    def disconnect(self) -> asyncio.Future[None]: ...
+    def connect(self) -> asyncio.Future[None]:
+        """Open the connection and start the background tasks."""
+    def disconnect(self) -> asyncio.Future[None]:
+        """Stop all background tasks and close the transport."""
     # Commands: the response lines, normally ending with "ok" or the controller's error line.
-    def execute_command(self, command: str) -> asyncio.Future[list[str]]: ...
-    def execute_interactive_command(self, command: str) -> asyncio.Future[list[str]]: ...
+    def execute_command(self, command: str) -> asyncio.Future[list[str]]:
+        """Queue a command for asynchronous processing and await its
+        response.
+        """
+    def execute_interactive_command(self, command: str) -> asyncio.Future[list[str]]:
+        """Send a command and synchronously await its full response,
+        blocking any other command from interleaving.
+        """
     # Motion, laser, tool and hold.
     # active_wcs defaults to "G54" (the text signature shows it as ...).
-    def home(self, axes: Sequence[str] | None = None, active_wcs: str = ...) -> asyncio.Future[None]: ...
-    def move_to(self, speed: float, x: float, y: float) -> asyncio.Future[None]: ...
-    def jog(self, speed: float, deltas: Sequence[tuple[str, float]]) -> asyncio.Future[None]: ...
-    def set_power(self, power: float | None = None) -> asyncio.Future[None]: ...
-    def set_focus_power(self, power: float | None = None) -> asyncio.Future[None]: ...
-    def select_tool(self, tool_number: int) -> asyncio.Future[None]: ...
-    def set_hold(self, hold: bool = True) -> asyncio.Future[None]: ...
+    def home(self, axes: Sequence[str] | None = None, active_wcs: str = ...) -> asyncio.Future[None]:
+        """Home all axes (`axes` is None) or the named axes (e.g.
+        `["X"]`), then re-activate the active WCS via the toggle
+        workaround.
+        """
+    def move_to(self, speed: float, x: float, y: float) -> asyncio.Future[None]:
+        """Move to an absolute position (mm) at `speed` (mm/min)."""
+    def jog(self, speed: float, deltas: Sequence[tuple[str, float]]) -> asyncio.Future[None]:
+        """Jog by relative deltas (mm) at `speed` (mm/min)."""
+    def set_power(self, power: float | None = None) -> asyncio.Future[None]:
+        """Set laser power.  `power` is the absolute S value; `None`
+        (or zero) turns the laser off.
+        """
+    def set_focus_power(self, power: float | None = None) -> asyncio.Future[None]:
+        """Set laser power for focus mode; `None` waits for pending jogs
+        to finish and turns the laser off.
+        """
+    def select_tool(self, tool_number: int) -> asyncio.Future[None]:
+        """Select a tool: sends the dialect's `tool_change` command (`T{tool_number}`)."""
+    def set_hold(self, hold: bool = True) -> asyncio.Future[None]:
+        """Pause (feed hold) or resume the device."""
     def set_overrides(
         self, feed: int | None = None, rapid: int | None = None, spindle: int | None = None
-    ) -> asyncio.Future[None]: ...
-    def cancel_jog(self) -> asyncio.Future[None]: ...
+    ) -> asyncio.Future[None]:
+        """Set the feed, rapid and spindle overrides to the given percentages (`None`
+        leaves one alone): feed and spindle 10 to 200, rapid 25, 50 or 100.
+        """
+    def cancel_jog(self) -> asyncio.Future[None]:
+        """Cancel the running jog and drop the jogs queued behind it."""
     # Settings, offsets, parser state, units and probe.
-    def read_settings(self) -> asyncio.Future[list[tuple[str, str]]]: ...
-    def write_setting(self, key: str, value: str) -> asyncio.Future[None]: ...
-    def set_wcs_offset(self, wcs_slot: str, x: float, y: float, z: float | None) -> asyncio.Future[None]: ...
-    def read_wcs_offsets(self) -> asyncio.Future[dict[str, tuple[float, float, float]]]: ...
-    def read_parser_state(self) -> asyncio.Future[str | None]: ...
-    def detect_unit_system(self) -> asyncio.Future[Literal["metric", "imperial"] | None]: ...
+    def read_settings(self) -> asyncio.Future[list[tuple[str, str]]]:
+        """Read `$$` into `(key, raw_value)` pairs."""
+    def write_setting(self, key: str, value: str) -> asyncio.Future[None]:
+        """Write one setting: sends `$<key>=<value>` unchanged."""
+    def set_wcs_offset(self, wcs_slot: str, x: float, y: float, z: float | None) -> asyncio.Future[None]:
+        """Set a work offset (G54 to G59) with `G10 L2`; `z` None leaves Z out.
+        The values are sent in the controller's units.
+        """
+    def read_wcs_offsets(self) -> asyncio.Future[dict[str, tuple[float, float, float]]]:
+        """Read `$#` WCS offsets, converted to mm when the device
+        reports inches.
+        """
+    def read_parser_state(self) -> asyncio.Future[str | None]:
+        """Read the `$G` parser state to determine the active WCS."""
+    def detect_unit_system(self) -> asyncio.Future[Literal["metric", "imperial"] | None]:
+        """Infer the device's unit system ("metric"/"imperial") from the
+        `$13` setting.
+        """
     def run_probe_cycle(
         self, axis_letter: str, max_travel: float, feed_rate: float
-    ) -> asyncio.Future[tuple[float, float, float] | None]: ...
+    ) -> asyncio.Future[tuple[float, float, float] | None]:
+        """Run a probe cycle (G38.2); returns the trigger position in mm
+        or None on failure.
+        """
     # Jobs: always resolve to None; a failed job shows in the device state and the events.
     def run(
         self,
@@ -153,19 +218,51 @@ class GrblSession:
         op_line_map: dict[int, int] | None = None,
         op_estimates: Sequence[float] | None = None,
         progress_callback: _ProgressCallback | None = None,
-    ) -> asyncio.Future[None]: ...
-    def run_raw(self, machine_code: str) -> asyncio.Future[None]: ...
-    def cancel(self, emergency: bool = False) -> asyncio.Future[None]: ...
+    ) -> asyncio.Future[None]:
+        """Stream a G-code program using the character-counting
+        protocol.
+
+        `op_line_map` maps G-code line indices to op indices for
+        progress reporting; `op_estimates` holds per-op estimated
+        durations (seconds) used to scale per-line stall timeouts.
+        """
+    def run_raw(self, machine_code: str) -> asyncio.Future[None]:
+        """Execute a raw G-code string; GRBL realtime commands (?, ~, !)
+        are sent via the control path instead of the stream.
+        """
+    def cancel(self, emergency: bool = False) -> asyncio.Future[None]:
+        """Abort the running job: soft reset, queue cleanup and safety
+        shutdown.
+        """
 
 # Device output: bytes, a bytearray or a sequence of integers 0..255 (not a str).
 _Bytes: TypeAlias = bytes | bytearray | Sequence[int]
 
 @final
 class MockTransport:
+    """An in-memory byte transport for tests.
+
+    Feed bytes to the session with `push()` (as if the device had
+    sent them), inspect everything the session sent with `sent()`,
+    and simulate link state with `set_connected()` /
+    `set_write_error()`.
+    """
     def __new__(cls) -> MockTransport: ...
-    def push(self, data: _Bytes) -> None: ...
-    def sent(self) -> list[bytes]: ...
-    def take_new_sent(self) -> list[bytes]: ...
-    def clear_sent(self) -> None: ...
-    def set_connected(self, connected: bool) -> None: ...
-    def set_write_error(self, message: str | None) -> None: ...
+    def push(self, data: _Bytes) -> None:
+        """Deliver bytes to the session as if the device sent them."""
+    def sent(self) -> list[bytes]:
+        """All bytes written to the device so far."""
+    def take_new_sent(self) -> list[bytes]:
+        """Writes recorded since the previous call (or the last
+        `clear_sent`): a monotonic cursor, so clearing the log never
+        skips or replays chunks.  This is what device emulators
+        should consume.
+        """
+    def clear_sent(self) -> None:
+        """Clear the recorded sent bytes."""
+    def set_connected(self, connected: bool) -> None:
+        """Simulate connect/disconnect of the physical link."""
+    def set_write_error(self, message: str | None) -> None:
+        """Fail subsequent writes with this message (and mark the link
+        down), simulating an unplugged cable.
+        """

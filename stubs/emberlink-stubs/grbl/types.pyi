@@ -1,3 +1,7 @@
+"""Value types shared by the GRBL drivers: DeviceState, DeviceStatus and DeviceError. These
+mirror the identically-named types in Embervale so the Python shell can convert losslessly.
+"""
+
 from collections.abc import Sequence
 from typing import ClassVar, final
 
@@ -7,6 +11,7 @@ __all__ = ["DeviceState", "DeviceStatus", "DeviceError"]
 # its integer value; not ordered, not hashable, not constructible.
 @final
 class DeviceStatus:
+    """Machine state as reported in Grbl status reports."""
     UNKNOWN: ClassVar[DeviceStatus]
     IDLE: ClassVar[DeviceStatus]
     RUN: ClassVar[DeviceStatus]
@@ -25,63 +30,78 @@ class DeviceStatus:
     TEST: ClassVar[DeviceStatus]
     __hash__: ClassVar[None]  # type: ignore[assignment]
     @property
-    def name(self) -> str: ...
+    def name(self) -> str:
+        """The member's name, for example "IDLE"."""
     def __int__(self) -> int: ...
     def __eq__(self, value: object, /) -> bool: ...
     def __ne__(self, value: object, /) -> bool: ...
 
 @final
 class DeviceError:
+    """An error or alarm with code, title and description."""
     __hash__: ClassVar[None]  # type: ignore[assignment]
     def __new__(cls, code: int, title: str, description: str) -> DeviceError: ...
     @property
-    def code(self) -> int: ...
+    def code(self) -> int:
+        """The GRBL error or alarm number."""
     @property
-    def title(self) -> str: ...
+    def title(self) -> str:
+        """Short title."""
     @property
-    def description(self) -> str: ...
+    def description(self) -> str:
+        """One or two sentences for the user."""
     def __eq__(self, value: object, /) -> bool: ...
     def __ne__(self, value: object, /) -> bool: ...
 
 # Every getter returns a fresh value (lists and errors are copies): assign the whole value back.
 @final
 class DeviceState:
+    """The complete state of a device at a moment in time."""
     __hash__: ClassVar[None]  # type: ignore[assignment]
     def __new__(cls) -> DeviceState: ...
     @property
-    def status(self) -> DeviceStatus: ...
+    def status(self) -> DeviceStatus:
+        """Machine state."""
     @status.setter
     def status(self, status: DeviceStatus) -> None: ...
     @property
-    def error(self) -> DeviceError | None: ...
+    def error(self) -> DeviceError | None:
+        """Current error or alarm, or None."""
     @error.setter
     def error(self, error: DeviceError | None) -> None: ...
     @property
-    def machine_pos(self) -> list[float | None]: ...
+    def machine_pos(self) -> list[float | None]:
+        """Machine position in mm; entries may be `None`."""
     @machine_pos.setter
     def machine_pos(self, pos: Sequence[float | None]) -> None: ...
     @property
-    def work_pos(self) -> list[float | None]: ...
+    def work_pos(self) -> list[float | None]:
+        """Work position in mm; entries may be `None`."""
     @work_pos.setter
     def work_pos(self, pos: Sequence[float | None]) -> None: ...
     @property
-    def wco(self) -> list[float | None]: ...
+    def wco(self) -> list[float | None]:
+        """Work coordinate offset in mm; entries may be `None`."""
     @wco.setter
     def wco(self, wco: Sequence[float | None]) -> None: ...
     @property
-    def feed_rate(self) -> int | None: ...
+    def feed_rate(self) -> int | None:
+        """Current feed as reported, or None."""
     @feed_rate.setter
     def feed_rate(self, feed_rate: int | None) -> None: ...
     @property
-    def spindle_speed(self) -> int | None: ...
+    def spindle_speed(self) -> int | None:
+        """Spindle speed, or None (status reports do not set it)."""
     @spindle_speed.setter
     def spindle_speed(self, spindle_speed: int | None) -> None: ...
     @property
-    def buffer_available(self) -> int | None: ...
+    def buffer_available(self) -> int | None:
+        """Free planner blocks (first number of a `Bf:` field), or None."""
     @buffer_available.setter
     def buffer_available(self, buffer_available: int | None) -> None: ...
     @property
-    def buffer_rx_available(self) -> int | None: ...
+    def buffer_rx_available(self) -> int | None:
+        """Free receive-buffer bytes (second number of a `Bf:` field), or None."""
     @buffer_rx_available.setter
     def buffer_rx_available(self, buffer_rx_available: int | None) -> None: ...
     def __eq__(self, value: object, /) -> bool: ...
