@@ -250,7 +250,7 @@ TEST(EmulatorProtocol, SettingsPersistInTheStateFile) {
     ControllerConfig config = instant();
     config.state_file = path;
     EmulatorRig rig(config);
-    rig.send("$110=1234.5\n$N1=G54\nG10L2P3X-7\n");
+    rig.send("$110=1234.5\n$N1=G54\nG10L2P3X-7\n$I=my mill\n");
   }
   ControllerConfig config = instant();
   config.state_file = path;
@@ -259,6 +259,7 @@ TEST(EmulatorProtocol, SettingsPersistInTheStateFile) {
   EXPECT_NE(settings.find("$110=1234.500\r\n"), std::string::npos) << settings;
   EXPECT_NE(rig.send("$#\n").find("[G56:-7.000,0.000,0.000]"), std::string::npos);
   EXPECT_EQ(rig.send("$N\n"), "$N0=\r\n$N1=G54\r\nok\r\n");
+  EXPECT_EQ(rig.send("$I\n"), "[VER:1.1h.20190830:MYMILL]\r\n[OPT:V,15,128]\r\nok\r\n");
   std::remove(path.c_str());
   // Without a state file every process starts from the defaults.
   EmulatorRig fresh(instant());

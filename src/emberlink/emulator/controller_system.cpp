@@ -102,10 +102,14 @@ int Controller::execute_system(const std::string& line, long number, bool& defer
       return status::ok;
     case 'I':
       if (line.size() == 2) {
-        emit("[VER:1.1h.20190830:]\r\n[OPT:V,15," + std::to_string(config_.rx_buffer_size) + "]\r\n");
+        emit("[VER:1.1h.20190830:" + settings_.nv().build_info + "]\r\n[OPT:V,15," +
+             std::to_string(config_.rx_buffer_size) + "]\r\n");
         return status::ok;
       }
-      return line[2] == '=' ? status::ok : status::invalid_statement;
+      if (line[2] != '=') return status::invalid_statement;
+      settings_.nv().build_info = line.substr(3);
+      save_state();
+      return status::ok;
     case 'R': {
       if (line.size() != 6 || line.compare(0, 5, "$RST=") != 0) return status::invalid_statement;
       const char what = line[5];
@@ -115,7 +119,10 @@ int Controller::execute_system(const std::string& line, long number, bool& defer
         settings_.nv().wcs = {};
         settings_.nv().g28 = settings_.nv().g30 = {};
       }
-      if (what == '*') settings_.nv().startup_lines = {};
+      if (what == '*') {
+        settings_.nv().startup_lines = {};
+        settings_.nv().build_info.clear();
+      }
       apply_settings();
       save_state();
       emit("[MSG:Restoring defaults]\r\n");

@@ -127,7 +127,9 @@ bool SettingsTable::load(const std::string& path) {
     if (eq == std::string::npos) continue;
     const std::string key = line.substr(0, eq);
     const std::string value = line.substr(eq + 1);
-    if (key.size() > 1 && key[0] == '$' && key[1] != 'N') {
+    if (key == "$I") {
+      nv_.build_info = value;
+    } else if (key.size() > 1 && key[0] == '$' && key[1] != 'N') {
       char* end = nullptr;
       const long id = std::strtol(key.c_str() + 1, &end, 10);
       const double v = std::strtod(value.c_str(), nullptr);
@@ -160,6 +162,7 @@ bool SettingsTable::save(const std::string& path) const {
     write_vec(out, "G28", nv_.g28);
     write_vec(out, "G30", nv_.g30);
     for (int i = 0; i < 2; ++i) out << "$N" << i << '=' << nv_.startup_lines[i] << '\n';
+    out << "$I=" << nv_.build_info << '\n';
     if (!out.flush()) return false;
   }
   return std::rename(tmp.c_str(), path.c_str()) == 0;

@@ -16,6 +16,7 @@ struct NonVolatile {
   Vec3 g28{};
   Vec3 g30{};
   std::array<std::string, 2> startup_lines{};  // $N0, $N1
+  std::string build_info;                      // $I=..., shown in [VER:]
 };
 
 class SettingsTable {
