@@ -179,5 +179,27 @@ TEST(JobCancel, AnAnswerLostBeforeTheJobDoesNotHoldItsStartForTheStallTimeout) {
   EXPECT_EQ(rig.controller.planned().back(), "G1 X19");
 }
 
+TEST(JobCancel, QueuedCommandsNotYetWrittenResolveAtOnceWithNothing) {
+  auto config = job_config();
+  config.command_timeout = 2.0;
+  JobRig rig(config);
+  rig.controller.set_answer([](std::size_t, const std::string& line) {
+    return line == "G4 P9" ? Answer{Answer::Lost} : Answer{};
+  });
+  auto first = rig.core->enqueue_command("G4 P9");
+  auto second = rig.core->enqueue_command("G0 X1");
+  auto third = rig.core->enqueue_command("G0 X2");
+  ASSERT_TRUE(first && second && third);
+  ASSERT_TRUE(eventually([&] { return rig.controller.count_writes("G4 P9\n") == 1; }));
+  ASSERT_TRUE(run(rig.core->cancel(false)).has_value());
+  auto second_lines = run(rig.core->await_command(*second), 1s);
+  auto third_lines = run(rig.core->await_command(*third), 1s);
+  ASSERT_TRUE(second_lines && third_lines);
+  EXPECT_TRUE(second_lines->empty());
+  EXPECT_TRUE(third_lines->empty());
+  EXPECT_EQ(rig.controller.count_writes("G0 X1\n"), 0u);
+  EXPECT_EQ(rig.controller.count_writes("G0 X2\n"), 0u);
+}
+
 }  // namespace
 }  // namespace emberlink::testing
