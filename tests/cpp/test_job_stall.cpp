@@ -156,5 +156,37 @@ TEST(JobStall, AnswerThatArrivesDuringThePollCountsAndResetsTheCount) {
   EXPECT_EQ(rig.core->unanswered_polls.load(), 1u);
 }
 
+TEST(JobStall, AHoldReportCountsAsIdleUnlessTheSessionAskedForTheHold) {
+  struct Case {
+    const char* name;
+    bool session_hold;
+    bool want_dwell;
+  };
+  for (const Case c : {Case{"hold reported by the controller", false, true}, Case{"feed hold of the session", true, false}}) {
+    SCOPED_TRACE(c.name);
+    auto config = job_config();
+    config.deadlock_detection = true;
+    JobRig rig(config);
+    rig.controller.set_paused(true);
+    rig.controller.set_state("Hold");
+    const auto mark = LogCapture::instance().mark();
+    auto job = rig.start(numbered_lines(40));
+    ASSERT_TRUE(rig.controller.wait_buffered(120));
+    if (c.session_hold) rig.core->hold.store(true);
+    auto& log = LogCapture::instance();
+    if (c.want_dwell) {
+      EXPECT_TRUE(log.wait_for(mark, "Deadlock detected during streaming. Attempting G4 P0.01 recovery."));
+    } else {
+      EXPECT_TRUE(eventually([&] {
+        return log.count(mark, "Timeout waiting for buffer space (machine not IDLE). This is normal during slow moves. Retrying.") >= 2;
+      }));
+      EXPECT_EQ(rig.controller.count_writes("G4 P0.01\n"), 0u);
+      EXPECT_EQ(rig.controller.overflows(), 0u);
+    }
+    ASSERT_TRUE(run(rig.core->cancel(false)).has_value());
+    ASSERT_TRUE(finished(job));
+  }
+}
+
 }  // namespace
 }  // namespace emberlink::testing

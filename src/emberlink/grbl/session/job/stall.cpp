@@ -43,9 +43,15 @@ runtime::Task<Result<void>> write_status_query(SessionCore& s, bool take_lock) {
 
 }  // namespace
 
+namespace {
+// A feed hold the session asked for stops the controller from draining its buffer: the bytes the
+// host counts are really there, and forgetting them would overrun the buffer once it resumes.
+bool held_by_us(const SessionCore& s) { return s.hold.load(); }
+}  // namespace
+
 runtime::Task<bool> on_buffer_stall(SessionCore& s, std::size_t bytes) {
   if (s.cancelled.load()) co_return false;
-  const bool idle = co_await poll_and_check_idle(s, false);
+  const bool idle = co_await poll_and_check_idle(s, false) && !held_by_us(s);
   if (s.unanswered_polls.load() >= s.config.unanswered_poll_limit) {
     mark_device_unresponsive(s);
     co_return false;
@@ -97,7 +103,7 @@ runtime::Task<void> drain_pending_acks(SessionCore& s, runtime::Clock::duration 
         });
       co_return;
     }
-    const bool idle = co_await poll_and_check_idle(s, true);
+    const bool idle = co_await poll_and_check_idle(s, true) && !held_by_us(s);
     if (s.unanswered_polls.load() >= s.config.unanswered_poll_limit) {
       mark_device_unresponsive(s);
       co_return;
