@@ -257,14 +257,14 @@ TEST(EmulatorMotion, ProbeResultIsKeptForDollarHash) {
 
 TEST(EmulatorMotion, HomingRunsWhenEnabled) {
   EmulatorRig rig;
-  rig.send("$22=1\n");
+  rig.send("$22=1\n$N0=G55\n");
   rig.controller().connect();
   rig.take();
   EXPECT_EQ(rig.send("$H\n"), "");
   EXPECT_TRUE(starts(rig.status(), "<Home|"));
   std::string out;
-  ASSERT_TRUE(rig.run_until([&] { return (out += rig.take()).find("ok") != std::string::npos; }, 30.0));
-  EXPECT_EQ(out, "ok\r\n");
+  ASSERT_TRUE(rig.run_until([&] { return (out += rig.take()).find(":ok\r\nok\r\n") != std::string::npos; }, 30.0));
+  EXPECT_EQ(out, ">G55:ok\r\nok\r\n");  // the startup lines run after homing, inside its answer
   EXPECT_TRUE(starts(rig.status(), "<Idle|MPos:-1.000,-1.000,-1.000|"));
 }
 

@@ -213,8 +213,11 @@ bool Controller::run_pending() {
     motion_.set_position({-pulloff, -pulloff, -pulloff});
     gc_.position = motion_.position();
     state_ = MachineState::Idle;
-    finish_pending(status::ok);
+    // The startup lines run inside "$H", before its answer.
+    const long line = p.line;
+    pending_.reset();
     run_startup_lines();
+    answer(line, status::ok);
     return true;
   }
   while (!p.steps.empty()) {
