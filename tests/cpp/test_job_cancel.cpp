@@ -52,8 +52,9 @@ TEST(JobCancel, ClosedTransportFailsAndStillClearsTheJobFlag) {
   EXPECT_EQ(r.error(), session::SessionError::connection("Serial transport not connected"));
   EXPECT_EQ(rig.controller.writes().size(), before);
   EXPECT_FALSE(rig.core->is_job_running());
+  const auto from = rig.events->size();
   run(rig.core->connect());
-  ASSERT_TRUE(rig.events->wait_for_connection(TransportStatus::Connected, rig.events->size()));
+  ASSERT_TRUE(rig.events->wait_for_connection(TransportStatus::Connected, from));
 }
 
 TEST(JobCancel, CancelDuringAStallEndsTheJobAtOnceWithOneJobFinished) {
