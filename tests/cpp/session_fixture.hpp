@@ -400,6 +400,29 @@ T run(runtime::Task<T> task, std::chrono::milliseconds limit = 10s) {
   return runtime::block_on(std::move(task), limit);
 }
 
+// Runs an operation in a task of its own and keeps its result for the test thread.
+template <class T>
+struct Background {
+  std::shared_ptr<std::optional<T>> result = std::make_shared<std::optional<T>>();
+  std::shared_ptr<std::mutex> m = std::make_shared<std::mutex>();
+  runtime::TaskHandle task;
+
+  explicit Background(runtime::Task<T> op) {
+    task = runtime::spawn([](runtime::Task<T> op, auto result, auto m) -> runtime::Task<void> {
+      T value = co_await std::move(op);
+      std::lock_guard lock(*m);
+      *result = std::move(value);
+    }(std::move(op), result, m));
+  }
+  // The result, once the operation has ended (within `limit`, which only catches hangs).
+  T get(std::chrono::milliseconds limit = 10s) {
+    run(task.join(), limit);
+    std::lock_guard lock(*m);
+    return std::move(result->value());
+  }
+  bool finished() const { return task.is_finished(); }
+};
+
 // A session over a scripted controller, with a recording sink; disconnects at the end.
 struct SessionRig {
   explicit SessionRig(session::SessionConfig config = fast_config()) {

@@ -17,27 +17,6 @@ using session::Lines;
 using session::Result;
 using session::SessionError;
 
-// Runs an operation in a task of its own and keeps its result for the test thread.
-template <class T>
-struct Background {
-  std::shared_ptr<std::optional<T>> result = std::make_shared<std::optional<T>>();
-  std::shared_ptr<std::mutex> m = std::make_shared<std::mutex>();
-  rt::TaskHandle task;
-
-  explicit Background(rt::Task<T> op) {
-    task = rt::spawn([](rt::Task<T> op, auto result, auto m) -> rt::Task<void> {
-      T value = co_await std::move(op);
-      std::lock_guard lock(*m);
-      *result = std::move(value);
-    }(std::move(op), result, m));
-  }
-  T get() {
-    run(task.join());
-    std::lock_guard lock(*m);
-    return std::move(result->value());
-  }
-  bool finished() const { return task.is_finished(); }
-};
 
 using emberlink::testing::eventually;
 

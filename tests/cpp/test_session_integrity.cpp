@@ -19,27 +19,6 @@ using session::Result;
 using session::SessionError;
 using types::DeviceStatus;
 
-// Runs an operation in a task of its own and keeps its result for the test thread.
-template <class T>
-struct Background {
-  std::shared_ptr<std::optional<T>> result = std::make_shared<std::optional<T>>();
-  std::shared_ptr<std::mutex> m = std::make_shared<std::mutex>();
-  rt::TaskHandle task;
-
-  explicit Background(rt::Task<T> op) {
-    task = rt::spawn([](rt::Task<T> op, auto result, auto m) -> rt::Task<void> {
-      T value = co_await std::move(op);
-      std::lock_guard lock(*m);
-      *result = std::move(value);
-    }(std::move(op), result, m));
-  }
-  T get(std::chrono::milliseconds limit = 5s) {
-    run(task.join(), limit);
-    std::lock_guard lock(*m);
-    return std::move(result->value());
-  }
-};
-
 std::optional<std::string> gc_answer(const std::string& chunk) {
   if (chunk == "$G\n") return std::string("[GC:G0 G54 G17]\r\nok\r\n");
   return std::nullopt;

@@ -50,26 +50,6 @@ struct TcpRig {
   std::shared_ptr<ScriptedController> controller;
 };
 
-template <class T>
-struct Background {
-  std::shared_ptr<std::optional<T>> result = std::make_shared<std::optional<T>>();
-  std::shared_ptr<std::mutex> m = std::make_shared<std::mutex>();
-  rt::TaskHandle task;
-
-  explicit Background(rt::Task<T> op) {
-    task = rt::spawn([](rt::Task<T> op, auto result, auto m) -> rt::Task<void> {
-      T value = co_await std::move(op);
-      std::lock_guard lock(*m);
-      *result = std::move(value);
-    }(std::move(op), result, m));
-  }
-  T get() {
-    run(task.join(), 5s);
-    std::lock_guard lock(*m);
-    return std::move(result->value());
-  }
-};
-
 bool saw_line(const ScriptedController& c, const std::string& line) {
   return c.wait_until([&](const ScriptedController::Record& r) {
     return std::find(r.lines.begin(), r.lines.end(), line) != r.lines.end();
