@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <functional>
+#include <span>
 #include <limits>
 
 #include "ops_rig.hpp"
@@ -26,7 +27,21 @@ struct WriteCase {
   Strings want;  // lines as written, terminator included
 };
 
-TEST(OpsMotion, WritesEachCommandInOrder) {
+// Runs each case on one connected session and checks exactly what it wrote.
+void check_writes(std::span<const WriteCase> cases) {
+  OpsRig rig(quiet_config());
+  rig.connect_and_wait();
+  for (const WriteCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    rig.mark();
+    auto result = run(c.op(rig.core));
+    ASSERT_TRUE(result) << result.error().display();
+    EXPECT_EQ(rig.written(), c.want);
+  }
+  EXPECT_TRUE(rig.core->pending_commands().empty());
+}
+
+TEST(OpsMotion, HomeWritesEachCommandInOrder) {
   const WriteCase cases[] = {
       {"home all", [](Core c) { return ops::home(c, std::nullopt, "G54"); }, {"$H\n", "G4 P0.01\n", "G55\n", "G54\n"}},
       {"home named axes, case kept",
@@ -36,6 +51,12 @@ TEST(OpsMotion, WritesEachCommandInOrder) {
       {"home toggle is case-sensitive",
        [](Core c) { return ops::home(c, std::nullopt, "g54"); },
        {"$H\n", "G4 P0.01\n", "G54\n", "g54\n"}},
+  };
+  check_writes(cases);
+}
+
+TEST(OpsMotion, MotionLaserAndToolLines) {
+  const WriteCase cases[] = {
       {"move_to", [](Core c) { return ops::move_to(c, 1500, 10, 2.25); }, {"$J=G90 G21 F1500 X10.0 Y2.25\n"}},
       {"move_to fractional feed", [](Core c) { return ops::move_to(c, 1500.5, 0, 0); },
        {"$J=G90 G21 F1500.5 X0.0 Y0.0\n"}},
@@ -58,16 +79,7 @@ TEST(OpsMotion, WritesEachCommandInOrder) {
       {"select_tool", [](Core c) { return ops::select_tool(c, 3); }, {"T3\n"}},
       {"select_tool negative", [](Core c) { return ops::select_tool(c, -1); }, {"T-1\n"}},
   };
-  OpsRig rig(quiet_config());
-  rig.connect_and_wait();
-  for (const WriteCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    rig.mark();
-    auto result = run(c.op(rig.core));
-    ASSERT_TRUE(result) << result.error().display();
-    EXPECT_EQ(rig.written(), c.want);
-  }
-  EXPECT_TRUE(rig.core->pending_commands().empty());
+  check_writes(cases);
 }
 
 TEST(OpsMotion, HomeClearsTheDeviceErrorAndReportsIt) {
