@@ -1,0 +1,247 @@
+// Every fault the emulated controller can commit, against a 2,000-line job streamed over the
+// in-memory transport: no line lost or sent twice, the device's buffer never overflowed, the job
+// ended the way it must, and the session streams the next job normally afterwards.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "emulator/faults.hpp"
+#include "emulator_link_rig.hpp"
+#include "eventually.hpp"
+#include "grbl/errors.hpp"
+
+namespace emberlink::testing {
+namespace {
+
+constexpr std::size_t kJobLines = 2000;
+
+// Realistic moves of varying length; X makes every line unique so that each can be traced.
+std::vector<std::string> job_lines(std::size_t n, std::string_view tag) {
+  std::vector<std::string> out;
+  out.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i % 4 == 0) out.push_back(fmt::format("G0 X{}.25 Y{}{}", i, i % 97, tag));
+    else out.push_back(fmt::format("G1 X{}.5 Y{}.1 F{}{}", i, i % 89, 1000 + i % 7 * 100, tag));
+  }
+  return out;
+}
+std::string program(const std::vector<std::string>& lines) {
+  std::string out;
+  for (auto& l : lines) out += l + "\n";
+  return out;
+}
+
+enum class Outcome {
+  Recovered,    // every line reached the controller once, job_finished once, no error
+  DeviceFault,  // job failed with a device error; emergency cancel sent the safety-off commands
+  LinkLost,     // job failed with its Connection error; nothing of it reached the new link
+};
+
+struct Row {
+  const char* name;
+  std::string fault;  // as the command line and the control channel take it; "+K" from job start
+  bool deadlock_detection;
+  Outcome outcome;
+  // For failures: what the state's error must say.
+  std::optional<int> error_code;
+  std::string description_part;
+  // For slow answers: how long the session waits for a status answer, and after how many lines
+  // of the job the answers become quick again.
+  double poll_response_interval = 0.01;
+  long slow_for_lines = 0;
+};
+void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
+
+const std::vector<Row>& rows() {
+  static const std::vector<Row> table = {
+      // The lost ok leaves its bytes counted: the window shrinks by one line, so streaming goes
+      // on; the end-of-job wait then finds an answer missing and the dwell's ok settles it.
+      {"dropped answer, detection off", "drop-answer=+700", false, Outcome::Recovered, {}, ""},
+      // With detection on the same dwell recovery runs (during streaming or at the end).
+      {"dropped answer, detection on", "drop-answer=+700", true, Outcome::Recovered, {}, ""},
+      // "o\0k" is read as the ok it was meant to be (and logged as a hardware fault).
+      {"ok corrupted with a NUL", "nul=+700", false, Outcome::Recovered, {}, ""},
+      // GRBL refused a line: the job halts on that error, which stays the state's error.
+      {"line answered with an error", "error=+700:20", false, Outcome::DeviceFault, 20, ""},
+      // Noise between answers is no answer: it is dropped, the count stays right.
+      {"garbage bytes", "garbage=+700", false, Outcome::Recovered, {}, ""},
+      // An ok that answers nothing runs the count one line ahead until the answers catch up; the
+      // model's planner drains each line as it arrives, so nothing is lost.
+      {"stray ok", "stray-ok=+700", false, Outcome::Recovered, {}, ""},
+      // Nothing comes back, not even status: three stalls later the device is declared
+      // unresponsive; the cancel's soft reset wakes it, so the safety-off commands are answered.
+      {"silent device", "silent=+700", false, Outcome::DeviceFault, -1, "Device stopped responding"},
+      // The link goes: the job fails with its Connection error, the session reconnects, and no
+      // line of the old job is written to the new link (the board restarted, its modal state is gone).
+      {"dropped link", "drop-link=+700", false, Outcome::LinkLost, -1, ""},
+      // The board restarted on its own: every line in flight is gone, so the job must end.
+      {"spontaneous reset", "reset=+700", false, Outcome::DeviceFault, -1, "The controller reset during the job."},
+      // Answers later than a line's stall time-out but within the status-poll window: the sender
+      // stalls, polls, hears the late report and goes on (with the dwell when the machine looks
+      // idle); the late oks are still credited once each, so nothing is resent.
+      {"slow answers within the poll window", "slow=300", true, Outcome::Recovered, {}, "", 0.15, 20},
+      // Answers later than the whole poll window: by the session's rule that device has stopped
+      // responding, and the job ends as for a silent one.
+      {"slow answers beyond the poll window", "slow=300", true, Outcome::DeviceFault, -1, "Device stopped responding", 0.01, 20},
+  };
+  return table;
+}
+
+// The positions in `job` of the job's lines among `received`, in arrival order.
+std::vector<std::size_t> job_positions(const std::vector<std::string>& received, const std::vector<std::string>& job) {
+  std::map<std::string, std::size_t> index;
+  for (std::size_t i = 0; i < job.size(); ++i) index.emplace(job[i], i);
+  std::vector<std::size_t> out;
+  for (auto& line : received)
+    if (auto it = index.find(line); it != index.end()) out.push_back(it->second);
+  return out;
+}
+
+std::vector<std::string> all_received(const EmulatedController& c) {
+  std::vector<std::string> out;
+  for (auto& conn : c.connections()) out.insert(out.end(), conn.begin(), conn.end());
+  return out;
+}
+
+// No line twice, none out of order, none skipped before the last one that arrived.
+void expect_prefix_once(const std::vector<std::size_t>& positions, const char* what) {
+  for (std::size_t i = 0; i < positions.size(); ++i)
+    if (positions[i] != i) {
+      ADD_FAILURE() << what << ": arrival " << i << " was job line " << positions[i];
+      return;
+    }
+}
+
+void expect_clean_device(EmulatedController& c) {
+  const auto s = c.model().summary();
+  EXPECT_EQ(s.overflows, 0);
+  EXPECT_EQ(s.bytes_lost_in_reset, 0);
+  EXPECT_EQ(s.protocol_violations, 0) << (s.violations.empty() ? "" : s.violations.front());
+}
+
+// What the session said since `mark`, when the test failed.
+void dump_log_on_failure(std::size_t mark) {
+  if (!::testing::Test::HasFailure()) return;
+  for (auto& r : LogCapture::instance().since(mark))
+    if (r.level <= emberlink::log::Level::Info) std::cerr << r.message << "\n";
+}
+
+// The next job after the fault: streamed whole, once, in order, and announced finished.
+void expect_next_job_streams(EmulatorLinkRig& rig) {
+  const auto next = job_lines(300, " Z1");
+  const std::size_t finished_before = rig.job_finished();
+  ASSERT_TRUE(rig.run_job(program(next)));
+  EXPECT_EQ(rig.job_finished(), finished_before + 1);
+  EXPECT_FALSE(rig.core->state().error) << rig.core->state().error->description;
+  const auto conns = rig.controller.connections();
+  const auto positions = job_positions(conns.back(), next);
+  EXPECT_EQ(positions.size(), next.size());
+  expect_prefix_once(positions, "next job");
+  expect_clean_device(rig.controller);
+}
+
+class FaultMatrix : public ::testing::TestWithParam<Row> {};
+
+TEST_P(FaultMatrix, TwoThousandLineJobOverTheMockTransport) {
+  const Row& row = GetParam();
+  auto config = emulated_job_config();
+  config.deadlock_detection = row.deadlock_detection;
+  config.poll_response_interval = row.poll_response_interval;
+  EmulatorLinkRig rig(EmulatorLinkRig::instant_device(), config);
+  const auto job = job_lines(kJobLines, "");
+  const std::string safety = rig.core->dialect().safety_off_commands.at(0);
+
+  std::string error;
+  const long start = rig.controller.model().lines_received();
+  auto fault = emulator::parse_fault(row.fault, start, error);
+  ASSERT_TRUE(fault) << error;
+  const bool slow = fault->kind == emulator::Fault::Kind::Slow;
+  rig.controller.model().add_fault(*fault);
+  const std::size_t finished_before = rig.job_finished();
+  const auto mark = LogCapture::instance().mark();
+
+  // Slowness ends once a stretch of the job was answered late (or the job ended first).
+  std::atomic<bool> ended{false};
+  std::thread quicken;
+  if (slow)
+    quicken = std::thread([&] {
+      eventually([&] { return ended.load() || rig.controller.model().lines_received() >= start + row.slow_for_lines; },
+                 std::chrono::seconds(30));
+      rig.controller.model().add_fault(emulator::Fault{.kind = emulator::Fault::Kind::Slow, .ms = 0});
+    });
+  const bool job_ended = rig.run_job(program(job));
+  ended.store(true);
+  if (quicken.joinable()) quicken.join();
+  ASSERT_TRUE(job_ended);
+  if (!slow) EXPECT_EQ(rig.controller.model().summary().faults_fired, 1);
+  expect_clean_device(rig.controller);
+
+  const auto received = all_received(rig.controller);
+  const auto positions = job_positions(received, job);
+  expect_prefix_once(positions, "job");
+  const auto state = rig.core->state();
+  switch (row.outcome) {
+    case Outcome::Recovered:
+      EXPECT_EQ(positions.size(), job.size());
+      EXPECT_EQ(rig.job_finished(), finished_before + 1);
+      EXPECT_FALSE(state.error) << state.error->title << ": " << state.error->description;
+      break;
+    case Outcome::DeviceFault: {
+      EXPECT_LT(positions.size(), job.size());
+      EXPECT_EQ(rig.job_finished(), finished_before);
+      ASSERT_TRUE(state.error);
+      if (row.error_code == -1) {
+        EXPECT_EQ(state.error->title, "Job Error");
+      } else {
+        const auto want = grbl::errors::error_code_to_device_error(std::to_string(*row.error_code));
+        EXPECT_EQ(state.error->code, want.code);
+        EXPECT_EQ(state.error->title, want.title);
+      }
+      EXPECT_NE(state.error->description.find(row.description_part), std::string::npos) << state.error->description;
+      // The emergency cancel's safety-off commands reached the controller after the job's lines.
+      const auto conns = rig.controller.connections();
+      const auto& last = conns.back();
+      auto last_job_line = std::find(last.rbegin(), last.rend(), job[positions.back()]);
+      ASSERT_NE(last_job_line, last.rend());
+      EXPECT_NE(std::find(last.rbegin(), last_job_line, safety), last_job_line) << "no " << safety << " after the job";
+      break;
+    }
+    case Outcome::LinkLost: {
+      EXPECT_LT(positions.size(), job.size());
+      EXPECT_EQ(rig.job_finished(), finished_before);
+      ASSERT_TRUE(state.error);
+      EXPECT_EQ(state.error->title, "Job Error");
+      EXPECT_EQ(rig.controller.drops(), 1u);
+      // Back on a new link (the connection loop reopened it), with none of the old job on it.
+      ASSERT_TRUE(eventually([&] { return rig.controller.opens() >= 2; }));
+      ASSERT_TRUE(eventually([&] {
+        auto statuses = rig.events->connection_statuses();
+        return std::count(statuses.begin(), statuses.end(), TransportStatus::Connected) >= 2;
+      }));
+      for (std::size_t i = 1; i < rig.controller.connections().size(); ++i)
+        EXPECT_TRUE(job_positions(rig.controller.connections()[i], job).empty()) << "old job written to link " << i;
+      break;
+    }
+  }
+  dump_log_on_failure(mark);
+
+  rig.controller.model().clear_faults();
+  expect_next_job_streams(rig);
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryFault, FaultMatrix, ::testing::ValuesIn(rows()),
+                         [](const ::testing::TestParamInfo<Row>& info) {
+                           std::string name;
+                           for (const char* p = info.param.name; *p; ++p)
+                             name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+                           return name;
+                         });
+
+}  // namespace
+}  // namespace emberlink::testing
