@@ -128,11 +128,11 @@ class FlowControl {
   // Waits until n bytes fit. Returns false when there is room, true when it gave up at the
   // deadline. Cancel safety: aborting the waiting task ends it at once and leaves no waiter behind;
   // the flow state is never changed by the wait.
-  runtime::Task<bool> wait_for_space(std::size_t n, Clock::duration timeout);
+  [[nodiscard]] runtime::Task<bool> wait_for_space(std::size_t n, Clock::duration timeout);
   // Waits until no command is pending (or a reset emptied the queue). Returns false once empty,
   // true when it gave up with commands still pending. No timeout waits indefinitely. Cancel safety
   // as for wait_for_space.
-  runtime::Task<bool> wait_pending_empty(std::optional<Clock::duration> timeout);
+  [[nodiscard]] runtime::Task<bool> wait_pending_empty(std::optional<Clock::duration> timeout);
 
   // Diagnostics and tests: the tasks parked in each wait right now.
   std::size_t space_waiter_count() const { return space_notifier_.waiter_count(); }

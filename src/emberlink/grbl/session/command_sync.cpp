@@ -62,7 +62,9 @@ runtime::Task<bool> SessionCore::poll_device_idle() {
   if (flow.pending_queue().empty()) co_return true;  // answered meanwhile
   const DeviceStatus reported = last_status.get();
   const types::DeviceState state = device_state.get();
-  if (state.status == DeviceStatus::Idle || reported == DeviceStatus::Idle || reported == DeviceStatus::Hold) co_return true;
+  // Unlike the job's stall handling, a held machine does not count: its lines wait for the
+  // resume, and a dwell behind them would wait as well.
+  if (state.status == DeviceStatus::Idle || reported == DeviceStatus::Idle) co_return true;
   const std::size_t size = flow.rx_buffer_size();
   co_return state.buffer_rx_available && size != 0 && *state.buffer_rx_available >= static_cast<std::int64_t>(size);
 }
