@@ -178,13 +178,14 @@ TEST(SessionConnection, NoPollsWhileAJobRunsUnlessConfigured) {
     SessionRig rig(config);
     rig.connect_and_wait();
     rig.core->job_running = true;
-    std::this_thread::sleep_for(100ms);  // let a poll in flight land
+    // A poll that had passed the job check before the flag was set may still go out: one.
     const std::size_t before = rig.controller.count("?");
     if (poll_while_running) {
-      EXPECT_TRUE(rig.controller.wait_for_write("?", before + 2));
+      EXPECT_TRUE(rig.controller.wait_for_write("?", before + 3));
     } else {
+      // What is checked is that time passing writes nothing: six poll intervals.
       std::this_thread::sleep_for(300ms);
-      EXPECT_EQ(rig.controller.count("?"), before);
+      EXPECT_LE(rig.controller.count("?"), before + 1);
     }
     rig.core->job_running = false;
     EXPECT_TRUE(rig.controller.wait_for_write("?", rig.controller.count("?") + 1));
