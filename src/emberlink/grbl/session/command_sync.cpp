@@ -13,6 +13,8 @@
 // The job stall handling asks the same questions (its poll_and_check_idle,
 // is_grbl_idle_or_desynced and recover_from_deadlock); these are the forms for a caller that
 // holds command_lock outside a job, to be folded together once they share one home.
+#include <algorithm>
+
 #include "grbl/session/core.hpp"
 #include "log/log.hpp"
 #include "log/targets.hpp"
@@ -28,10 +30,13 @@ constexpr char kStatusQuery[] = "?";
 constexpr char kResyncDwell[] = "G4 P0.01\n";
 // The poll's answer is watched this often, so a prompt report ends the wait promptly.
 constexpr std::chrono::milliseconds kPollCheck{5};
-// How often the resynchronising dwell's wait looks at the answers, and how long after an answer
-// it takes the device to have fallen quiet: far longer than a 10 ms dwell and its answer take.
-constexpr std::chrono::milliseconds kAnswerSlice{10};
-constexpr std::chrono::milliseconds kQuietAfterDwell{100};
+// How often the resynchronising dwell's wait looks at the answers. After an answer the device
+// counts as fallen quiet once twice the first answer's round trip (the dwell's own, when the
+// others were lost) and a margin have passed without another, within these bounds: far longer
+// than a 10 ms dwell, a USB adapter's latency timer and the answer's way back take.
+constexpr std::chrono::milliseconds kAnswerSlice{5};
+constexpr std::chrono::milliseconds kQuietMin{30};
+constexpr std::chrono::milliseconds kQuietMax{150};
 }  // namespace
 
 runtime::Task<bool> SessionCore::settle_unanswered_lines(runtime::Clock::duration wait) {
@@ -82,8 +87,10 @@ runtime::Task<bool> SessionCore::resync_with_dwell() {
     LOG_WARN(targets::session, "Resynchronisation failed: {}", sent.error().display());
     co_return false;
   }
-  const auto deadline = runtime::Clock::now() + SessionConfig::secs(config.command_timeout);
+  const auto written_at = runtime::Clock::now();
+  const auto deadline = written_at + SessionConfig::secs(config.command_timeout);
   std::optional<runtime::Clock::time_point> last_answer;
+  runtime::Clock::duration quiet = kQuietMax;
   for (;;) {
     if (!co_await flow.wait_pending_empty(kAnswerSlice)) {
       LOG_INFO(targets::session, "Every unanswered command was answered; in step with the device again.");
@@ -91,9 +98,11 @@ runtime::Task<bool> SessionCore::resync_with_dwell() {
     }
     const auto now = runtime::Clock::now();
     if (const std::size_t left = flow.pending_queue().size(); left != outstanding) {
+      if (!last_answer)
+        quiet = std::clamp<runtime::Clock::duration>(2 * (now - written_at) + kQuietMin, kQuietMin, kQuietMax);
       outstanding = left;
       last_answer = now;
-    } else if (last_answer && now - *last_answer >= kQuietAfterDwell) {
+    } else if (last_answer && now - *last_answer >= quiet) {
       // The dwell's own answer was the last one: the ones still counted were lost.
       LOG_WARN(targets::session, "The answers to {} command(s) were lost. Resetting the host's accounting.",
                outstanding);
