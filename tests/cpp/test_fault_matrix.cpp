@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -55,6 +56,10 @@ struct Row {
   // of the job the answers become quick again.
   double poll_response_interval = 0.01;
   long slow_for_lines = 0;
+  // A stray ok lets the host count one line too few in flight for the rest of the job: on a
+  // machine whose planner is full that line is really beyond the 128 bytes (GRBL's line buffer
+  // holds it, so nothing overflows), and the model reports the excess.
+  bool excess_in_flight = false;
 };
 void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
 
@@ -93,6 +98,25 @@ const std::vector<Row>& rows() {
   return table;
 }
 
+// The faults that touch the count of bytes in flight, on a machine that runs its moves (10,000
+// times faster than real time) instead of ending each as soon as it is queued, so that the
+// planner fills and the receive buffer with it.
+const std::vector<Row>& busy_rows() {
+  static const std::vector<Row> table = [] {
+    std::vector<Row> out;
+    for (const Row& row : rows()) {
+      const std::string name = row.name;
+      if (name == "dropped answer, detection on" || name == "ok corrupted with a NUL") out.push_back(row);
+      if (name == "stray ok") {
+        out.push_back(row);
+        out.back().excess_in_flight = true;
+      }
+    }
+    return out;
+  }();
+  return table;
+}
+
 // The positions in `job` of the job's lines among `received`, in arrival order.
 std::vector<std::size_t> job_positions(const std::vector<std::string>& received, const std::vector<std::string>& job) {
   std::map<std::string, std::size_t> index;
@@ -118,10 +142,11 @@ void expect_prefix_once(const std::vector<std::size_t>& positions, const char* w
     }
 }
 
-void expect_clean_device(EmulatedController& c) {
+void expect_clean_device(EmulatedController& c, const Row* row = nullptr) {
   const auto s = c.model().summary();
   EXPECT_EQ(s.overflows, 0);
   EXPECT_EQ(s.bytes_lost_in_reset, 0);
+  if (row && row->excess_in_flight) return;
   EXPECT_EQ(s.protocol_violations, 0) << (s.violations.empty() ? "" : s.violations.front());
 }
 
@@ -133,7 +158,7 @@ void dump_log_on_failure(std::size_t mark) {
 }
 
 // The next job after the fault: streamed whole, once, in order, and announced finished.
-void expect_next_job_streams(EmulatorLinkRig& rig) {
+void expect_next_job_streams(EmulatorLinkRig& rig, const Row& row) {
   const auto next = job_lines(300, " Z1");
   const std::size_t finished_before = rig.job_finished();
   ASSERT_TRUE(rig.run_job(program(next)));
@@ -143,17 +168,19 @@ void expect_next_job_streams(EmulatorLinkRig& rig) {
   const auto positions = job_positions(conns.back(), next);
   EXPECT_EQ(positions.size(), next.size());
   expect_prefix_once(positions, "next job");
-  expect_clean_device(rig.controller);
+  expect_clean_device(rig.controller, &row);
 }
 
-class FaultMatrix : public ::testing::TestWithParam<Row> {};
-
-TEST_P(FaultMatrix, TwoThousandLineJobOverTheMockTransport) {
-  const Row& row = GetParam();
+// The job against `device`, with `row`'s fault injected 700 lines in.
+void run_row(const Row& row, emulator::ControllerConfig device,
+             const std::function<void(EmulatorLinkRig&)>& also = {}) {
   auto config = emulated_job_config();
+  // The connection watchdog (six unanswered polls) must outlast GRBL's restart after a reset
+  // in motion (about half a second), or the session would reconnect in the middle of it.
+  config.status_poll_interval = 0.15;
   config.deadlock_detection = row.deadlock_detection;
   config.poll_response_interval = row.poll_response_interval;
-  EmulatorLinkRig rig(EmulatorLinkRig::instant_device(), config);
+  EmulatorLinkRig rig(std::move(device), config);
   const auto job = job_lines(kJobLines, "");
   const std::string safety = rig.core->dialect().safety_off_commands.at(0);
 
@@ -180,7 +207,7 @@ TEST_P(FaultMatrix, TwoThousandLineJobOverTheMockTransport) {
   if (quicken.joinable()) quicken.join();
   ASSERT_TRUE(job_ended);
   if (!slow) EXPECT_EQ(rig.controller.model().summary().faults_fired, 1);
-  expect_clean_device(rig.controller);
+  expect_clean_device(rig.controller, &row);
 
   const auto received = all_received(rig.controller);
   const auto positions = job_positions(received, job);
@@ -231,17 +258,35 @@ TEST_P(FaultMatrix, TwoThousandLineJobOverTheMockTransport) {
   }
   dump_log_on_failure(mark);
 
+  if (also) also(rig);
   rig.controller.model().clear_faults();
-  expect_next_job_streams(rig);
+  expect_next_job_streams(rig, row);
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryFault, FaultMatrix, ::testing::ValuesIn(rows()),
-                         [](const ::testing::TestParamInfo<Row>& info) {
-                           std::string name;
-                           for (const char* p = info.param.name; *p; ++p)
-                             name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-                           return name;
-                         });
+class FaultMatrix : public ::testing::TestWithParam<Row> {};
+
+TEST_P(FaultMatrix, TwoThousandLineJobOverTheMockTransport) { run_row(GetParam(), EmulatorLinkRig::instant_device()); }
+
+class FaultMatrixBusy : public ::testing::TestWithParam<Row> {};
+
+TEST_P(FaultMatrixBusy, TwoThousandLineJobOnAMovingMachine) {
+  emulator::ControllerConfig device;
+  device.speed = 10000;
+  const Row& row = GetParam();
+  run_row(row, device, [&](EmulatorLinkRig& rig) {
+    // The point of this machine: the host kept the receive buffer full.
+    EXPECT_GT(rig.controller.model().summary().max_bytes_in_flight, 100);
+  });
+}
+
+std::string row_name(const ::testing::TestParamInfo<Row>& info) {
+  std::string name;
+  for (const char* p = info.param.name; *p; ++p) name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+  return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryFault, FaultMatrix, ::testing::ValuesIn(rows()), row_name);
+INSTANTIATE_TEST_SUITE_P(BufferFaults, FaultMatrixBusy, ::testing::ValuesIn(busy_rows()), row_name);
 
 }  // namespace
 }  // namespace emberlink::testing
