@@ -89,6 +89,10 @@ runtime::Task<void> SessionCore::retire_running_job() {
   // Up to a buffer of lines may still be in the controller: an aborted job's, a cancel's safety
   // commands, a command whose caller gave up. Counting the new job from zero beside them would
   // overrun the buffer and credit their answers to the new job's lines.
+  // An alarm the session last saw may be over ("$X" was answered, the report that shows it has
+  // not come yet); a job must not fail at its first line on that stale word, so ask the device.
+  const bool alarm_seen = device_state.with([](const types::DeviceState& st) { return st.status == DeviceStatus::Alarm; });
+  if (alarm_seen && transport->is_open()) (void)co_await job::poll_and_check_idle(*this, true);
   if (flow.pending_queue().empty()) co_return;
   // A machine still moving answers in its own time (bounded by stall_timeout_default); an idle
   // one that still owes answers has lost them, and the dwell resynchronises at once.
