@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -191,6 +192,17 @@ struct EmulatorLinkRig {
     } catch (const std::exception&) {
       return false;
     }
+  }
+  // Starts a job on the runtime; the future resolves when run() returned.
+  std::future<void> start_job(std::string gcode) {
+    auto done = std::make_shared<std::promise<void>>();
+    auto future = done->get_future();
+    runtime::spawn([](std::shared_ptr<session::SessionCore> core, std::string g,
+                      std::shared_ptr<std::promise<void>> p) -> runtime::Task<void> {
+      co_await core->run(std::move(g), {}, {});
+      p->set_value();
+    }(core, std::move(gcode), done));
+    return future;
   }
   std::size_t job_finished() const { return events->of(RecordingEvents::Kind::JobFinished).size(); }
 

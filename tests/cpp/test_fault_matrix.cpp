@@ -279,6 +279,36 @@ TEST_P(FaultMatrixBusy, TwoThousandLineJobOnAMovingMachine) {
   });
 }
 
+// A cancel while the machine moves: GRBL raises ALARM:3, is deaf for half a second while it
+// restarts, and comes back locked. Once "$X" has been answered the machine is unlocked, so a job
+// started right then streams, without waiting for a status report to say so.
+TEST(FaultMatrixAlarm, AJobRightAfterTheUnlockOfACancelInMotionStreams) {
+  auto config = emulated_job_config();
+  config.status_poll_interval = 1.0;  // no status report between the unlock and the next job
+  EmulatorLinkRig rig(emulator::ControllerConfig{}, config);
+  auto job = rig.start_job("G1 X200 F600\nG1 X0\n");
+  ASSERT_TRUE(eventually([&] { return rig.controller.model().state() == emulator::MachineState::Run; }));
+  ASSERT_TRUE(run(rig.core->cancel(false)).has_value());
+  ASSERT_EQ(job.wait_for(10s), std::future_status::ready);
+  ASSERT_TRUE(eventually([&] { return rig.controller.model().state() == emulator::MachineState::Alarm; }));
+  // The restarted board's status report says Alarm; the unlock changes that.
+  ASSERT_TRUE(eventually([&] { return rig.core->state().status == types::DeviceStatus::Alarm; }));
+  auto unlocked = run(rig.core->execute_command("$X"));
+  ASSERT_TRUE(unlocked.has_value()) << unlocked.error().display();
+  EXPECT_EQ(unlocked->back(), "ok");
+
+  // Lines that move nothing, so that the real-time machine answers them at once.
+  std::vector<std::string> next;
+  for (int i = 0; i < 20; ++i) next.push_back(fmt::format("S{} M3", 100 + i));
+  const std::size_t finished_before = rig.job_finished();
+  const auto mark = LogCapture::instance().mark();
+  ASSERT_TRUE(rig.run_job(program(next)));
+  EXPECT_EQ(rig.job_finished(), finished_before + 1);
+  EXPECT_FALSE(rig.core->state().error) << rig.core->state().error->description;
+  EXPECT_EQ(job_positions(rig.controller.connections().back(), next).size(), next.size());
+  dump_log_on_failure(mark);
+}
+
 std::string row_name(const ::testing::TestParamInfo<Row>& info) {
   std::string name;
   for (const char* p = info.param.name; *p; ++p) name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
