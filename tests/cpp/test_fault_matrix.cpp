@@ -32,6 +32,16 @@ std::vector<std::string> job_lines(std::size_t n, std::string_view tag) {
   }
   return out;
 }
+// Steps of 0.01 mm: a machine that runs its moves spends little simulated time on each, so a
+// model running them costs little CPU, yet still more wall time per line than the host needs to
+// send one.
+std::vector<std::string> fine_steps(std::size_t n, std::string_view tag = "") {
+  std::vector<std::string> out;
+  out.reserve(n);
+  for (std::size_t i = 1; i <= n; ++i)
+    out.push_back(fmt::format("G1 X{}.{:02d} F{}{}", i / 100, i % 100, 600 + i % 5 * 100, tag));
+  return out;
+}
 std::string program(const std::vector<std::string>& lines) {
   std::string out;
   for (auto& l : lines) out += l + "\n";
@@ -98,7 +108,7 @@ const std::vector<Row>& rows() {
   return table;
 }
 
-// The faults that touch the count of bytes in flight, on a machine that runs its moves (10,000
+// The faults that touch the count of bytes in flight, on a machine that runs its moves (20
 // times faster than real time) instead of ending each as soon as it is queued, so that the
 // planner fills and the receive buffer with it.
 const std::vector<Row>& busy_rows() {
@@ -158,8 +168,7 @@ void dump_log_on_failure(std::size_t mark) {
 }
 
 // The next job after the fault: streamed whole, once, in order, and announced finished.
-void expect_next_job_streams(EmulatorLinkRig& rig, const Row& row) {
-  const auto next = job_lines(300, " Z1");
+void expect_next_job_streams(EmulatorLinkRig& rig, const Row& row, const std::vector<std::string>& next) {
   const std::size_t finished_before = rig.job_finished();
   ASSERT_TRUE(rig.run_job(program(next)));
   EXPECT_EQ(rig.job_finished(), finished_before + 1);
@@ -172,8 +181,8 @@ void expect_next_job_streams(EmulatorLinkRig& rig, const Row& row) {
 }
 
 // The job against `device`, with `row`'s fault injected 700 lines in.
-void run_row(const Row& row, emulator::ControllerConfig device,
-             const std::function<void(EmulatorLinkRig&)>& also = {}) {
+void run_row(const Row& row, emulator::ControllerConfig device, const std::vector<std::string>& job,
+             const std::vector<std::string>& next, const std::function<void(EmulatorLinkRig&)>& also = {}) {
   auto config = emulated_job_config();
   // The connection watchdog (six unanswered polls) must outlast GRBL's restart after a reset
   // in motion (about half a second), or the session would reconnect in the middle of it.
@@ -181,7 +190,6 @@ void run_row(const Row& row, emulator::ControllerConfig device,
   config.deadlock_detection = row.deadlock_detection;
   config.poll_response_interval = row.poll_response_interval;
   EmulatorLinkRig rig(std::move(device), config);
-  const auto job = job_lines(kJobLines, "");
   const std::string safety = rig.core->dialect().safety_off_commands.at(0);
 
   std::string error;
@@ -260,20 +268,21 @@ void run_row(const Row& row, emulator::ControllerConfig device,
 
   if (also) also(rig);
   rig.controller.model().clear_faults();
-  expect_next_job_streams(rig, row);
+  expect_next_job_streams(rig, row, next);
 }
 
 class FaultMatrix : public ::testing::TestWithParam<Row> {};
 
-TEST_P(FaultMatrix, TwoThousandLineJobOverTheMockTransport) { run_row(GetParam(), EmulatorLinkRig::instant_device()); }
+TEST_P(FaultMatrix, TwoThousandLineJobOverTheMockTransport) { run_row(GetParam(), EmulatorLinkRig::instant_device(), job_lines(kJobLines, ""), job_lines(300, " Z1"));
+}
 
 class FaultMatrixBusy : public ::testing::TestWithParam<Row> {};
 
 TEST_P(FaultMatrixBusy, TwoThousandLineJobOnAMovingMachine) {
   emulator::ControllerConfig device;
-  device.speed = 10000;
+  device.speed = 20;
   const Row& row = GetParam();
-  run_row(row, device, [&](EmulatorLinkRig& rig) {
+  run_row(row, device, fine_steps(kJobLines), fine_steps(300, " Z0.5"), [&](EmulatorLinkRig& rig) {
     // The point of this machine: the host kept the receive buffer full.
     EXPECT_GT(rig.controller.model().summary().max_bytes_in_flight, 100);
   });
