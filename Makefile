@@ -71,7 +71,7 @@ asan: bootstrap
 # checking is off because the interpreter itself does not free everything at exit.
 asan-python: bootstrap
 	$(CONFIGURE) -B build/asan-python $(SANITIZE_FLAGS) -DEMBERLINK_MODULE=ON -DEMBERLINK_SANITIZE=address >/dev/null
-	$(CMAKE) --build build/asan-python -j $(JOBS) --target emberlink
+	$(CMAKE) --build build/asan-python -j $(JOBS) --target emberlink emberlink-grbl-emulator
 	cd tests/python && LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libstdc++.so)" \
 	  ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  PYTHONPATH=$(abspath build/asan-python) ../../$(PY) -m pytest -q
