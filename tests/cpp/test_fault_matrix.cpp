@@ -59,7 +59,8 @@ struct Row {
   std::string fault;  // as the command line and the control channel take it; "+K" from job start
   bool deadlock_detection;
   Outcome outcome;
-  // For failures: what the state's error must say.
+  // For failures, the state's error: -1 the session's own "Job Error", N GRBL's error:N; and a
+  // part of its description.
   std::optional<int> error_code;
   std::string description_part;
   // For slow answers: how long the session waits for a status answer, and after how many lines
@@ -269,6 +270,11 @@ void run_row(const Row& row, emulator::ControllerConfig device, const std::vecto
   if (also) also(rig);
   rig.controller.model().clear_faults();
   expect_next_job_streams(rig, row, next);
+  if (row.outcome == Outcome::LinkLost) {
+    // Still nothing of the old job on the new link, now that the next job has run there.
+    const auto conns = rig.controller.connections();
+    for (std::size_t i = 1; i < conns.size(); ++i) EXPECT_TRUE(job_positions(conns[i], job).empty()) << "link " << i;
+  }
 }
 
 class FaultMatrix : public ::testing::TestWithParam<Row> {};

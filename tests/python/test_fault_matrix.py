@@ -199,14 +199,15 @@ def test_a_fault_during_a_long_job(emulator_on, link, name, fault, extra, outcom
                     # Back on a restarted board, where no line of the old job may run.
                     await events.wait_for(lambda log: connected(log) >= 2)
                     await events.wait_for(lambda log: position(log, "X") == 0)
-                    await asyncio.sleep(0.2)  # a line still written to the new link would show by now
-                    assert position(events, "X") == 0
             assert emulator.command("clear") == "ok"
 
             # The next job streams whole.
             done_before = finished
             assert await asyncio.wait_for(session.run(program(NEXT_LINES, "Y")), 30.0) is None
             await events.wait_for(lambda log: position(log, "Y") == NEXT_LINES)
+            if outcome == LINK_LOST:
+                # The next job moved only Y: an old line that reached the new board moved X.
+                assert position(events, "X") == 0
             assert len(events.named("job_finished")) == done_before + 1
             assert session.state.error is None
             final = emulator.summary()
