@@ -324,6 +324,27 @@ TEST(FaultMatrixAlarm, AJobRightAfterTheUnlockOfACancelInMotionStreams) {
   dump_log_on_failure(mark);
 }
 
+// The same cancel with the status polled every 50 ms: the polls the board cannot answer while it
+// restarts are no lost link (the link is given up only after a handshake time-out of silence,
+// here longer than the restart), and the safety-off commands follow the restart banner.
+TEST(FaultMatrixAlarm, TheRestartAfterACancelInMotionIsNoLostLink) {
+  auto config = emulated_job_config();
+  config.status_poll_interval = 0.05;
+  config.handshake_timeout = 1.0;
+  EmulatorLinkRig rig(emulator::ControllerConfig{}, config);
+  const std::string safety = rig.core->dialect().safety_off_commands.at(0);
+  auto job = rig.start_job("G1 X200 F600\nG1 X0\n");
+  ASSERT_TRUE(eventually([&] { return rig.controller.model().state() == emulator::MachineState::Run; }));
+  ASSERT_TRUE(run(rig.core->cancel(false)).has_value());
+  ASSERT_EQ(job.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(rig.controller.opens(), 1u);
+  const auto first = rig.controller.connections().front();
+  EXPECT_NE(std::find(first.begin(), first.end(), safety), first.end()) << "no " << safety << " on the link";
+  // Every line written reached the board: none went into the deaf restart.
+  EXPECT_TRUE(eventually([&] { return rig.controller.model().lines_received() == static_cast<long>(first.size()); }))
+      << rig.controller.model().lines_received() << " of " << first.size();
+}
+
 std::string row_name(const ::testing::TestParamInfo<Row>& info) {
   std::string name;
   for (const char* p = info.param.name; *p; ++p) name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
