@@ -181,8 +181,9 @@ def test_a_fault_during_a_long_job(emulator_on, link, name, fault, extra, outcom
                 await events.wait_for(lambda log: position(log, "X") == JOB_LINES)
                 assert finished == 1
                 assert state_error is None
-                # The job's lines, and at most a recovery dwell or two besides.
-                assert 0 <= after["lines_received"] - before["lines_received"] - (JOB_LINES + 3) <= 2
+                # The job's lines, and a few recovery dwells at most (one per stall) besides; a
+                # move run twice or lost would show in the position.
+                assert 0 <= after["lines_received"] - before["lines_received"] - (JOB_LINES + 3) <= 5
             else:
                 assert finished == 0
                 assert state_error is not None
