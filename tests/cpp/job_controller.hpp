@@ -99,6 +99,9 @@ class JobController {
   void set_reset_drop(Clock::duration d) { with([&] { reset_drop_ = d; }); }
   // Whether opening the link restarts the controller (a USB serial port does; TCP does not).
   void set_reset_on_open(bool reset) { with([&] { reset_on_open_ = reset; }); }
+  // Runs on the writing task for every chunk, before the chunk reaches the controller; called
+  // under no lock.
+  void set_write_hook(std::function<void(std::string_view)> hook) { with([&] { write_hook_ = std::move(hook); }); }
 
   // --- what happened ---
   std::size_t overflows() const { return get([&] { return overflows_; }); }
@@ -147,6 +150,8 @@ class JobController {
     }
     runtime::Task<void> close() override { co_await inner_->close(); }
     runtime::Task<grbl::transport::TransportResult> write(std::span<const std::uint8_t> data) override {
+      if (auto hook = owner_.get([&] { return owner_.write_hook_; }))
+        hook(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
       auto r = co_await inner_->write(data);
       if (r) owner_.receive(data);
       co_return r;
@@ -349,6 +354,7 @@ class JobController {
   Clock::duration reset_drop_{};
   AnswerHook answer_;
   DelayHook delay_;
+  std::function<void(std::string_view)> write_hook_;
   std::thread thread_;
 };
 

@@ -1,6 +1,7 @@
 // A session over the job controller, with a recording sink; disconnects at the end.
 #pragma once
 
+#include <algorithm>
 #include <future>
 #include <string>
 #include <vector>
@@ -65,11 +66,18 @@ struct JobRig {
     return future;
   }
   std::size_t job_finished() const { return events->of(RecordingEvents::Kind::JobFinished).size(); }
-  // The session's writes that are job lines (not '?', not 0x18, not $I).
+  // The job lines the session wrote (not '?', not 0x18, not $I), one entry per line: a write
+  // may carry several lines.
   std::vector<std::string> lines_written() const {
     std::vector<std::string> out;
-    for (auto& w : controller.writes())
-      if (w != "?" && w != "\x18" && w != "$I\n") out.push_back(w);
+    for (auto& w : controller.writes()) {
+      if (w == "?" || w == "\x18" || w == "$I\n") continue;
+      for (std::size_t start = 0; start < w.size();) {
+        const std::size_t end = std::min(w.find('\n', start), w.size() - 1);
+        out.push_back(w.substr(start, end + 1 - start));
+        start = end + 1;
+      }
+    }
     return out;
   }
 

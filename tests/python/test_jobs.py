@@ -98,7 +98,7 @@ def test_cancel_while_streaming_resolves_run_and_finishes_once(rig):
         session = await rig.connect(JOB)
         rig.script.answers["G1 X3"] = None  # the controller sits on line 3
         job = asyncio.ensure_future(session.run("".join(f"G1 X{i}\n" for i in range(50))))
-        await rig.wait_sent(lambda sent: b"G1 X3\n" in sent)
+        await rig.wait_sent(lambda sent: b"G1 X3\n" in b"".join(sent))  # a write may carry several lines
         await session.cancel()
         result = await asyncio.wait_for(job, 5)
         return result, session.job_running, session.pending_commands

@@ -462,34 +462,66 @@ std::size_t FlowControl::unframed_capacity() const {
 // --- waits ------------------------------------------------------------------------------------------
 
 runtime::Task<bool> FlowControl::wait_for_space(std::size_t n, Clock::duration timeout) {
+  co_return co_await wait_for_space_unless(n, timeout, {}) == SpaceWait::TimedOut;
+}
+
+// The deadline branch is the non-throwing sleep: it loses nearly every race (an answer frees
+// room first), and a cancelled plain sleep would pay for an exception each time.
+runtime::Task<SpaceWait> FlowControl::wait_for_space_unless(std::size_t n, Clock::duration timeout,
+                                                            std::function<bool()> stop) {
   const auto deadline = deadline_after(timeout);
+  const auto stopped = [&stop] { return stop && stop(); };
   for (;;) {
-    if (!needs_space(n)) co_return false;
-    if (Clock::now() >= deadline) co_return true;
+    if (stopped()) co_return SpaceWait::Stopped;
+    if (!needs_space(n)) co_return SpaceWait::Room;
+    const auto now = Clock::now();
+    if (now >= deadline) co_return SpaceWait::TimedOut;
     if (wait_gap_hook_) wait_gap_hook_();
     // Registered before the re-test: an answer flushed after it still wakes this waiter, and one
     // that came before it is seen by the re-test.
     auto waiter = space_notifier_.prepare();
-    if (!needs_space(n)) co_return false;
-    auto woke = co_await runtime::first_of(waiter.wait(), runtime::sleep_until(deadline));
-    if (woke.index() == 1) co_return needs_space(n);
+    if (stopped()) co_return SpaceWait::Stopped;
+    if (!needs_space(n)) co_return SpaceWait::Room;
+    if (deadline == Clock::time_point::max()) {
+      co_await waiter.wait();
+      continue;
+    }
+    auto woke = co_await runtime::first_of(waiter.wait(), runtime::detail::deadline_after(deadline - now));
+    if (woke.index() == 1) {
+      if (stopped()) co_return SpaceWait::Stopped;
+      co_return needs_space(n) ? SpaceWait::TimedOut : SpaceWait::Room;
+    }
   }
 }
 
 runtime::Task<bool> FlowControl::wait_pending_empty(std::optional<Clock::duration> timeout) {
+  co_return co_await wait_emptied(timeout, false);
+}
+
+runtime::Task<bool> FlowControl::wait_all_answered(std::optional<Clock::duration> timeout) {
+  co_return co_await wait_emptied(timeout, true);
+}
+
+bool FlowControl::all_answered() const {
+  std::lock_guard lock(mutex_);
+  return inner_.pending.empty() && !inner_.pending_emptied;
+}
+
+runtime::Task<bool> FlowControl::wait_emptied(std::optional<Clock::duration> timeout, bool applied) {
   const auto deadline = timeout ? std::optional(deadline_after(*timeout)) : std::nullopt;
+  const auto done = [this, applied] { return applied ? all_answered() : pending_empty(); };
   for (;;) {
-    if (pending_empty()) co_return false;
+    if (done()) co_return false;
     if (wait_gap_hook_) wait_gap_hook_();
     auto waiter = empty_notifier_.prepare();
-    if (pending_empty()) co_return false;
+    if (done()) co_return false;
     if (!deadline) {
       co_await waiter.wait();
       continue;
     }
-    if (Clock::now() >= *deadline) co_return !pending_empty();
-    auto woke = co_await runtime::first_of(waiter.wait(), runtime::sleep_until(*deadline));
-    if (woke.index() == 1) co_return !pending_empty();
+    if (Clock::now() >= *deadline) co_return !done();
+    auto woke = co_await runtime::first_of(waiter.wait(), runtime::detail::deadline_after(*deadline - Clock::now()));
+    if (woke.index() == 1) co_return !done();
   }
 }
 

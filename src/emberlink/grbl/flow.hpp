@@ -74,6 +74,9 @@ struct GrblResponse {
 // input beyond this is not a controller line, and it must not grow without bound.
 inline constexpr std::size_t kMaxUnframedInput = 64 * 1024;
 
+// How wait_for_space_unless ended.
+enum class SpaceWait { Room, TimedOut, Stopped };
+
 class FlowControl {
  public:
   using Clock = runtime::Clock;
@@ -129,10 +132,22 @@ class FlowControl {
   // deadline. Cancel safety: aborting the waiting task ends it at once and leaves no waiter behind;
   // the flow state is never changed by the wait.
   [[nodiscard]] runtime::Task<bool> wait_for_space(std::size_t n, Clock::duration timeout);
+  // The same wait, also ended when `stop()` answers true. `stop` is tested before the room,
+  // at the start and after every wake-up of the space waiters, so whoever makes it true and
+  // then calls notify_space_waiters() ends the wait at once, without a second wait to race
+  // against. An empty `stop` never stops. Cancel safety as for wait_for_space.
+  [[nodiscard]] runtime::Task<SpaceWait> wait_for_space_unless(std::size_t n, Clock::duration timeout,
+                                                                std::function<bool()> stop);
   // Waits until no command is pending (or a reset emptied the queue). Returns false once empty,
   // true when it gave up with commands still pending. No timeout waits indefinitely. Cancel safety
   // as for wait_for_space.
   [[nodiscard]] runtime::Task<bool> wait_pending_empty(std::optional<Clock::duration> timeout);
+  // True when no command is pending and the answers that emptied the queue have been flushed,
+  // that is, the receiver has applied them (their progress reported) before it woke anybody. A
+  // job that ends on an empty queue alone could announce its end ahead of its last progress.
+  bool all_answered() const;
+  // wait_pending_empty until all_answered(). Same results and cancel safety.
+  [[nodiscard]] runtime::Task<bool> wait_all_answered(std::optional<Clock::duration> timeout);
 
   // Diagnostics and tests: the tasks parked in each wait right now.
   std::size_t space_waiter_count() const { return space_notifier_.waiter_count(); }
@@ -162,6 +177,8 @@ class FlowControl {
   // `mutex_` is held; touches neither flag.
   static std::optional<PendingCommand> ack_ok_locked(FlowInner& inner);
   bool pending_empty() const;
+  // The wait behind wait_pending_empty (applied: false) and wait_all_answered (applied: true).
+  runtime::Task<bool> wait_emptied(std::optional<Clock::duration> timeout, bool applied);
 
   mutable std::mutex mutex_;
   FlowInner inner_;

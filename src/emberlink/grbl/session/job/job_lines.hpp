@@ -38,6 +38,11 @@ class JobLines {
   std::string_view text(std::size_t offset, std::size_t i) const {
     return std::string_view(text_).substr(offset, lengths_[i]);
   }
+  // `size` bytes of consecutive lines from `offset` on: the lines lie back to back (a blank line
+  // takes no bytes), so several of them go out in one write.
+  std::string_view span(std::size_t offset, std::size_t size) const {
+    return std::string_view(text_).substr(offset, size);
+  }
 
  private:
   std::string text_;                   // stripped lines, each followed by "\n"

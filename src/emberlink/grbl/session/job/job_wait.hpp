@@ -2,8 +2,9 @@
 //
 // The flow controller's waits only end on room, on an empty queue or at their deadline. A job's
 // sender must also stop at once when the job is cancelled, records an error or loses its link,
-// so each of its waits races the flow wait against SessionCore::job_wake and re-tests the stop
-// conditions after every wake-up.
+// so each of its waits re-tests the stop conditions after every wake-up: the wait for the last
+// answers races the flow wait against SessionCore::job_wake, the wait for room has the flow wait
+// test them itself.
 #pragma once
 
 #include <algorithm>
@@ -43,6 +44,23 @@ runtime::Task<WaitEnd> wait_unless_stopped(SessionCore& s, FlowWait flow_wait, r
     auto woke = co_await runtime::first_of(flow_wait(left), waiter.wait());
     if (woke.index() == 0) co_return std::get<0>(woke) ? WaitEnd::TimedOut : WaitEnd::Ready;
   }
+}
+
+// The sender's wait for room, ended by a stop reason as wait_unless_stopped is, but without the
+// second wait: every path that makes job_stop report a reason (cancel, halt_job, a lost link,
+// the device going deaf) does so through SessionCore::wake_job, which wakes the flow's space
+// waiters, and the flow wait re-tests job_stop after each wake-up. A race per full buffer
+// would cost an exception in its losing branch each time, on the hottest path of a job.
+inline runtime::Task<WaitEnd> wait_space_unless_stopped(SessionCore& s, std::size_t bytes,
+                                                        runtime::Clock::duration timeout) {
+  const flow::SpaceWait end =
+      co_await s.flow.wait_for_space_unless(bytes, timeout, [&s] { return job_stop(s) != JobStop::None; });
+  switch (end) {
+    case flow::SpaceWait::Room: co_return WaitEnd::Ready;
+    case flow::SpaceWait::TimedOut: co_return WaitEnd::TimedOut;
+    case flow::SpaceWait::Stopped: break;
+  }
+  co_return WaitEnd::Stopped;
 }
 
 }  // namespace emberlink::grbl::session::job

@@ -86,10 +86,10 @@ runtime::Task<bool> on_buffer_stall(SessionCore& s, std::size_t bytes) {
 
 runtime::Task<void> drain_pending_acks(SessionCore& s, runtime::Clock::duration timeout) {
   for (;;) {
-    if (s.flow.pending_queue().empty()) co_return;
+    if (s.flow.all_answered()) co_return;
     if (has_job_error(s) || device_status(s) == DeviceStatus::Alarm || s.cancelled.load()) co_return;
     const WaitEnd end = co_await wait_unless_stopped(
-        s, [&s](runtime::Clock::duration left) { return s.flow.wait_pending_empty(left); }, timeout);
+        s, [&s](runtime::Clock::duration left) { return s.flow.wait_all_answered(left); }, timeout);
     if (end == WaitEnd::Ready) {
       LOG_DEBUG(targets::session, "All 'ok' responses received.");
       co_return;

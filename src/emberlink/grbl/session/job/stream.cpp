@@ -71,16 +71,38 @@ runtime::Clock::duration at_least_loop_interval(runtime::Clock::duration d) {
   return std::max<runtime::Clock::duration>(d, detail::kMinLoopInterval);
 }
 
-runtime::Task<Result<Sent>> send_gcode_with_stall(SessionCore& s, std::string_view text, std::size_t bytes,
+bool must_stop_sending(const SessionCore& s) {
+  return s.cancelled.load() || !s.job_running.load() || has_job_error(s) || device_status(s) == DeviceStatus::Alarm;
+}
+
+// Where the sender stands in the program: the next line to look at and the offset of its text.
+struct Cursor {
+  std::size_t line = 0;
+  std::size_t offset = 0;
+};
+
+// What one write carried: the lines with something to send (blank lines skipped on the way
+// count in `next`, not here).
+struct Batch {
+  Cursor next;
+  std::size_t lines = 0;
+};
+
+// Sends the line at `at` (not blank) once it has room, and with it the lines after it that fit
+// beside the bytes in flight right now, all in one write: one write per line would bound the
+// job by the host's system calls rather than by the link. Each line is recorded before the
+// write and in order, so that the answers that come back match the lines they answer. Taking
+// stops at a line that does not fit, and whenever the job must stop (the check the loop makes
+// before each line), so a batch never carries a line the single-line path would have held back.
+runtime::Task<Result<Sent>> send_gcode_with_stall(SessionCore& s, JobProgram& program, Cursor at,
                                                   std::optional<std::int64_t> op_index,
-                                                  runtime::Clock::duration stall_timeout) {
+                                                  runtime::Clock::duration stall_timeout, Batch& batch) {
+  const std::size_t bytes = program.lines.length(at.line);
   auto lock = co_await s.command_lock.lock();
   if (!s.transport->is_open()) co_return std::unexpected(SessionError::connection(kDisconnectedDuringJob));
 
   while (s.flow.needs_space(bytes)) {
-    const WaitEnd end = co_await wait_unless_stopped(
-        s, [&s, bytes](runtime::Clock::duration left) { return s.flow.wait_for_space(bytes, left); },
-        at_least_loop_interval(stall_timeout));
+    const WaitEnd end = co_await wait_space_unless_stopped(s, bytes, at_least_loop_interval(stall_timeout));
     if (end == WaitEnd::Ready) break;
     if (end == WaitEnd::Stopped) co_return stopped(s);
     LOG_WARN(targets::session, "Buffer stall: timed out waiting for {} bytes. Invoking recovery callback.", bytes);
@@ -94,17 +116,33 @@ runtime::Task<Result<Sent>> send_gcode_with_stall(SessionCore& s, std::string_vi
   // the line off the wire.
   if (job_stop(s) != JobStop::None) co_return stopped(s);
 
-  // Recorded before it is written, so that an answer arriving right after the write finds it.
-  s.flow.track_command(bytes, op_index, text.substr(0, text.size() - 1));
-  auto written = co_await s.transport->write(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  // Recorded before they are written, so that an answer arriving right after the write finds
+  // its line.
+  const std::string_view first = program.lines.text(at.offset, at.line);
+  s.flow.track_command(bytes, op_index, first.substr(0, first.size() - 1));
+  std::size_t line = at.line + 1;
+  std::size_t offset = at.offset + bytes;
+  std::size_t lines = 1;
+  for (const std::size_t total = program.lines.total(); line < total; ++line) {
+    const std::size_t len = program.lines.length(line);
+    if (len == 0) continue;
+    if (s.flow.needs_space(len) || must_stop_sending(s)) break;
+    const std::string_view text = program.lines.text(offset, line);
+    s.flow.track_command(len, program.ops.op_of(line), text.substr(0, text.size() - 1));
+    offset += len;
+    ++lines;
+  }
+  const std::string_view span = program.lines.span(at.offset, offset - at.offset);
+  auto written = co_await s.transport->write(std::span(reinterpret_cast<const std::uint8_t*>(span.data()), span.size()));
   if (!written) co_return std::unexpected(detail::from_transport_error(written.error()));
+  batch = Batch{Cursor{line, offset}, lines};
   co_return Sent::Written;
 }
 
 runtime::Task<Result<void>> stream_gcode_inner(SessionCore& s, JobProgram& program, std::size_t& lines_sent) {
   const std::size_t total = program.lines.total();
-  std::size_t offset = 0;
-  for (std::size_t i = 0; i < total; ++i) {
+  Cursor at;
+  while (at.line < total) {
     const bool alarm = device_status(s) == DeviceStatus::Alarm;
     if (s.cancelled.load() || !s.job_running.load() || has_job_error(s) || alarm) {
       LOG_INFO(targets::session, "Job cancelled, errored, or machine in ALARM state. Stopping G-code sending.");
@@ -114,14 +152,15 @@ runtime::Task<Result<void>> stream_gcode_inner(SessionCore& s, JobProgram& progr
         });
       break;
     }
-    const std::size_t bytes = program.lines.length(i);
-    if (bytes == 0) continue;
-    const std::string_view text = program.lines.text(offset, i);
-    offset += bytes;
-    const std::optional<std::int64_t> op_index = program.ops.op_of(i);
+    if (program.lines.length(at.line) == 0) {
+      ++at.line;
+      continue;
+    }
+    const std::optional<std::int64_t> op_index = program.ops.op_of(at.line);
     const auto stall_timeout = line_stall_timeout(s.config, program.estimates, op_index);
 
-    auto sent = co_await send_gcode_with_stall(s, text, bytes, op_index, stall_timeout);
+    Batch batch;
+    auto sent = co_await send_gcode_with_stall(s, program, at, op_index, stall_timeout, batch);
     if (!sent) {
       if (sent.error().kind != SessionError::Kind::BufferStall) co_return std::unexpected(sent.error());
       const std::string message = "Deadlock recovery failed: " + sent.error().message;
@@ -131,10 +170,13 @@ runtime::Task<Result<void>> stream_gcode_inner(SessionCore& s, JobProgram& progr
       break;
     }
     if (*sent == Sent::Stopped) break;
+    at = batch.next;
     if (has_job_error(s) || device_status(s) == DeviceStatus::Alarm) break;
-    ++lines_sent;
-    if (lines_sent % kProgressLogEvery == 0)
-      LOG_DEBUG(targets::session, "Streaming progress: {}/{} lines sent", lines_sent, total);
+    for (std::size_t k = 0; k < batch.lines; ++k) {
+      ++lines_sent;
+      if (lines_sent % kProgressLogEvery == 0)
+        LOG_DEBUG(targets::session, "Streaming progress: {}/{} lines sent", lines_sent, total);
+    }
     co_await runtime::yield_now();
   }
 
