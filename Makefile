@@ -61,8 +61,12 @@ $(DEMO_JOB): scripts/make_sample_job.py | bootstrap
 demo: wheel $(DEMO_JOB)
 	@scripts/demo.sh $(DEMO_JOB)
 
+# One ASan+UBSan build serves the C++ tests and the module the Python tests load, so the engine is
+# compiled with the sanitizers once.
+ASAN_CONFIGURE = $(CONFIGURE) -B build/asan $(SANITIZE_FLAGS) -DEMBERLINK_TESTS=ON -DEMBERLINK_MODULE=ON -DEMBERLINK_SANITIZE=address >/dev/null
+
 asan: bootstrap
-	$(CONFIGURE) -B build/asan $(SANITIZE_FLAGS) -DEMBERLINK_TESTS=ON -DEMBERLINK_MODULE=OFF -DEMBERLINK_SANITIZE=address >/dev/null
+	$(ASAN_CONFIGURE)
 	$(CMAKE) --build build/asan -j $(JOBS)
 	cd build/asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ../../$(VENV)/bin/ctest --output-on-failure -j $(JOBS)
 
@@ -70,11 +74,11 @@ asan: bootstrap
 # so the sanitizer runtime (and libstdc++, whose throw ASan intercepts) is preloaded; leak
 # checking is off because the interpreter itself does not free everything at exit.
 asan-python: bootstrap
-	$(CONFIGURE) -B build/asan-python $(SANITIZE_FLAGS) -DEMBERLINK_MODULE=ON -DEMBERLINK_SANITIZE=address >/dev/null
-	$(CMAKE) --build build/asan-python -j $(JOBS) --target emberlink emberlink-grbl-emulator
+	$(ASAN_CONFIGURE)
+	$(CMAKE) --build build/asan -j $(JOBS) --target emberlink emberlink-grbl-emulator
 	cd tests/python && LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libstdc++.so)" \
 	  ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  PYTHONPATH=$(abspath build/asan-python) ../../$(PY) -m pytest -q
+	  PYTHONPATH=$(abspath build/asan) ../../$(PY) -m pytest -q
 
 tsan: bootstrap
 	$(CONFIGURE) -B build/tsan $(SANITIZE_FLAGS) -DEMBERLINK_TESTS=ON -DEMBERLINK_MODULE=OFF -DEMBERLINK_SANITIZE=thread >/dev/null
