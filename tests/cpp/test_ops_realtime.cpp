@@ -69,6 +69,12 @@ TEST(OpsHold, ResumeDuringAJobShowsRunAndKeepsItsCancelMark) {
 TEST(OpsHold, AFailedWriteKeepsTheFlagAndTheStatus) {
   OpsRig rig(quiet_config());
   rig.connect_and_wait();
+  // The first poll after CONNECTED must have been answered and applied: a report that lands
+  // after the flag is stored shows HOLD by itself, which is not what this test is about.
+  ASSERT_TRUE(eventually([&] {
+    const std::size_t queries = rig.controller.count("?");
+    return queries >= 2 && rig.core->response_count.load() >= queries + 1;  // + the answer to $I
+  }));
   rig.controller.fail_next_line("link dropped");
   auto result = run(ops::set_hold(rig.core, true));
   ASSERT_FALSE(result);
