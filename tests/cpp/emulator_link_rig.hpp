@@ -24,6 +24,7 @@
 #include "grbl/transport/mock.hpp"
 #include "grbl/transport/transport.hpp"
 #include "runtime/block_on.hpp"
+#include "job_rig.hpp"
 #include "session_fixture.hpp"
 
 namespace emberlink::testing {
@@ -148,16 +149,7 @@ class EmulatedController {
 };
 
 // Short time-outs so that stalls, polls and reconnects take a fraction of a second.
-inline session::SessionConfig emulated_job_config() {
-  session::SessionConfig c = fast_config();
-  c.stall_timeout_default = 0.2;
-  c.stall_timeout_min = 0.1;
-  c.stall_timeout_max = 0.5;
-  c.poll_response_attempts = 3;
-  c.poll_response_interval = 0.01;
-  c.safety_shutdown_delay = 0.02;
-  return c;
-}
+inline session::SessionConfig emulated_job_config() { return job_config(); }
 
 // A connected session over the emulated controller; disconnects at the end.
 struct EmulatorLinkRig {

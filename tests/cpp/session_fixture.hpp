@@ -395,6 +395,18 @@ inline session::SessionConfig fast_config() {
   return c;
 }
 
+// A session over a real link (a pty or loopback TCP) built from `config`. No test over a real link
+// is about a time-out: a slow first answer on a loaded machine must not end the attempt (the next
+// one would talk to another controller) or fail a command.
+inline std::shared_ptr<session::SessionCore> session_over_link(session::SessionConfig config, session::TransportSpec spec,
+                                                               std::shared_ptr<session::SessionEvents> events) {
+  LogCapture::instance();
+  config.transport = std::move(spec);
+  config.handshake_timeout = 10.0;
+  config.command_timeout = 10.0;
+  return session::SessionCore::create(std::move(config), {}, std::move(events));
+}
+
 template <class T>
 T run(runtime::Task<T> task, std::chrono::milliseconds limit = 10s) {
   return runtime::block_on(std::move(task), limit);

@@ -126,7 +126,10 @@ TEST(JobCancel, SecondRunAbortsTheFirstWithoutOverrunningTheBuffer) {
   for (std::size_t i = 0; i < 20; ++i) second_map.emplace_back(i, static_cast<std::int64_t>(i));
   auto second = rig.start(numbered_lines(20, 1000), second_map);
   ASSERT_TRUE(finished(first));
-  EXPECT_TRUE(LogCapture::instance().contains(mark, "Job terminated with unexpected error: task was aborted"));
+  // The first job ends either way a replaced job may: aborted while it waits, or its loop sees
+  // that the session dropped it first.
+  EXPECT_TRUE(LogCapture::instance().contains(mark, "Job terminated with unexpected error: task was aborted") ||
+              LogCapture::instance().contains(mark, "G-code streaming cancelled at line"));
   rig.controller.set_paused(false);
   ASSERT_TRUE(finished(second));
   EXPECT_EQ(rig.controller.overflows(), 0u);

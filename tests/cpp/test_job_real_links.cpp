@@ -16,13 +16,9 @@ namespace {
 using namespace std::chrono_literals;
 
 std::shared_ptr<session::SessionCore> job_session_on(session::TransportSpec spec, std::shared_ptr<RecordingEvents> events) {
-  LogCapture::instance();
   auto config = job_config();
-  config.transport = std::move(spec);
-  config.handshake_timeout = 10.0;
-  config.command_timeout = 10.0;
   config.stall_timeout_default = 5.0;
-  return session::SessionCore::create(std::move(config), {}, std::move(events));
+  return session_over_link(std::move(config), std::move(spec), std::move(events));
 }
 
 std::future<void> start_job(const std::shared_ptr<session::SessionCore>& core, std::string gcode,

@@ -62,13 +62,7 @@ struct Machine {
 };
 
 std::shared_ptr<session::SessionCore> session_on(session::TransportSpec spec, std::shared_ptr<OpsEvents> events) {
-  LogCapture::instance();
-  auto config = fast_config();
-  config.transport = std::move(spec);
-  // Nothing here is about a time-out: a slow first answer on a loaded machine must not fail.
-  config.handshake_timeout = 10.0;
-  config.command_timeout = 10.0;
-  return session::SessionCore::create(std::move(config), {}, std::move(events));
+  return session_over_link(fast_config(), std::move(spec), std::move(events));
 }
 
 void drive_the_machine(const std::shared_ptr<session::SessionCore>& core, OpsEvents& events,

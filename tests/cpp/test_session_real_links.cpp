@@ -15,14 +15,7 @@ using namespace emberlink::testing;
 using session::Lines;
 
 std::shared_ptr<session::SessionCore> session_on(session::TransportSpec spec, std::shared_ptr<RecordingEvents> events) {
-  LogCapture::instance();
-  auto config = fast_config();
-  config.transport = std::move(spec);
-  // No test here is about a time-out: a slow first answer must not end the attempt (the next
-  // one would talk to another controller) or fail a command.
-  config.handshake_timeout = 10.0;
-  config.command_timeout = 10.0;
-  return session::SessionCore::create(std::move(config), {}, std::move(events));
+  return session_over_link(fast_config(), std::move(spec), std::move(events));
 }
 
 std::optional<std::string> gc_answer(const std::string& line) {

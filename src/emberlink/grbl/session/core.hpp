@@ -232,6 +232,9 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   // Aborts a job that still streams and lets the lines it left in flight be answered, so that
   // the next job starts from accounting that matches the controller.
   runtime::Task<void> retire_running_job();
+  // Starts `stream` as the session's job once the previous one is retired, unless a cancel came
+  // after `cancels` was read (then nothing starts and the result is ok), and waits for its end.
+  runtime::Task<Result<void>> stream_as_job(runtime::Task<void> stream, std::uint64_t cancels);
   // A job that cannot be streamed: logged and shown as the device error "Job Error".
   void refuse_job(const std::string& reason);
   void handle_line(const flow::GrblResponse& response, std::span<const std::uint64_t> answered);

@@ -116,18 +116,8 @@ runtime::Task<void> SessionCore::run(std::string gcode, OpLineMap op_line_map, s
     co_return;
   }
   job::JobProgram program{std::move(*lines), job::OpLookup(std::move(op_line_map)), std::move(op_estimates)};
-
-  auto starting = co_await job_start_lock_.lock();
-  co_await retire_running_job();
-  if (cancel_count.load() != cancels) {
-    LOG_INFO(targets::session, "Job not started: cancelled before it began.");
-    co_return;
-  }
-  start_job();
-  StreamHandle handle = start_streaming_job(job::stream_gcode(self, std::move(program)));
-  starting.unlock();
-
-  auto result = co_await join_streaming_job(std::move(handle));
+  auto stream = job::stream_gcode(self, std::move(program));
+  auto result = co_await stream_as_job(std::move(stream), cancels);
   if (!result) LOG_ERROR(targets::session, "Job terminated with unexpected error: {}", result.error().display());
 }
 
@@ -162,19 +152,25 @@ runtime::Task<void> SessionCore::run_raw(std::string machine_code) {
   }
   if (!program_lines) co_return;
 
+  // Built outside the co_await: g++ 12 mishandles temporaries with destructors inside one.
+  job::JobProgram program{std::move(*program_lines), job::OpLookup({}), {}};
+  auto stream = job::stream_gcode(self, std::move(program));
+  auto result = co_await stream_as_job(std::move(stream), cancels);
+  if (!result) LOG_ERROR(targets::session, "Raw G-code terminated with error: {}", result.error().display());
+}
+
+runtime::Task<Result<void>> SessionCore::stream_as_job(runtime::Task<void> stream, std::uint64_t cancels) {
+  auto self = shared_from_this();
   auto starting = co_await job_start_lock_.lock();
   co_await retire_running_job();
   if (cancel_count.load() != cancels) {
     LOG_INFO(targets::session, "Job not started: cancelled before it began.");
-    co_return;
+    co_return Result<void>{};
   }
   start_job();
-  StreamHandle handle =
-      start_streaming_job(job::stream_gcode(self, job::JobProgram{std::move(*program_lines), job::OpLookup({}), {}}));
+  StreamHandle handle = start_streaming_job(std::move(stream));
   starting.unlock();
-
-  auto result = co_await join_streaming_job(std::move(handle));
-  if (!result) LOG_ERROR(targets::session, "Raw G-code terminated with error: {}", result.error().display());
+  co_return co_await join_streaming_job(std::move(handle));
 }
 
 void SessionCore::refuse_job(const std::string& reason) {
