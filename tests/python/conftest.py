@@ -5,6 +5,8 @@ test body on a fresh event loop with a time limit, and disconnects every session
 """
 import asyncio
 import os
+import shutil
+import signal
 import subprocess
 import sys
 import textwrap
@@ -14,6 +16,34 @@ import time
 import pytest
 
 from emberlink import grbl
+
+
+EMULATOR = "emberlink-grbl-emulator"
+
+
+def emulator_executable():
+    """EMBERLINK_EMULATOR, else the emulator built beside the module under test (a build
+    folder on PYTHONPATH), else the one installed beside this interpreter or on PATH."""
+    override = os.environ.get("EMBERLINK_EMULATOR")
+    if override:
+        return override
+    import emberlink
+
+    places = (os.path.dirname(os.path.abspath(emberlink.__file__)), os.path.dirname(sys.executable),
+              os.environ.get("PATH", ""))
+    return shutil.which(EMULATOR, path=os.pathsep.join(places))
+
+
+def stop_process(process, timeout=10.0):
+    """SIGTERM, then SIGKILL if it has not ended within `timeout`; always reaped."""
+    if process.poll() is None:
+        process.send_signal(signal.SIGTERM)
+        try:
+            process.wait(timeout)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+
 
 IDLE = b"<Idle|MPos:0.000,0.000,0.000|FS:0,0>\r\n"
 BUILD_INFO = b"[VER:1.1h.20190825:]\r\n[OPT:V,15,128]\r\nok\r\n"

@@ -1,6 +1,5 @@
 """examples/stream_job.py, run as a user runs it, against the GRBL emulator on a pseudo-terminal."""
 
-import shutil
 import signal
 import subprocess
 import sys
@@ -10,24 +9,16 @@ from pathlib import Path
 
 import pytest
 
-import emberlink
 from emberlink import grbl
+
+from conftest import emulator_executable, stop_process
 
 ROOT = Path(__file__).resolve().parents[2]
 EXAMPLE = ROOT / "examples" / "stream_job.py"
 
 
-def find_emulator():
-    # Installed beside the interpreter from the wheel, or built beside the module in a build folder.
-    for folder in (Path(sys.executable).parent, Path(emberlink.__file__).parent):
-        candidate = folder / "emberlink-grbl-emulator"
-        if candidate.exists():
-            return str(candidate)
-    return shutil.which("emberlink-grbl-emulator")
-
-
 pytestmark = pytest.mark.skipif(
-    find_emulator() is None or not hasattr(grbl.GrblSession, "run"),
+    emulator_executable() is None or not hasattr(grbl.GrblSession, "run"),
     reason="needs the emberlink-grbl-emulator executable and GrblSession.run",
 )
 
@@ -35,19 +26,14 @@ pytestmark = pytest.mark.skipif(
 @pytest.fixture
 def emulator_pty():
     # A fast clock, so motion takes milliseconds; the first line printed is the pty's path.
-    proc = subprocess.Popen([find_emulator(), "--speed", "50"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+    proc = subprocess.Popen([emulator_executable(), "--speed", "50"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                             text=True)
     try:
         path = proc.stdout.readline().strip()
         assert path, "the emulator printed no pseudo-terminal path"
         yield path
     finally:
-        proc.terminate()
-        try:
-            proc.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
+        stop_process(proc)
 
 
 def write_job(tmp_path, lines):

@@ -7,16 +7,14 @@ one incremental move of 1 mm, and the reported machine position counts the lines
 import asyncio
 import json
 import queue
-import signal
 import socket
 import subprocess
 import threading
 
 import pytest
 
-from conftest import FAST, EventLog
+from conftest import EMULATOR, FAST, EventLog, emulator_executable, stop_process
 from emberlink import grbl
-from test_send import EMULATOR, emulator_executable
 
 JOB_LINES = 2000
 NEXT_LINES = 300
@@ -108,13 +106,7 @@ class Emulator:
     def stop(self):
         if getattr(self, "_control", None) is not None:
             self._control.close()
-        if self.process.poll() is None:
-            self.process.send_signal(signal.SIGTERM)
-            try:
-                self.process.wait(10.0)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
+        stop_process(self.process)
 
 
 @pytest.fixture

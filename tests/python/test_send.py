@@ -5,7 +5,6 @@ import json
 import os
 import re
 import select
-import shutil
 import signal
 import subprocess
 import sys
@@ -14,11 +13,10 @@ import time
 
 import pytest
 
-from conftest import IDLE, GrblScript
+from conftest import EMULATOR, IDLE, GrblScript, emulator_executable, stop_process
 from emberlink import grbl
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-EMULATOR = "emberlink-grbl-emulator"
 RUN_TIMEOUT = 60.0
 
 
@@ -44,18 +42,6 @@ def write_job(tmp_path, lines, name="job.nc"):
     return str(path)
 
 
-def emulator_executable():
-    """EMBERLINK_EMULATOR, else the emulator built beside the module under test (a build
-    folder on PYTHONPATH), else the one installed beside this interpreter or on PATH."""
-    override = os.environ.get("EMBERLINK_EMULATOR")
-    if override:
-        return override
-    import emberlink
-
-    places = (os.path.dirname(os.path.abspath(emberlink.__file__)), os.path.dirname(sys.executable), os.environ.get("PATH", ""))
-    return shutil.which(EMULATOR, path=os.pathsep.join(places))
-
-
 class Emulator:
     """The emulator executable serving one pseudo-terminal; stopped by the fixture."""
 
@@ -75,13 +61,7 @@ class Emulator:
         self.link = ["--host", "127.0.0.1", "--tcp-port", self.path] if "--tcp" in flags else ["--port", self.path]
 
     def stop(self):
-        if self.process.poll() is None:
-            self.process.send_signal(signal.SIGTERM)
-            try:
-                self.process.wait(10.0)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
+        stop_process(self.process)
         return self.process.stdout.read()
 
 
