@@ -194,6 +194,10 @@ TEST(SessionCommands, CommandsAreDroppedWhileClosedOrCancelled) {
 TEST(SessionCommands, AnAbortedCallerDoesNotHoldUpTheQueue) {
   auto config = fast_config();
   config.command_timeout = 60.0;
+  // The next command goes out once a status poll found the device idle; on a loaded machine
+  // (TSan, two shared cores) that report may take longer than the default second to land.
+  config.poll_response_attempts = 40;
+  config.poll_response_interval = 0.25;
   SessionRig rig(config);
   rig.controller.respond([](const std::string& c) { return silent_to(c, "G0 X1\n"); });
   rig.connect_and_wait();
@@ -201,7 +205,7 @@ TEST(SessionCommands, AnAbortedCallerDoesNotHoldUpTheQueue) {
   ASSERT_TRUE(rig.controller.wait_for_write("G0 X1\n"));
   caller.task.abort();
   run(caller.task.join());
-  auto r = run(rig.core->execute_command("G0 X2"), 5s);
+  auto r = run(rig.core->execute_command("G0 X2"), 20s);
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, (Lines{"ok"}));
 }
