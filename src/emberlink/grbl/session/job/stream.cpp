@@ -71,6 +71,7 @@ runtime::Clock::duration at_least_loop_interval(runtime::Clock::duration d) {
   return std::max<runtime::Clock::duration>(d, detail::kMinLoopInterval);
 }
 
+// The check before each line, and before each further line of a batch.
 bool must_stop_sending(const SessionCore& s) {
   return s.cancelled.load() || !s.job_running.load() || has_job_error(s) || device_status(s) == DeviceStatus::Alarm;
 }
@@ -143,10 +144,9 @@ runtime::Task<Result<void>> stream_gcode_inner(SessionCore& s, JobProgram& progr
   const std::size_t total = program.lines.total();
   Cursor at;
   while (at.line < total) {
-    const bool alarm = device_status(s) == DeviceStatus::Alarm;
-    if (s.cancelled.load() || !s.job_running.load() || has_job_error(s) || alarm) {
+    if (must_stop_sending(s)) {
       LOG_INFO(targets::session, "Job cancelled, errored, or machine in ALARM state. Stopping G-code sending.");
-      if (alarm)
+      if (device_status(s) == DeviceStatus::Alarm)
         s.job_error.with([](std::optional<SessionError>& e) {
           if (!e) e = SessionError::device("Machine entered ALARM state during job.");
         });
