@@ -49,7 +49,7 @@ TEST(RuntimeChannel, DeliversInOrderAndEndsWhenTheLastSenderGoes) {
 TEST(RuntimeChannel, LastSenderDropWakesAWaitingReceiver) {
   auto [tx, rx] = make_channel<int>();
   TaskHandle t = spawn([](Receiver<int>& rx) -> Task<void> { EXPECT_EQ(co_await rx.recv(), std::nullopt); }(rx));
-  std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(eventually([&] { return rx.waiter_count() == 1; }));
   std::thread([tx = std::move(tx)]() mutable { tx.reset(); }).join();
   EXPECT_TRUE(block_on(t.join(), 5s).ok());
 }
@@ -114,9 +114,10 @@ TEST(RuntimeChannel, AbortedReceiveEndsPromptlyAndLosesNoValue) {
   auto [tx, rx] = make_channel<std::string>();
   TaskHandle t = spawn([](Receiver<std::string>& rx) -> Task<void> { co_await rx.recv(); }(rx));
   ASSERT_TRUE(eventually([&] { return !t.is_finished(); }));
-  std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(eventually([&] { return rx.waiter_count() == 1; }));
   t.abort();
   EXPECT_EQ(block_on(t.join(), 5s).kind, TaskOutcome::Kind::Aborted);
+  EXPECT_EQ(rx.waiter_count(), 0u);
   // The receiver is no longer registered: a send must not wake the gone task, and the value
   // waits for the next receive.
   EXPECT_TRUE(tx.send("kept"));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "eventually.hpp"
+#include "started_count.hpp"
 #include <sys/resource.h>
 
 #include <atomic>
@@ -25,6 +26,7 @@ using namespace std::chrono_literals;
 namespace {
 
 using emberlink::testing::eventually;
+using emberlink::testing::started_then;
 
 Task<void> forever() { co_await sleep_for(24h); }
 
@@ -131,9 +133,10 @@ TEST(RuntimeTask, JoinWaitIsAbortable) {
   TaskHandle target = spawn(forever());
   TaskHandle joiner = spawn([](TaskHandle t) -> Task<void> { co_await t.join(); }(target));
   EXPECT_TRUE(eventually([&] { return !joiner.is_finished(); }));
-  std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(eventually([&] { return target.join_waiter_count() == 1; }));
   joiner.abort();
   EXPECT_EQ(block_on(joiner.join(), 5s).kind, TaskOutcome::Kind::Aborted);
+  EXPECT_EQ(target.join_waiter_count(), 0u);
   EXPECT_FALSE(target.is_finished());
   target.abort();
   EXPECT_EQ(block_on(target.join(), 5s).kind, TaskOutcome::Kind::Aborted);
@@ -316,8 +319,9 @@ TEST(RuntimeTask, WorkerSurvivesAThrowingHandler) {
 
 TEST(RuntimeTask, IdleRuntimeCostsNoCpu) {
   Notifier n;  // outlives the runtime, whose shutdown ends the task waiting on it
+  std::atomic<int> asleep{0};
   Runtime rt(2);
-  for (int i = 0; i < 10; ++i) spawn(rt, forever());
+  for (int i = 0; i < 10; ++i) spawn(rt, started_then(asleep, forever()));
   spawn(rt, n.wait());
   auto cpu = [] {
     rusage u{};
@@ -325,8 +329,11 @@ TEST(RuntimeTask, IdleRuntimeCostsNoCpu) {
     return std::chrono::seconds(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
            std::chrono::microseconds(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
   };
-  std::this_thread::sleep_for(20ms);
+  // What starting the tasks cost is not counted.
+  ASSERT_TRUE(eventually([&] { return asleep.load() == 10 && n.waiter_count() == 1; }));
   const auto before = cpu();
+  // The window is wall time on purpose: what is measured is what idle workers burn in it, and
+  // no event marks it (idle workers do nothing observable).
   std::this_thread::sleep_for(300ms);
   // A spinning worker would burn about 300ms per thread; an idle one close to nothing.
   EXPECT_LT(cpu() - before, 100ms);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "eventually.hpp"
+#include "started_count.hpp"
 
 #include <atomic>
 #include <stdexcept>
@@ -20,6 +21,7 @@ using namespace std::chrono_literals;
 namespace {
 
 using emberlink::testing::eventually;
+using emberlink::testing::started_then;
 
 // Sets its flag when the frame holding it goes away, however that happens.
 struct Ended {
@@ -89,11 +91,12 @@ TEST(RuntimeTime, AFailingBranchEndsTheRace) {
 
 TEST(RuntimeTime, AbortDuringFirstOfEndsBothBranchesAndIsAnAbort) {
   std::atomic<bool> a_ended{false}, b_ended{false};
-  TaskHandle t = spawn([](std::atomic<bool>& a, std::atomic<bool>& b) -> Task<void> {
-    co_await first_of(sleep_then(24h, 1, a), sleep_then(24h, 2, b));
-  }(a_ended, b_ended));
+  std::atomic<int> asleep{0};
+  TaskHandle t = spawn([](std::atomic<bool>& a, std::atomic<bool>& b, std::atomic<int>& asleep) -> Task<void> {
+    co_await first_of(started_then(asleep, sleep_then(24h, 1, a)), started_then(asleep, sleep_then(24h, 2, b)));
+  }(a_ended, b_ended, asleep));
   ASSERT_TRUE(eventually([&] { return !t.is_finished(); }));
-  std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(eventually([&] { return asleep.load() == 2; }));  // both branches are in their sleeps
   t.abort();
   // Aborted, not failed: the branches' cancellations do not surface as multiple_exceptions.
   EXPECT_EQ(block_on(t.join(), 5s).kind, TaskOutcome::Kind::Aborted);
@@ -117,13 +120,16 @@ TEST(RuntimeTime, GivingUpOnEveryPrimitiveLeavesNothingBehind) {
   auto held = mutex.try_lock();
   auto [tx, rx] = make_channel<int>();
   TaskHandle sleeper = spawn(sleep_for(24h));
+  std::atomic<int> asleep{0};
 
   EXPECT_EQ(block_on(with_timeout(notifier.wait(), 10ms), 5s), WaitResult::TimedOut);
   EXPECT_EQ(notifier.waiter_count(), 0u);
   EXPECT_EQ(block_on(with_timeout(mutex.lock(), 10ms), 5s), std::nullopt);
   EXPECT_EQ(mutex.waiter_count(), 0u);
   EXPECT_EQ(block_on(with_timeout(rx.recv(), 10ms), 5s), std::nullopt);
+  EXPECT_EQ(rx.waiter_count(), 0u);
   EXPECT_FALSE(block_on(with_timeout(sleeper.join(), 10ms), 5s).has_value());
+  EXPECT_EQ(sleeper.join_waiter_count(), 0u);
 
   // The same waits inside tasks that are aborted.
   std::vector<TaskHandle> tasks = {
@@ -131,14 +137,20 @@ TEST(RuntimeTime, GivingUpOnEveryPrimitiveLeavesNothingBehind) {
       spawn([](AsyncMutex& m) -> Task<void> { co_await m.lock(); }(mutex)),
       spawn([](Receiver<int>& rx) -> Task<void> { co_await rx.recv(); }(rx)),
       spawn([](TaskHandle h) -> Task<void> { co_await h.join(); }(sleeper)),
-      spawn([]() -> Task<void> { (void)co_await with_timeout(sleep_for(24h), 24h); }()),
+      spawn([](std::atomic<int>& asleep) -> Task<void> {
+        (void)co_await started_then(asleep, with_timeout(sleep_for(24h), 24h));
+      }(asleep)),
   };
   ASSERT_TRUE(eventually([&] { return notifier.waiter_count() == 1 && mutex.waiter_count() == 1; }));
-  std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(eventually([&] {
+    return rx.waiter_count() == 1 && sleeper.join_waiter_count() == 1 && asleep.load() == 1;
+  }));
   for (auto& t : tasks) t.abort();
   for (auto& t : tasks) EXPECT_EQ(block_on(t.join(), 5s).kind, TaskOutcome::Kind::Aborted);
   EXPECT_EQ(notifier.waiter_count(), 0u);
   EXPECT_EQ(mutex.waiter_count(), 0u);
+  EXPECT_EQ(rx.waiter_count(), 0u);
+  EXPECT_EQ(sleeper.join_waiter_count(), 0u);
 
   // Still usable.
   notifier.notify_waiters_and_store_one();

@@ -185,6 +185,14 @@ class Receiver {
     return state_->queue_.size();
   }
 
+  // 1 while the receiving task is parked in recv(), else 0; for diagnostics and for tests that
+  // must know the receiver is waiting before they act. Safe from any thread.
+  std::size_t waiter_count() const {
+    if (!state_) return 0;
+    std::lock_guard g(state_->mutex_);
+    return state_->waiting_ != nullptr ? 1 : 0;
+  }
+
  private:
   friend std::pair<Sender<T>, Receiver<T>> make_channel<T>();
   explicit Receiver(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}

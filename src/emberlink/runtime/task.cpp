@@ -476,6 +476,8 @@ Task<TaskOutcome> TaskHandle::join() const {
   }
 }
 
+std::size_t TaskHandle::join_waiter_count() const { return state_ ? state_->done.waiter_count() : 0; }
+
 bool in_task() noexcept { return detail::tls_task != nullptr; }
 
 TaskHandle spawn(Runtime& runtime, Task<void> body, std::initializer_list<LocalBinding> locals) {

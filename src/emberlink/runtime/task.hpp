@@ -116,6 +116,9 @@ class TaskHandle {
   // Cancel safety: aborting the joining task ends the wait and leaves the joined task alone.
   // Joining a task from inside itself never completes (until the joiner is aborted).
   Task<TaskOutcome> join() const;
+  // The number of join() calls waiting for this task to end; for diagnostics and for tests that
+  // must know a joiner is waiting before they act. Safe from any thread.
+  std::size_t join_waiter_count() const;
 
   bool is_finished() const noexcept;
   // The outcome once the task has ended, nullopt while it runs.
