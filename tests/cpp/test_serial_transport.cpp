@@ -6,9 +6,12 @@
 #include <time.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <memory>
 #include <thread>
 
+#include "eventually.hpp"
 #include "flow_log_capture.hpp"
 #include "link_probe.hpp"
 #include "log/targets.hpp"
@@ -125,8 +128,9 @@ TEST_F(SerialFixture, SecondOpenerIsRefusedWithThePortNamedUntilTheFirstCloses) 
 
 TEST_F(SerialFixture, CloseEndsThePendingReadAndLaterWritesFail) {
   open();
-  // The reader is parked in a read with nothing to read.
-  std::this_thread::sleep_for(50ms);
+  // A byte through shows the reader running; with nothing more to read it parks in a read.
+  ASSERT_TRUE(pty.write_master("."));
+  ASSERT_EQ(receive(rx, 1).bytes, ".");
   close(transport);
   EXPECT_FALSE(transport.is_open());
   EXPECT_TRUE(channel_ends(rx, 2s));
@@ -160,13 +164,11 @@ TEST_F(SerialFixture, DestroyingAnOpenTransportReleasesThePort) {
     rx = std::move(r);
   }
   EXPECT_TRUE(channel_ends(rx, 2s));
-  // The release runs on the I/O threads; give it a moment, not a fixed delay.
-  bool opened = false;
-  for (int i = 0; i < 200 && !opened; ++i) {
+  // The release runs on the I/O threads: retry until it has happened.
+  bool opened = eventually([&] {
     auto [tx, r] = runtime::make_channel<Bytes>();
-    opened = open_with(transport, std::move(tx)).has_value();
-    if (!opened) std::this_thread::sleep_for(10ms);
-  }
+    return open_with(transport, std::move(tx)).has_value();
+  });
   EXPECT_TRUE(opened);
 }
 
@@ -246,6 +248,28 @@ TEST_F(SerialFixture, ConcurrentWritesNeverInterleave) {
   }
 }
 
+// A descriptor of our own on the slave side, opened before the transport takes the port for
+// itself: a one-byte write through it that the tty refuses shows that the pty is full. That is the
+// only sign from outside that a write of the transport cannot go on: a pty reports neither how
+// much it holds beyond its line discipline nor, through poll, that it has no room.
+struct SlaveProbe {
+  int fd;
+  explicit SlaveProbe(const PtyPair& pty) : fd(::open(pty.slave_path().c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)) {}
+  ~SlaveProbe() {
+    if (fd >= 0) ::close(fd);
+  }
+  SlaveProbe(const SlaveProbe&) = delete;
+  SlaveProbe& operator=(const SlaveProbe&) = delete;
+  bool tty_is_full() const { return ::write(fd, "p", 1) < 0 && errno == EAGAIN; }
+};
+
+// Waits until the pty is full while `writer` is still at it: its write cannot finish then, as
+// nobody reads the master. Returns as soon as the writer finishes instead (the flood fitted).
+void wait_until_stuck(const SlaveProbe& probe, const runtime::TaskHandle& writer) {
+  ASSERT_GE(probe.fd, 0) << std::strerror(errno);
+  ASSERT_TRUE(eventually([&] { return writer.is_finished() || probe.tty_is_full(); }));
+}
+
 // A write that cannot finish: nobody reads the master, so the pty fills up.
 runtime::TaskHandle start_blocked_write(SerialTransport& t, std::shared_ptr<std::optional<TransportResult>> result) {
   return runtime::spawn([](SerialTransport& t, std::shared_ptr<std::optional<TransportResult>> result) -> runtime::Task<void> {
@@ -255,11 +279,12 @@ runtime::TaskHandle start_blocked_write(SerialTransport& t, std::shared_ptr<std:
 }
 
 TEST_F(SerialFixture, CloseCompletesWhileAWriteIsStuckOnAFullTty) {
+  SlaveProbe probe(pty);
   open();
   auto result = std::make_shared<std::optional<TransportResult>>();
   auto writer = start_blocked_write(transport, result);
   ASSERT_TRUE(pty.wait_readable());
-  std::this_thread::sleep_for(100ms);
+  ASSERT_NO_FATAL_FAILURE(wait_until_stuck(probe, writer));
   ASSERT_FALSE(writer.is_finished()) << "the flood did not block; the pty buffer is larger than expected";
 
   close(transport, 5s);
@@ -271,10 +296,16 @@ TEST_F(SerialFixture, CloseCompletesWhileAWriteIsStuckOnAFullTty) {
 }
 
 TEST_F(SerialFixture, AbortingAStuckWriteEndsItAndTakesTheCutLineDown) {
+  SlaveProbe probe(pty);
   open();
   auto result = std::make_shared<std::optional<TransportResult>>();
   auto writer = start_blocked_write(transport, result);
   ASSERT_TRUE(pty.wait_readable());  // the flood has begun, so the abort cuts a line
+  ASSERT_NO_FATAL_FAILURE(wait_until_stuck(probe, writer));
+  // A full pty does not yet mean that the write waits: the part that filled it may still be on
+  // its way back to the writer, which then starts the next part and only that one waits. This
+  // test is about an abort that finds the write waiting, and nothing outside the transport shows
+  // that hand-over, so it gets time.
   std::this_thread::sleep_for(100ms);
   ASSERT_FALSE(writer.is_finished());
 
@@ -301,6 +332,8 @@ TEST_F(SerialFixture, AnIdleOpenTransportCostsNoCpu) {
   open();
   timespec before{}, after{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &before);
+  // The window is wall time on purpose: what is measured is what an idle reader burns in it, and
+  // an idle reader does nothing observable.
   std::this_thread::sleep_for(500ms);
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &after);
   double used = static_cast<double>(after.tv_sec - before.tv_sec) + (after.tv_nsec - before.tv_nsec) / 1e9;

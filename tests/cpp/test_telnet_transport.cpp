@@ -6,8 +6,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <sstream>
 #include <thread>
 
+#include "eventually.hpp"
 #include "flow_log_capture.hpp"
 #include "link_probe.hpp"
 #include "log/targets.hpp"
@@ -167,15 +170,50 @@ TEST(TelnetTransport, RefusedFirstResolvedAddressThenAcceptedSecond) {
   close(t);
 }
 
+// True while the kernel lists an IPv4 connect to loopback `port` as sent and unanswered.
+bool connect_in_progress_to(std::uint16_t port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the header
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    const auto colon = remote.find(':');
+    if (colon != std::string::npos && std::stoul(remote.substr(colon + 1), nullptr, 16) == port && state == "02")
+      return true;  // SYN-SENT
+  }
+  return false;
+}
+
+// How many connection requests the kernel has dropped for full listen queues so far.
+std::uint64_t listen_overflows() {
+  std::ifstream netstat("/proc/net/netstat");
+  std::string names, values;
+  while (std::getline(netstat, names) && std::getline(netstat, values)) {
+    if (!names.starts_with("TcpExt:")) continue;
+    std::istringstream n(names), v(values);
+    std::string name, value;
+    while (n >> name && v >> value)
+      if (name == "ListenOverflows") return std::stoull(value);
+  }
+  return 0;
+}
+
 TEST(TelnetTransport, AbortingAnOpenThatIsStillConnectingEndsIt) {
   StalledListener stalled;
   ASSERT_NE(stalled.port, 0);
   TelnetTransport t("127.0.0.1", stalled.port);
   auto [tx, rx] = runtime::make_channel<Bytes>();
+  const std::uint64_t overflows = listen_overflows();
   auto opener = runtime::spawn([](TelnetTransport& t, emberlink::grbl::transport::ChunkSender tx) -> runtime::Task<void> {
     co_await t.open(std::move(tx));
   }(t, std::move(tx)));
-  std::this_thread::sleep_for(200ms);
+  // The connect is stalled once it is under way and the full listener has dropped its request; a
+  // system that does not stall it ends the open instead.
+  ASSERT_TRUE(eventually([&] {
+    return opener.is_finished() || (connect_in_progress_to(stalled.port) && listen_overflows() > overflows);
+  }));
   if (opener.is_finished()) GTEST_SKIP() << "this system does not stall a connect on a full accept queue";
   opener.abort();
   runtime::block_on(opener.join(), 5s);  // ends promptly, not after the system's connect time-out
@@ -221,10 +259,10 @@ TEST_F(TelnetFixture, PeerCloseEndsTheChannelAndThenWritesFail) {
                                  : std::vector<std::string>{});
     // TCP may accept the first write after the peer's FIN; the reset it provokes fails a later one.
     TransportResult result;
-    for (int i = 0; i < 100 && result; ++i) {
+    eventually([&] {
       result = write_text(transport, "?");
-      if (result) std::this_thread::sleep_for(10ms);
-    }
+      return !result;
+    });
     ASSERT_TRUE(is_connection_error(result));
     EXPECT_FALSE(result.error().message.empty());
     EXPECT_FALSE(transport.is_open());
