@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "eventually.hpp"
+#include "poll_witness.hpp"
 
 #include "runtime/time.hpp"
 #include "session_fixture.hpp"
@@ -328,8 +329,9 @@ TEST(SessionCommands, DuringAJobTheExclusivePathWaitsForEveryAnswer) {
   rig.core->flow.track_command(6, std::nullopt, "G1 X9");  // a streamed line in flight
   Background<Result<Lines>> exclusive(rig.core->execute_interactive_command("$G"));
   ASSERT_TRUE(eventually([&] { return rig.core->flow.empty_waiter_count() == 1; }));
-  // What is checked is that time passing ends nothing, so this one waits for the clock itself.
-  std::this_thread::sleep_for(800ms);  // longer than command_timeout
+  // What is checked is that time passing ends nothing: sixteen poll intervals, longer than
+  // command_timeout.
+  ASSERT_TRUE(PollWitness().intervals_pass(16));
   EXPECT_FALSE(exclusive.finished());
   EXPECT_EQ(rig.controller.count("$G\n"), 0u);
 

@@ -6,6 +6,7 @@
 #include <time.h>
 
 #include "eventually.hpp"
+#include "poll_witness.hpp"
 #include "runtime/time.hpp"
 #include "session_fixture.hpp"
 
@@ -184,7 +185,7 @@ TEST(SessionConnection, NoPollsWhileAJobRunsUnlessConfigured) {
       EXPECT_TRUE(rig.controller.wait_for_write("?", before + 3));
     } else {
       // What is checked is that time passing writes nothing: six poll intervals.
-      std::this_thread::sleep_for(300ms);
+      ASSERT_TRUE(PollWitness().intervals_pass(6));
       EXPECT_LE(rig.controller.count("?"), before + 1);
     }
     rig.core->job_running = false;
@@ -221,7 +222,7 @@ TEST(SessionConnection, DisconnectStopsEverythingAndWritesNothingMore) {
   EXPECT_EQ(rig.events->connection_statuses().back(), TransportStatus::Disconnected);
   EXPECT_FALSE(rig.controller.inner()->is_open());
   const std::size_t writes = rig.controller.writes().size();
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(PollWitness().intervals_pass(6));
   EXPECT_EQ(rig.controller.writes().size(), writes);
   EXPECT_EQ(rig.events->connection_statuses().back(), TransportStatus::Disconnected);
   // The queue is gone with the connection.
@@ -266,7 +267,7 @@ TEST(SessionConnection, DisconnectWhileSleepingBeforeAReconnect) {
   const auto start = std::chrono::steady_clock::now();
   rig.disconnect();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);  // not held up by the 5 s delay
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(PollWitness().intervals_pass(4));
   EXPECT_EQ(rig.controller.writes().size(), writes);
   auto statuses = rig.events->connection_statuses();
   EXPECT_EQ(statuses, (std::vector<TransportStatus>{TransportStatus::Error, TransportStatus::Sleeping,
@@ -330,7 +331,7 @@ TEST(SessionConnection, ConcurrentConnectsLeaveOneConnection) {
   rig.disconnect();
   // An orphaned connection loop would go on polling.
   const std::size_t writes = rig.controller.writes().size();
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(PollWitness().intervals_pass(6));
   EXPECT_EQ(rig.controller.writes().size(), writes);
 }
 
@@ -373,8 +374,9 @@ TEST(SessionConnection, IdleConnectedSessionCostsNoCpu) {
   SessionRig rig(config);
   rig.connect_and_wait();
   const double before = process_cpu_seconds();
-  std::this_thread::sleep_for(1s);
-  // A busy loop anywhere would burn close to a whole second; polling twice costs next to nothing.
+  // The window ends at the third poll from here: two whole intervals, a second or more.
+  ASSERT_TRUE(rig.controller.wait_for_write("?", rig.controller.count("?") + 3, 10s));
+  // A busy loop anywhere would burn close to a whole second; polling three times costs next to nothing.
   EXPECT_LT(process_cpu_seconds() - before, 0.25);
 }
 
