@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <utility>
 
 #include "session_fixture.hpp"
 
