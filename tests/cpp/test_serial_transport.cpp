@@ -302,11 +302,8 @@ TEST_F(SerialFixture, AbortingAStuckWriteEndsItAndTakesTheCutLineDown) {
   auto writer = start_blocked_write(transport, result);
   ASSERT_TRUE(pty.wait_readable());  // the flood has begun, so the abort cuts a line
   ASSERT_NO_FATAL_FAILURE(wait_until_stuck(probe, writer));
-  // A full pty does not yet mean that the write waits: the part that filled it may still be on
-  // its way back to the writer, which then starts the next part and only that one waits. This
-  // test is about an abort that finds the write waiting, and nothing outside the transport shows
-  // that hand-over, so it gets time.
-  std::this_thread::sleep_for(100ms);
+  // The abort may find the write waiting in a part or between two parts (the part that filled
+  // the pty still on its way back to the writer): both must take the cut line down.
   ASSERT_FALSE(writer.is_finished());
 
   writer.abort();

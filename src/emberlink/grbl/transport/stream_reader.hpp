@@ -259,19 +259,19 @@ class StreamTransport {
     }
     if (!link) co_return std::unexpected(TransportError::not_connected());
     std::size_t written = 0;
+    // A line cut short would run into the next one and corrupt both, so a write that ends with
+    // part of its bytes out takes the link down and the session reconnects. That holds however
+    // it ends, also when the abort lands between two parts and unwinds this frame.
+    CutLineGuard cut_line{*this, link, written, data.size()};
     while (written < data.size()) {
       auto [ec, n] = co_await link->write_some(data.subspan(written));
       written += n;
       if (!ec && n > 0) continue;
       // Closed under us by close() or a new open: the transport, not the link, went away.
       if (link->closed()) co_return std::unexpected(TransportError::not_connected());
-      if (ec == asio::error::operation_aborted) {
-        // The writing task was aborted. A line cut short would run into the next one and
-        // corrupt both, so a partial write takes the link down; the session reconnects.
-        if (written > 0) mark_down(link);
+      if (ec == asio::error::operation_aborted)
         co_return std::unexpected(TransportError::connection(
             fmt::format("write aborted after {} of {} bytes", written, data.size())));
-      }
       mark_down(link);
       co_return std::unexpected(TransportError::connection(ec ? ec.message() : "failed to write whole buffer"));
     }
@@ -288,6 +288,24 @@ class StreamTransport {
     std::lock_guard lock(state_);
     if (link_ == link) connected_.store(false);
   }
+
+  class CutLineGuard {
+   public:
+    CutLineGuard(StreamTransport& owner, const std::shared_ptr<Link>& link, const std::size_t& written,
+                 std::size_t size)
+        : owner_(owner), link_(link), written_(written), size_(size) {}
+    CutLineGuard(const CutLineGuard&) = delete;
+    CutLineGuard& operator=(const CutLineGuard&) = delete;
+    ~CutLineGuard() {
+      if (written_ > 0 && written_ < size_) owner_.mark_down(link_);
+    }
+
+   private:
+    StreamTransport& owner_;
+    const std::shared_ptr<Link>& link_;
+    const std::size_t& written_;
+    std::size_t size_;
+  };
 
   // Not a coroutine until the first wait: the abort and the close start before anything can throw.
   static runtime::Task<void> retire(std::shared_ptr<Link> link, std::optional<runtime::TaskHandle> reader) {
