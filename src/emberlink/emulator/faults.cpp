@@ -59,7 +59,7 @@ std::optional<Fault> parse_fault(std::string_view text, long last_line, std::str
       {"error", Fault::Kind::ErrorAnswer, false},      {"garbage", Fault::Kind::Garbage, true},
       {"stray-ok", Fault::Kind::StrayOk, true},        {"silent", Fault::Kind::Silent, false},
       {"drop-link", Fault::Kind::DropLink, true},      {"reset", Fault::Kind::Reset, true},
-      {"slow", Fault::Kind::Slow, false},
+      {"slow", Fault::Kind::Slow, false},              {"alarm", Fault::Kind::Alarm, true},
   };
   const Entry* entry = nullptr;
   for (const auto& e : kinds)
@@ -92,6 +92,13 @@ std::optional<Fault> parse_fault(std::string_view text, long last_line, std::str
     long code = 0;
     if (!parse_long(rest, code) || code < 1 || code > 255) {
       error = "error needs a code: error=N:CODE";
+      return std::nullopt;
+    }
+    f.code = static_cast<int>(code);
+  } else if (f.kind == Fault::Kind::Alarm) {
+    long code = 0;
+    if (!parse_long(rest, code) || code < 1 || code > 255) {
+      error = "alarm needs a code: alarm=N:CODE or alarm=:CODE";
       return std::nullopt;
     }
     f.code = static_cast<int>(code);
