@@ -130,21 +130,29 @@ TEST(JobStreaming, ALineThatFillsTheBufferExactlyIsSent) {
 TEST(JobStreaming, ControllerErrorsEndTheJobWithEmergencyCancel) {
   struct Case {
     const char* name;
-    const char* fault;  // on the session's sixth line ("$I" was its first)
+    const char* fault;
     const char* code;
+    // Whether it strikes while the machine runs with the session's window full (a limit switch),
+    // not in place of the answer to the session's sixth line ("$I" was its first).
+    bool while_running;
     std::string job_error_log;
     std::string error_title;
   };
   const std::vector<Case> cases = {
-      {"error answer", "error", "20", "GRBL error during job: error:20. Halting stream.", ""},
-      {"alarm", "alarm", "1", "GRBL ALARM during job: ALARM:1. Halting stream.", ""},
+      {"error answer", "error", "20", false, "GRBL error during job: error:20. Halting stream.", ""},
+      {"alarm", "alarm", "1", true, "GRBL ALARM during job: ALARM:1. Halting stream.", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    JobRig rig;
-    rig.controller.fault_on(c.fault, 5, c.code);
+    JobRig rig(job_config(), c.while_running ? moving_machine() : instant_machine());
+    if (c.while_running) rig.controller.set_clock_paused(true);
+    else rig.controller.fault_on(c.fault, 5, c.code);
     const auto mark = LogCapture::instance().mark();
     auto job = rig.start(numbered_lines(200));
+    if (c.while_running) {
+      ASSERT_TRUE(eventually([&] { return rig.controller.bytes_unanswered() >= 120; }));
+      rig.controller.add_fault(std::string(c.fault) + "=:" + c.code);
+    }
     ASSERT_TRUE(finished(job));
     EXPECT_TRUE(LogCapture::instance().contains(mark, c.job_error_log));
     EXPECT_EQ(rig.job_finished(), 0u);
