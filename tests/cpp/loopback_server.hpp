@@ -89,14 +89,14 @@ class LoopbackServer {
   }
 
   // Answers every connection with a ScriptedController from now on.
-  void serve() {
+  void serve(ScriptedController::Answers answers = ScriptedController::Answers::Model) {
     serving_stop_ = false;
-    server_ = std::thread([this] {
+    server_ = std::thread([this, answers] {
       while (!serving_stop_.load()) {
         int c = accept(std::chrono::milliseconds(100));
         if (c < 0) continue;
         std::lock_guard lock(mutex_);
-        controllers_.push_back(std::make_shared<ScriptedController>(c));
+        controllers_.push_back(std::make_shared<ScriptedController>(c, answers));
       }
     });
   }

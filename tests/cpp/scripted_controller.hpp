@@ -1,12 +1,16 @@
-// A scripted GRBL controller for tests that drive real links (a pty master or a TCP socket).
+// A GRBL controller for tests that drive real links (a pty master or a TCP socket).
 //
-// It runs on its own thread over one non-blocking descriptor, which it owns and closes:
-//  - the realtime byte '?' is answered at once with a status report;
-//  - 0x18 (soft reset) discards the partial line and answers with the welcome banner;
-//  - the other realtime bytes ('!', '~', 0x80..0xFF) are recorded and otherwise ignored;
-//  - every line ending in '\n' ('\r' dropped) is answered: "$I" with the build information and
-//    "ok", anything else with "ok". A responder hook may replace any answer, and `set_muted`
-//    makes the controller swallow everything (a stalled or dead controller).
+// It runs on its own thread over one non-blocking descriptor, which it owns and closes. What it
+// answers comes from the emulated GRBL 1.1h controller (emulator/), every move ending as soon as
+// it is queued: '?' and the other realtime bytes act at once, 0x18 resets and prints the banner,
+// each line ending in '\n' is answered "ok" or "error:N" with whatever it prints first ("$I" its
+// build information).
+//
+// It stays a hand-scripted fixture where a test needs exact bytes: a responder hook may replace
+// the answer to any line (the model never sees that line), `set_status` fixes the report a '?'
+// gets, answers can be held back, `set_muted` makes it swallow everything (a stalled or dead
+// controller), and `Answers::Fixed` gives a test of the links themselves the constant answers
+// below instead of the model's.
 // Everything received is recorded; tests wait on it with `wait_until`.
 #pragma once
 
@@ -24,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "emulator/controller.hpp"
 #include "pty_pair.hpp"
 
 namespace emberlink::testing {
@@ -38,7 +43,18 @@ class ScriptedController {
   static constexpr const char* kBuildInfo = "[VER:1.1h.20190825:]\r\n[OPT:V,15,128]\r\n";
   static constexpr const char* kWelcome = "\r\nGrbl 1.1h ['$' for help]\r\n";
 
-  explicit ScriptedController(int fd) : fd_(fd), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  // Model: the emulated controller answers. Fixed: '?' gets kStatus, 0x18 kWelcome, "$I"
+  // kBuildInfo and "ok", every other line "ok".
+  enum class Answers { Model, Fixed };
+
+  explicit ScriptedController(int fd, Answers answers = Answers::Model)
+      : fd_(fd),
+        wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+        fixed_(answers == Answers::Fixed),
+        model_(instant_model(), [this](std::string_view text) {
+          std::lock_guard lock(model_out_mutex_);
+          model_out_ += text;
+        }) {
     ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
     thread_ = std::thread([this] { run(); });
   }
@@ -60,6 +76,13 @@ class ScriptedController {
     if (thread_.joinable()) thread_.join();
   }
 
+  // Lines the model runs as if sent by a setup tool before the host came: their answers reach
+  // no one.
+  void configure(std::string_view lines) {
+    std::lock_guard lock(mutex_);
+    from_model(lines);
+  }
+  // From now on '?' gets `status` (and "\r\n") instead of the model's report.
   void set_status(std::string status) {
     std::lock_guard lock(mutex_);
     status_ = std::move(status);
@@ -172,6 +195,20 @@ class ScriptedController {
     fd_ = -1;
   }
 
+  static emberlink::emulator::ControllerConfig instant_model() {
+    emberlink::emulator::ControllerConfig c;
+    c.instant = true;
+    return c;
+  }
+
+  // What the model prints for `bytes`. Called under mutex_; the model's output callback takes
+  // only model_out_mutex_.
+  std::string from_model(std::string_view bytes) {
+    model_.feed(bytes);
+    std::lock_guard lock(model_out_mutex_);
+    return std::exchange(model_out_, {});
+  }
+
   // Returns the bytes to answer with; records everything under the lock.
   std::string handle(std::string_view bytes) {
     std::string answer;
@@ -181,12 +218,14 @@ class ScriptedController {
       auto b = static_cast<std::uint8_t>(c);
       if (b == '?') {
         ++record_.status_queries;
-        if (!muted_) answer += status_ + "\r\n";
+        if (muted_) continue;
+        if (status_) answer += *status_ + "\r\n";
+        else answer += fixed_ ? std::string(kStatus) + "\r\n" : from_model(std::string_view(&c, 1));
       } else if (b == 0x18) {
         partial_.clear();
-        if (!muted_) answer += kWelcome;
+        if (!muted_) answer += fixed_ ? std::string(kWelcome) : from_model(std::string_view(&c, 1));
       } else if (b == '!' || b == '~' || b >= 0x80) {
-        // Realtime: no answer.
+        if (!muted_ && !fixed_) answer += from_model(std::string_view(&c, 1));
       } else if (b == '\r') {
       } else if (b == '\n') {
         std::string line = std::move(partial_);
@@ -198,6 +237,7 @@ class ScriptedController {
         std::optional<std::string> custom;
         if (responder_) custom = responder_(line);
         if (custom) to += *custom;
+        else if (!fixed_) to += from_model(line + "\n");
         else if (line == "$I") to += std::string(kBuildInfo) + "ok\r\n";
         else to += "ok\r\n";
       } else {
@@ -210,13 +250,17 @@ class ScriptedController {
 
   int fd_;
   int wake_;
+  const bool fixed_;
+  std::mutex model_out_mutex_;
+  std::string model_out_;  // guarded by model_out_mutex_
+  emberlink::emulator::Controller model_;
   std::thread thread_;
 
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   bool stopping_ = false;
   bool muted_ = false;
-  std::string status_ = kStatus;
+  std::optional<std::string> status_;  // none: the model's report (or kStatus when Fixed)
   Responder responder_;
   std::string outbox_;
   std::optional<std::string> hold_from_;

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "emulator/controller.hpp"
 #include "grbl/session/core.hpp"
 #include "grbl/transport/mock.hpp"
 #include "log/log.hpp"
@@ -186,22 +187,31 @@ class RecordingEvents final : public session::SessionEvents {
 };
 
 // ---------------------------------------------------------------------------------------------
-// A GRBL controller played on a thread of its own behind a MockInner. The session talks to a thin
+// A GRBL controller on a thread of its own behind a MockInner. The session talks to a thin
 // transport that forwards to the mock and wakes the controller after each write, so the
 // controller sleeps until there is something to answer.
 //
-// Default answers: '?' gets the status report, 0x18 the welcome banner, "$I" the build info and
-// "ok", any other line "ok". `respond` may replace the answer to any chunk (no value: default);
-// `set_silent` swallows everything.
+// What it answers by default comes from the emulated GRBL 1.1h controller (emulator/), fed one
+// write at a time, every move ending as soon as it is queued: status reports, the build info,
+// the banner after 0x18, "ok" or "error:N" for each line, alarms and their lock. Opening the
+// link does not restart the board (as over TCP). On top of that it stays a hand-scripted
+// fixture, because the tests of the receive path need exact bytes: `respond` replaces the
+// answer to any write (the model never sees that write), `set_status` fixes the report a '?'
+// gets, answers can be held back and released, a write can fail, `set_silent` swallows
+// everything, and `push` sends bytes of the test's own.
 class MockController {
  public:
   using Responder = std::function<std::optional<std::string>(const std::string& chunk)>;
 
   static constexpr const char* kIdle = "<Idle|MPos:0.000,0.000,0.000|FS:0,0>\r\n";
-  static constexpr const char* kBuildInfo = "[VER:1.1h.20190825:]\r\n[OPT:V,15,128]\r\nok\r\n";
   static constexpr const char* kBanner = "\r\nGrbl 1.1h ['$' for help]\r\n";
 
-  MockController() : inner_(std::make_shared<transport::MockInner>()) {
+  MockController()
+      : inner_(std::make_shared<transport::MockInner>()),
+        model_(instant_model(), [this](std::string_view text) {
+          std::lock_guard lock(model_out_m_);
+          model_out_ += text;
+        }) {
     link_ = std::make_shared<Link>(inner_, *this);
     thread_ = std::thread([this] { run(); });
   }
@@ -223,10 +233,12 @@ class MockController {
     std::lock_guard lock(m_);
     silent_ = silent;
   }
+  // From now on '?' gets `report` instead of the model's.
   void set_status(std::string report) {
     std::lock_guard lock(m_);
     status_ = std::move(report);
   }
+  emberlink::emulator::Controller& model() { return model_; }
   void respond(Responder responder) {
     std::lock_guard lock(m_);
     responder_ = std::move(responder);
@@ -331,14 +343,20 @@ class MockController {
     cv_written_.notify_all();
   }
 
+  static emberlink::emulator::ControllerConfig instant_model() {
+    emberlink::emulator::ControllerConfig c;
+    c.instant = true;
+    return c;
+  }
+
+  // Called under m_; the model's output callback takes only model_out_m_.
   std::string answer(const std::string& chunk) {
     if (responder_)
       if (auto a = responder_(chunk)) return *a;
-    if (chunk == "?") return status_;
-    if (chunk == "\x18") return kBanner;
-    if (chunk == "$I\n") return kBuildInfo;
-    if (chunk.ends_with('\n')) return "ok\r\n";
-    return {};
+    if (chunk == "?" && status_) return *status_;
+    model_.feed(chunk);
+    std::lock_guard lock(model_out_m_);
+    return std::exchange(model_out_, {});
   }
 
   void run() {
@@ -372,13 +390,16 @@ class MockController {
   std::size_t pending_writes_ = 0;  // guarded by m_
   bool stopping_ = false;           // guarded by m_
   bool silent_ = false;             // guarded by m_
-  std::string status_ = kIdle;      // guarded by m_
+  std::optional<std::string> status_;  // guarded by m_; none: the model's report
   Responder responder_;             // guarded by m_
   std::optional<std::string> fail_next_line_;                         // guarded by m_
   std::optional<std::string> hold_from_;                              // guarded by m_
   bool holding_ = false;                                              // guarded by m_
   std::string held_;                                                  // guarded by m_
   std::vector<std::chrono::steady_clock::time_point> write_times_;  // guarded by m_
+  std::mutex model_out_m_;
+  std::string model_out_;  // guarded by model_out_m_
+  emberlink::emulator::Controller model_;
   std::thread thread_;
 };
 

@@ -89,6 +89,40 @@ TEST(EmulatorFaults, SpontaneousResetInMotionAlarms) {
   EXPECT_EQ(out, "\r\nGrbl 1.1h ['$' for help]\r\n[MSG:'$H'|'$X' to unlock]\r\n");
 }
 
+TEST(EmulatorFaults, AnAlarmInMotionStopsTheMachineAndLosesWhatWasQueued) {
+  struct Case {
+    const char* fault;
+    bool critical;  // a limit: only a reset is heard until one comes
+  };
+  for (const Case c : {Case{"alarm=2:1", true}, Case{"alarm=2:2", true}, Case{"alarm=2:9", false}}) {
+    SCOPED_TRACE(c.fault);
+    ControllerConfig config;
+    config.faults.push_back(fault(c.fault));
+    EmulatorRig rig(config);
+    EXPECT_EQ(rig.send("G1X-20F600\nG1X-40\n"), "ok\r\nok\r\n" + std::string("ALARM:") + (c.fault + 8) +
+                                                      "\r\n" + (c.critical ? "[MSG:Reset to continue]\r\n" : ""));
+    EXPECT_EQ(rig.controller().state(), MachineState::Alarm);
+    EXPECT_EQ(rig.controller().planner_free(), 15u);
+    rig.run_for(0.2);
+    EXPECT_EQ(rig.controller().machine_position()[0], 0.0);  // it never moved
+    // A critical alarm hears no line until a reset; the others lock G-code until "$X".
+    EXPECT_EQ(rig.send("G0X-1\n"), c.critical ? "" : "error:9\r\n");
+    EXPECT_EQ(rig.send("\x18"), "\r\nGrbl 1.1h ['$' for help]\r\n[MSG:'$H'|'$X' to unlock]\r\n");
+    EXPECT_EQ(rig.send("$X\nG0X-1\n"), "[MSG:Caution: Unlocked]\r\nok\r\nok\r\n");
+  }
+}
+
+TEST(EmulatorFaults, AlarmAndSilenceCanStartAtOnce) {
+  EmulatorRig rig(with_faults({}));
+  rig.controller().add_fault(fault("alarm=:1"));
+  EXPECT_EQ(rig.take(), "ALARM:1\r\n[MSG:Reset to continue]\r\n");
+  rig.send("\x18$X\n");
+  rig.controller().add_fault(Fault{.kind = Fault::Kind::Silent});
+  EXPECT_EQ(rig.send("G0X-1\n?"), "");
+  rig.controller().clear_faults();
+  EXPECT_EQ(rig.send("G0X-2\n"), "ok\r\n");
+}
+
 TEST(EmulatorFaults, SlowAnswersKeepTheirOrder) {
   ControllerConfig config = with_faults({"slow=200"});
   EmulatorRig rig(config);
@@ -135,6 +169,8 @@ TEST(EmulatorFaults, DescriptionsAreChecked) {
       {"drop-link=9", true, Fault::Kind::DropLink, 9},
       {"reset", true, Fault::Kind::Reset, 0},
       {" slow=50 ", true, Fault::Kind::Slow, 0},
+      {"alarm=4:1", true, Fault::Kind::Alarm, 4},
+      {"alarm=:2", true, Fault::Kind::Alarm, 0},
       {"drop-answer", false, {}, 0},
       {"drop-answer=0", false, {}, 0},
       {"drop-answer=x", false, {}, 0},
@@ -144,6 +180,8 @@ TEST(EmulatorFaults, DescriptionsAreChecked) {
       {"garbage=1:zz", false, {}, 0},
       {"silent", false, {}, 0},
       {"slow", false, {}, 0},
+      {"alarm=4", false, {}, 0},
+      {"alarm", false, {}, 0},
       {"slow=-1", false, {}, 0},
       {"nul=2:1", false, {}, 0},
       {"explode=1", false, {}, 0},

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "byte_window_controller.hpp"
 #include "job_rig.hpp"
 
 namespace emberlink::testing {
@@ -33,7 +34,7 @@ struct TrackedBeforeWrite {
   std::size_t job_writes = 0;
   std::size_t max_lines_in_a_write = 0;
 
-  void install(JobRig& rig) {
+  void install(ByteWindowRig& rig) {
     rig.controller.set_write_hook([this, core = rig.core.get()](std::string_view chunk) {
       if (!is_job_chunk(chunk)) return;
       const auto lines = split_lines(chunk);
@@ -71,7 +72,7 @@ TEST(JobBatching, LinesThatFitGoOutInOneWriteEachRecordedBeforeIt) {
   for (const Case& c : {Case{"instant answers", false, false}, Case{"full buffer first", true, false},
                         Case{"blank lines between", true, true}}) {
     SCOPED_TRACE(c.name);
-    JobRig rig;
+    ByteWindowRig rig;  // the 19 lines that fit are counted to the byte
     TrackedBeforeWrite check;
     check.install(rig);
     if (c.paused_at_start) rig.controller.set_paused(true);

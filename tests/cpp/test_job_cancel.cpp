@@ -3,12 +3,12 @@
 
 #include <algorithm>
 
+#include "byte_window_controller.hpp"
 #include "job_rig.hpp"
 
 namespace emberlink::testing {
 namespace {
 
-using Answer = JobController::Answer;
 using Kind = RecordingEvents::Kind;
 using namespace std::chrono_literals;
 
@@ -62,9 +62,10 @@ TEST(JobCancel, ClosedTransportFailsAndStillClearsTheJobFlag) {
 TEST(JobCancel, CancelDuringAStallEndsTheJobAtOnceWithOneJobFinished) {
   auto config = job_config();
   config.stall_timeout_default = 30;
-  JobRig rig(config);
+  // The safety command must wait in the buffer after the reset: GRBL would answer it at once, or
+  // lose it if the reset came in motion.
+  ByteWindowRig rig(config);
   rig.controller.set_paused(true);
-  rig.controller.set_state("Run");
   auto job = rig.start(numbered_lines(40));
   ASSERT_TRUE(rig.controller.wait_buffered(120));
   ASSERT_TRUE(eventually([&] { return rig.core->flow.space_waiter_count() == 1; }));
@@ -81,11 +82,11 @@ TEST(JobCancel, CancelDuringAStallEndsTheJobAtOnceWithOneJobFinished) {
 TEST(JobCancel, AJobErrorWakesABlockedSenderAtOnce) {
   auto config = job_config();
   config.stall_timeout_default = 30;
-  JobRig rig(config);
-  rig.controller.set_paused(true);
+  JobRig rig(config, moving_machine());
+  rig.controller.set_clock_paused(true);
   auto job = rig.start(numbered_lines(40));
   ASSERT_TRUE(eventually([&] { return rig.core->flow.space_waiter_count() == 1; }));
-  rig.controller.push("ALARM:1\r\n");
+  rig.controller.add_fault("alarm=:1");  // a limit switch trips
   ASSERT_TRUE(finished(job, 10s));
   EXPECT_EQ(rig.job_finished(), 0u);
 }
@@ -93,8 +94,8 @@ TEST(JobCancel, AJobErrorWakesABlockedSenderAtOnce) {
 TEST(JobCancel, LostLinkEndsTheJobAndNothingMoreIsWrittenAfterReconnect) {
   auto config = job_config();
   config.stall_timeout_default = 30;
-  JobRig rig(config);
-  rig.controller.set_paused(true);
+  JobRig rig(config, moving_machine());
+  rig.controller.set_clock_paused(true);
   const auto mark = LogCapture::instance().mark();
   auto job = rig.start(numbered_lines(40));
   ASSERT_TRUE(eventually([&] { return rig.core->flow.space_waiter_count() == 1; }));
@@ -102,7 +103,7 @@ TEST(JobCancel, LostLinkEndsTheJobAndNothingMoreIsWrittenAfterReconnect) {
   const auto from = rig.events->size();
   run(rig.controller.inner()->close());
   ASSERT_TRUE(rig.events->wait_for_connection(TransportStatus::Connected, from));
-  rig.controller.set_paused(false);
+  rig.controller.set_clock_paused(false);
   ASSERT_TRUE(finished(job, 10s));
   EXPECT_TRUE(LogCapture::instance().contains(
       mark, "Job interrupted: Connection(\"Serial transport disconnected during job.\"); calling cancel()"));
@@ -117,7 +118,9 @@ TEST(JobCancel, LostLinkEndsTheJobAndNothingMoreIsWrittenAfterReconnect) {
 }
 
 TEST(JobCancel, SecondRunAbortsTheFirstWithoutOverrunningTheBuffer) {
-  JobRig rig;
+  // No line of the first job may be answered before the second starts: GRBL would answer the 15
+  // its planner takes.
+  ByteWindowRig rig;
   rig.controller.set_paused(true);
   const auto mark = LogCapture::instance().mark();
   session::SessionCore::OpLineMap first_map;
@@ -144,31 +147,34 @@ TEST(JobCancel, SecondRunAbortsTheFirstWithoutOverrunningTheBuffer) {
     return v;
   }());
   EXPECT_EQ(rig.job_finished(), 1u);
-  EXPECT_EQ(rig.controller.planned().back(), "G1 X1019");
+  EXPECT_EQ(rig.controller.received_lines().back(), "G1 X1019");
 }
 
 TEST(JobCancel, CancelDuringMotionLeavesNothingWaitingOnAControllerThatDropsInput) {
-  JobRig rig;
-  rig.controller.set_motion_time(2s);
-  rig.controller.set_reset_drop(500ms);
-  rig.controller.set_delay([](std::size_t) { return 5ms; });
+  // Moves that take their time: the cancel comes while the machine runs, and GRBL then restarts
+  // deaf for a moment, shorter than the unanswered polls after which the session reconnects
+  // (which would restart the board and so clear its alarm).
+  auto machine = moving_machine(50);
+  machine.reset_pause = 150ms;
+  JobRig rig(job_config(), machine);
   auto job = rig.start(numbered_lines(100));
-  ASSERT_TRUE(rig.controller.wait_planned(5));
+  ASSERT_TRUE(eventually([&] { return rig.has_taken(5); }));
   ASSERT_TRUE(run(rig.core->cancel(false)).has_value());
   ASSERT_TRUE(finished(job));
   // The safety command went out inside the controller's deaf window and is never answered.
-  ASSERT_TRUE(eventually([&] { return rig.controller.dropped() > 0; }));
+  ASSERT_TRUE(eventually([&] { return rig.controller.lost_in_reset() > 0; }));
   auto unlocked = run(rig.core->execute_interactive_command("$X"), 10s);
   ASSERT_TRUE(unlocked.has_value()) << unlocked.error().display();
   EXPECT_EQ(unlocked->back(), "ok");
   EXPECT_EQ(unlocked->front(), "[MSG:Caution: Unlocked]");
 
-  rig.controller.set_motion_time(0s);
+  // The unlock runs no startup line: the feed rate of the next job's moves is set by hand.
+  ASSERT_TRUE(run(rig.core->execute_command("F6000")).has_value());
   const auto finished_before = rig.job_finished();
   auto next = rig.start(numbered_lines(50, 500));
   ASSERT_TRUE(finished(next));
   EXPECT_EQ(rig.job_finished(), finished_before + 1);
-  EXPECT_EQ(rig.controller.planned().back(), "G1 X549");
+  EXPECT_EQ(rig.controller.received_lines().back(), "G1 X549");
   EXPECT_EQ(rig.controller.overflows(), 0u);
 }
 
@@ -176,25 +182,21 @@ TEST(JobCancel, AnAnswerLostBeforeTheJobDoesNotHoldItsStartForTheStallTimeout) {
   auto config = job_config();
   config.stall_timeout_default = 30;
   JobRig rig(config);
-  rig.controller.set_answer([](std::size_t, const std::string& line) {
-    return line == "M3" ? Answer{Answer::Lost} : Answer{};
-  });
+  rig.controller.fault_on("drop-answer", 1);  // the "M3" below
   EXPECT_FALSE(run(rig.core->execute_command("M3")).has_value());  // times out
   const auto t0 = std::chrono::steady_clock::now();
   auto job = rig.start(numbered_lines(20));
   ASSERT_TRUE(finished(job, 20s));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s);  // far from the 30-s wait
   EXPECT_EQ(rig.job_finished(), 1u);
-  EXPECT_EQ(rig.controller.planned().back(), "G1 X19");
+  EXPECT_EQ(rig.controller.received_lines().back(), "G1 X19");
 }
 
 TEST(JobCancel, QueuedCommandsNotYetWrittenResolveAtOnceWithNothing) {
   auto config = job_config();
   config.command_timeout = 2.0;
   JobRig rig(config);
-  rig.controller.set_answer([](std::size_t, const std::string& line) {
-    return line == "G4 P9" ? Answer{Answer::Lost} : Answer{};
-  });
+  rig.controller.fault_on("drop-answer", 1);  // the "G4 P9" below
   auto first = rig.core->enqueue_command("G4 P9");
   auto second = rig.core->enqueue_command("G0 X1");
   auto third = rig.core->enqueue_command("G0 X2");

@@ -36,6 +36,8 @@ std::future<void> start_job(const std::shared_ptr<session::SessionCore>& core, s
 // Streams 500 lines, then checks what the controller received and what the session reported;
 // then a job whose answers stop: the window stays within the buffer, and cancel ends it.
 void stream_and_cancel(session::SessionCore& core, RecordingEvents& events, ScriptedController& controller) {
+  // The job's moves carry no feed rate: the machine's startup line sets it (job_rig.hpp).
+  controller.configure(std::string(kJobMachineSetup) + "F6000\n");
   ASSERT_TRUE(events.wait_for_connection(TransportStatus::Connected));
   ASSERT_TRUE(eventually([&] { return core.rx_buffer_size() == 128u; }));
   auto shared = core.shared_from_this();

@@ -7,13 +7,11 @@
 namespace emberlink::testing {
 namespace {
 
-using Answer = JobController::Answer;
 namespace job = emberlink::grbl::session::job;
 
 TEST(JobStall, SilentDeviceIsDeclaredUnresponsiveOnTheThirdStall) {
   JobRig rig;
-  rig.controller.set_paused(true);
-  rig.controller.set_silent(true);
+  rig.controller.go_silent();
   const auto mark = LogCapture::instance().mark();
   auto job = rig.start(numbered_lines(40, 100));  // 8 bytes a line
   ASSERT_TRUE(finished(job));
@@ -32,10 +30,9 @@ TEST(JobStall, LostAnswerWithDeadlockDetectionIsRecoveredByTheDwell) {
   auto config = job_config();
   config.deadlock_detection = true;
   config.rx_buffer_size_override = 40;  // a small window so that the lost bytes matter
-  JobRig rig(config, 40);
-  rig.controller.set_answer([](std::size_t i, const std::string&) { return i == 3 ? Answer{Answer::Lost} : Answer{}; });
+  JobRig rig(config, instant_machine(40));
   // Line 3's lost answer leaves its bytes counted; a window of 8-byte lines then stalls.
-  rig.controller.set_delay([](std::size_t i) { return i > 3 && i < 20 ? std::chrono::milliseconds(1) : std::chrono::milliseconds(0); });
+  rig.controller.fault_on("drop-answer", 3);
   const auto mark = LogCapture::instance().mark();
   auto job = rig.start(numbered_lines(30));
   ASSERT_TRUE(finished(job));
@@ -51,14 +48,12 @@ TEST(JobStall, StallDuringStreamingRecoversWithTheDwellWhenIdle) {
   auto config = job_config();
   config.deadlock_detection = true;
   config.rx_buffer_size_override = 24;  // three 8-byte lines
-  JobRig rig(config, 24);
+  JobRig rig(config, instant_machine(24));
   // The first three answers are lost: with 24 bytes in flight nothing more fits until the dwell.
-  rig.controller.set_answer([](std::size_t i, const std::string&) { return i >= 1 && i <= 3 ? Answer{Answer::Lost} : Answer{}; });
-  rig.controller.set_paused(true);
+  for (std::size_t i = 1; i <= 3; ++i) rig.controller.fault_on("drop-answer", i);
   const auto mark = LogCapture::instance().mark();
   auto job = rig.start(numbered_lines(8, 100));
-  ASSERT_TRUE(rig.controller.wait_buffered(24));
-  rig.controller.set_paused(false);
+  ASSERT_TRUE(eventually([&] { return rig.has_taken(3); }));
   ASSERT_TRUE(finished(job));
   auto& log = LogCapture::instance();
   EXPECT_TRUE(log.contains(mark, "Deadlock detected during streaming. Attempting G4 P0.01 recovery."));
@@ -72,7 +67,7 @@ TEST(JobStall, StallDuringStreamingRecoversWithTheDwellWhenIdle) {
 
 TEST(JobStall, EndOfJobRecoveryRunsWithDetectionOff) {
   JobRig rig;
-  rig.controller.set_answer([](std::size_t i, const std::string&) { return i == 3 ? Answer{Answer::Lost} : Answer{}; });
+  rig.controller.fault_on("drop-answer", 3);
   const auto mark = LogCapture::instance().mark();
   auto job = rig.start(numbered_lines(3));  // "$I" was line 0: line 3 is the job's last
   ASSERT_TRUE(finished(job));
@@ -83,9 +78,9 @@ TEST(JobStall, EndOfJobRecoveryRunsWithDetectionOff) {
 }
 
 TEST(JobStall, DetectionOffRetriesEveryStallUntilCancelled) {
-  JobRig rig;
-  rig.controller.set_paused(true);
-  rig.controller.set_state("Run");
+  // A machine in the middle of long moves: it runs, and its buffer is full.
+  JobRig rig(job_config(), moving_machine());
+  rig.controller.set_clock_paused(true);
   const auto mark = LogCapture::instance().mark();
   auto job = rig.start(numbered_lines(40));
   auto& log = LogCapture::instance();
@@ -135,10 +130,10 @@ TEST(JobStall, BfReportThatTheBufferIsFreeWhileRunningTriggersRecovery) {
   auto config = job_config();
   config.deadlock_detection = true;
   config.rx_buffer_size_override = 24;
-  JobRig rig(config, 24);
-  rig.controller.set_answer([](std::size_t i, const std::string&) { return i >= 1 && i <= 3 ? Answer{Answer::Lost} : Answer{}; });
-  rig.controller.set_state("Run");
-  rig.controller.set_reported_free(128);  // "Bf:15,128": the controller holds nothing
+  // The first move is long: the machine runs with nothing in its buffer ("Bf:..,24") while the
+  // session counts three lines in flight whose answers were lost.
+  JobRig rig(config, moving_machine(5, 24));
+  for (std::size_t i = 1; i <= 3; ++i) rig.controller.fault_on("drop-answer", i);
   const auto mark = LogCapture::instance().mark();
   auto job = rig.start(numbered_lines(8, 100));
   ASSERT_TRUE(finished(job));
@@ -151,7 +146,7 @@ TEST(JobStall, AnswerThatArrivesDuringThePollCountsAndResetsTheCount) {
   rig.core->unanswered_polls.store(2);
   EXPECT_TRUE(run(job::poll_and_check_idle(*rig.core, true)));
   EXPECT_EQ(rig.core->unanswered_polls.load(), 0u);
-  rig.controller.set_silent(true);
+  rig.controller.go_silent();
   EXPECT_TRUE(run(job::poll_and_check_idle(*rig.core, true)));  // judged on the last known state
   EXPECT_EQ(rig.core->unanswered_polls.load(), 1u);
 }
@@ -167,11 +162,10 @@ TEST(JobStall, AHoldReportCountsAsIdleUnlessTheSessionAskedForTheHold) {
     auto config = job_config();
     config.deadlock_detection = true;
     JobRig rig(config);
-    rig.controller.set_paused(true);
-    rig.controller.set_state("Hold");
+    rig.controller.model().feed("!");  // a feed hold from the machine's own button
     const auto mark = LogCapture::instance().mark();
     auto job = rig.start(numbered_lines(40));
-    ASSERT_TRUE(rig.controller.wait_buffered(120));
+    ASSERT_TRUE(eventually([&] { return rig.controller.bytes_unanswered() >= 120; }));
     if (c.session_hold) rig.core->hold.store(true);
     auto& log = LogCapture::instance();
     if (c.want_dwell) {

@@ -1,9 +1,9 @@
-// Job streaming over the in-memory transport against a GRBL-like controller that models the
-// receive buffer byte by byte: windowing, progress, refusals, outcomes and run_raw.
-#include <random>
-
+// Job streaming over the in-memory transport against the emulated controller (and, where the
+// window is checked to the byte, a scripted receive buffer): windowing, progress, refusals,
+// outcomes and run_raw.
 #include <gtest/gtest.h>
 
+#include "byte_window_controller.hpp"
 #include "grbl/session/job/stream.hpp"
 #include "job_rig.hpp"
 
@@ -13,7 +13,7 @@ namespace {
 using Kind = RecordingEvents::Kind;
 
 TEST(JobStreaming, TwoSixtyByteLinesFitBeforeTheThirdWaits) {
-  JobRig rig;
+  ByteWindowRig rig;
   rig.controller.set_paused(true);
   const std::string line(59, 'X');  // 60 bytes with the terminator
   auto job = rig.start("G1" + line.substr(2) + "\nG1" + line.substr(2) + "\nG1" + line.substr(2) + "\n");
@@ -119,7 +119,7 @@ TEST(JobStreaming, LinesTheControllerCannotTakeAreRefusedBeforeAnyByte) {
 }
 
 TEST(JobStreaming, ALineThatFillsTheBufferExactlyIsSent) {
-  JobRig rig;
+  ByteWindowRig rig;
   const std::string line = "G1 X" + std::string(123, '1');  // 128 bytes with the terminator
   auto job = rig.start(line + "\n");
   ASSERT_TRUE(finished(job));
@@ -130,23 +130,29 @@ TEST(JobStreaming, ALineThatFillsTheBufferExactlyIsSent) {
 TEST(JobStreaming, ControllerErrorsEndTheJobWithEmergencyCancel) {
   struct Case {
     const char* name;
-    JobController::Answer answer;
+    const char* fault;
+    const char* code;
+    // Whether it strikes while the machine runs with the session's window full (a limit switch),
+    // not in place of the answer to the session's sixth line ("$I" was its first).
+    bool while_running;
     std::string job_error_log;
     std::string error_title;
   };
   const std::vector<Case> cases = {
-      {"error answer", {JobController::Answer::Error, 20}, "GRBL error during job: error:20. Halting stream.", ""},
-      {"alarm", {JobController::Answer::Alarm, 1}, "GRBL ALARM during job: ALARM:1. Halting stream.", ""},
+      {"error answer", "error", "20", false, "GRBL error during job: error:20. Halting stream.", ""},
+      {"alarm", "alarm", "1", true, "GRBL ALARM during job: ALARM:1. Halting stream.", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    JobRig rig;
-    rig.controller.set_delay([](std::size_t) { return std::chrono::milliseconds(2); });
-    rig.controller.set_answer([&](std::size_t i, const std::string&) {
-      return i == 5 ? c.answer : JobController::Answer{};
-    });
+    JobRig rig(job_config(), c.while_running ? moving_machine() : instant_machine());
+    if (c.while_running) rig.controller.set_clock_paused(true);
+    else rig.controller.fault_on(c.fault, 5, c.code);
     const auto mark = LogCapture::instance().mark();
     auto job = rig.start(numbered_lines(200));
+    if (c.while_running) {
+      ASSERT_TRUE(eventually([&] { return rig.controller.bytes_unanswered() >= 120; }));
+      rig.controller.add_fault(std::string(c.fault) + "=:" + c.code);
+    }
     ASSERT_TRUE(finished(job));
     EXPECT_TRUE(LogCapture::instance().contains(mark, c.job_error_log));
     EXPECT_EQ(rig.job_finished(), 0u);
@@ -184,12 +190,8 @@ TEST(JobStreaming, RunRawSendsRealtimeCommandsFirst) {
 }
 
 TEST(JobStreaming, TenThousandLinesWithRandomDelaysLoseNothing) {
-  JobRig rig;
-  std::mt19937 rng(20261218);
-  std::uniform_int_distribution<int> micros(0, 60);
-  std::vector<int> delays(10000);
-  for (auto& d : delays) d = micros(rng) < 50 ? 0 : micros(rng);
-  rig.controller.set_delay([delays](std::size_t i) { return std::chrono::microseconds(i < delays.size() ? delays[i] : 0); });
+  // A machine that runs its moves: each line is answered when the planner has room for it.
+  JobRig rig(job_config(), moving_machine());
   std::string gcode;
   session::SessionCore::OpLineMap map;
   for (std::size_t i = 0; i < 10000; ++i) {
@@ -198,7 +200,7 @@ TEST(JobStreaming, TenThousandLinesWithRandomDelaysLoseNothing) {
   }
   auto job = rig.start(gcode, map);
   ASSERT_TRUE(finished(job, std::chrono::seconds(60)));
-  const auto planned = rig.controller.planned();
+  const auto planned = rig.controller.received_lines();
   std::size_t job_lines = 0;
   for (std::size_t i = 0; i < planned.size(); ++i) {
     if (planned[i] == "$I") continue;

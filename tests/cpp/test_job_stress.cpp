@@ -26,9 +26,6 @@ TEST(JobStress, RandomCancelAndDisconnectDuringStreaming) {
   JobRig rig(config);
   std::mt19937 rng(1218);
   std::uniform_int_distribution<int> lines(1, 80), pause_us(0, 1500), action(0, 99);
-  rig.controller.set_delay([&, seed = 7u](std::size_t i) mutable {
-    return std::chrono::microseconds((i * 2654435761u + seed) % 41);
-  });
 
   bool after_disconnect = false;
   for (int round = 0; round < 1000; ++round) {
@@ -59,7 +56,7 @@ TEST(JobStress, RandomCancelAndDisconnectDuringStreaming) {
   auto last = rig.start(numbered_lines(300, 5000));
   ASSERT_TRUE(finished(last, 20s));
   EXPECT_EQ(rig.job_finished(), finished_before + 1);
-  EXPECT_EQ(rig.controller.planned().back(), "G1 X5299");
+  EXPECT_EQ(rig.controller.received_lines().back(), "G1 X5299");
   EXPECT_EQ(rig.controller.overflows(), overflows_before);
   expect_quiet(*rig.core);
 }

@@ -338,7 +338,7 @@ TEST_F(SerialFixture, AnIdleOpenTransportCostsNoCpu) {
 }
 
 TEST_F(SerialFixture, TalksToAScriptedController) {
-  ScriptedController controller(pty.release_master());
+  ScriptedController controller(pty.release_master(), ScriptedController::Answers::Fixed);
   open();
   ASSERT_TRUE(write_text(transport, "?"));
   std::string status = std::string(ScriptedController::kStatus) + "\r\n";

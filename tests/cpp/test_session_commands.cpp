@@ -324,6 +324,11 @@ TEST(SessionCommands, UnansweredCommandBoundsTheExclusiveWaitOutsideAJob) {
 
 TEST(SessionCommands, DuringAJobTheExclusivePathWaitsForEveryAnswer) {
   SessionRig rig;
+  // A bare "ok" for "$G" (GRBL prints its parser state first): what is checked is whose answer it is.
+  rig.controller.respond([](const std::string& c) -> std::optional<std::string> {
+    if (c == "$G\n") return std::string("ok\r\n");
+    return std::nullopt;
+  });
   rig.connect_and_wait();
   rig.core->job_running = true;
   rig.core->flow.track_command(6, std::nullopt, "G1 X9");  // a streamed line in flight

@@ -282,7 +282,7 @@ TEST_F(TelnetFixture, CloseEndsThePendingReadAndTheConnection) {
 }
 
 TEST_F(TelnetFixture, TalksToAScriptedControllerAndReconnects) {
-  server.serve();
+  server.serve(ScriptedController::Answers::Fixed);
   open();
   ASSERT_TRUE(write_text(transport, "$I\n"));
   std::string want = std::string(ScriptedController::kBuildInfo) + "ok\r\n";

@@ -112,6 +112,8 @@ class Controller {
   Vec3 machine_position() const;
   std::size_t rx_free() const;
   std::size_t planner_free() const;
+  // Bytes of lines received and not answered yet, as a host counting characters sees them.
+  std::size_t bytes_unanswered() const;
 
  private:
   struct Pending {
@@ -152,6 +154,7 @@ class Controller {
   void jog_cancel();
   void safety_door();
   void raise_alarm(int code);
+  void alarm_in_motion(int code);
   void soft_limit_violation();
   bool probe_active(const Vec3& p) const;
   void apply_override(std::uint8_t c);

@@ -219,6 +219,23 @@ void Controller::raise_alarm(int code) {
   emit("ALARM:" + std::to_string(code) + "\r\n");
 }
 
+void Controller::alarm_in_motion(int code) {
+  // As when a limit switch trips: the steppers stop dead, so the position is lost, and what was
+  // queued or half run is gone. A limit is critical: nothing but a reset is heard after it.
+  motion_.flush();
+  gc_.position = motion_.position();
+  pending_.reset();
+  dwell_left_ = homing_left_ = 0;
+  jog_cancelling_ = soft_limit_stopping_ = false;
+  hold_complete_ = false;
+  door_state_ = 0;
+  raise_alarm(code);
+  if (code == alarm::hard_limit || code == alarm::soft_limit) {
+    critical_lock_ = true;
+    emit("[MSG:Reset to continue]\r\n");
+  }
+}
+
 void Controller::soft_limit_violation() {
   if (motion_.feed_rate() > 0.0) {
     // Come to a controlled stop first so that the position is kept.

@@ -91,6 +91,7 @@ void Controller::after_answer(long line) {
       case Fault::Kind::Silent: silent_ = true; break;
       case Fault::Kind::DropLink: link_drop_ = true; break;
       case Fault::Kind::Reset: soft_reset(true); break;
+      case Fault::Kind::Alarm: alarm_in_motion(f.code); break;
       default: break;
     }
   }
@@ -107,6 +108,8 @@ void Controller::add_fault(const Fault& fault) {
       case Fault::Kind::StrayOk: emit("ok\r\n"); break;
       case Fault::Kind::DropLink: link_drop_ = true; break;
       case Fault::Kind::Reset: soft_reset(true); break;
+      case Fault::Kind::Silent: silent_ = true; break;
+      case Fault::Kind::Alarm: alarm_in_motion(fault.code); break;
       default: --stats_.faults_fired; break;
     }
   } else {
@@ -191,6 +194,11 @@ Vec3 Controller::machine_position() const {
 std::size_t Controller::rx_free() const {
   std::lock_guard lock(mutex_);
   return config_.rx_buffer_size - rx_.size();
+}
+
+std::size_t Controller::bytes_unanswered() const {
+  std::lock_guard lock(mutex_);
+  return static_cast<std::size_t>(inflight_);
 }
 
 std::size_t Controller::planner_free() const {

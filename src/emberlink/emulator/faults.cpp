@@ -59,7 +59,7 @@ std::optional<Fault> parse_fault(std::string_view text, long last_line, std::str
       {"error", Fault::Kind::ErrorAnswer, false},      {"garbage", Fault::Kind::Garbage, true},
       {"stray-ok", Fault::Kind::StrayOk, true},        {"silent", Fault::Kind::Silent, false},
       {"drop-link", Fault::Kind::DropLink, true},      {"reset", Fault::Kind::Reset, true},
-      {"slow", Fault::Kind::Slow, false},
+      {"slow", Fault::Kind::Slow, false},              {"alarm", Fault::Kind::Alarm, true},
   };
   const Entry* entry = nullptr;
   for (const auto& e : kinds)
@@ -88,10 +88,11 @@ std::optional<Fault> parse_fault(std::string_view text, long last_line, std::str
     error = "bad line number '" + std::string(first) + "' (N counts from 1, +K from the last line)";
     return std::nullopt;
   }
-  if (f.kind == Fault::Kind::ErrorAnswer) {
+  if (f.kind == Fault::Kind::ErrorAnswer || f.kind == Fault::Kind::Alarm) {
     long code = 0;
     if (!parse_long(rest, code) || code < 1 || code > 255) {
-      error = "error needs a code: error=N:CODE";
+      error = f.kind == Fault::Kind::Alarm ? "alarm needs a code: alarm=N:CODE or alarm=:CODE"
+                                           : "error needs a code: error=N:CODE";
       return std::nullopt;
     }
     f.code = static_cast<int>(code);

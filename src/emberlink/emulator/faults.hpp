@@ -11,7 +11,12 @@
 //                       HEX gives them, e.g. fe00ff0d0a); without N: now
 //   stray-ok=N          after the answer to line N send one "ok" that answers nothing; without N: now
 //   silent=N            after the answer to line N send nothing at all (input is still read) until
-//                       a soft reset, a new connection or "clear"
+//                       a soft reset, a new connection or "clear" (as a Fault with line 0,
+//                       given to add_fault by a program: from now)
+//   alarm=N:CODE        after the answer to line N raise ALARM:CODE as the firmware does when it
+//                       strikes in motion (a limit switch, say): motion stops and what was queued
+//                       is lost; after ALARM:1 or ALARM:2 nothing more runs until a reset, after
+//                       the others until "$X"; without N (alarm=:CODE): now
 //   drop-link=N         after the answer to line N close the link; without N: now
 //   reset=N             after the answer to line N reset as if sent 0x18; without N: now
 //   slow=MS             hold every later answer back MS milliseconds (0 ends it); not one-shot
@@ -24,10 +29,10 @@
 namespace emberlink::emulator {
 
 struct Fault {
-  enum class Kind { DropAnswer, NulOk, ErrorAnswer, Garbage, StrayOk, Silent, DropLink, Reset, Slow };
+  enum class Kind { DropAnswer, NulOk, ErrorAnswer, Garbage, StrayOk, Silent, DropLink, Reset, Slow, Alarm };
   Kind kind = Kind::DropAnswer;
   long line = 0;  // 0: at once (only for the kinds that allow it)
-  int code = 0;   // ErrorAnswer
+  int code = 0;   // ErrorAnswer, Alarm
   std::string bytes;  // Garbage
   double ms = 0;  // Slow
 };

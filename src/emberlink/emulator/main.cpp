@@ -54,6 +54,8 @@ Faults (repeatable; each line fault fires once; N counts received lines from 1):
                             reset, a new connection or the control command "clear"
   --fault drop-link=N       close the link after answering line N
   --fault reset=N           soft-reset after answering line N, as if sent 0x18
+  --fault alarm=N:CODE      raise ALARM:CODE after answering line N, as a limit switch does:
+                            motion stops, queued moves are lost (1 and 2 then need a reset)
   --fault slow=MS           hold every answer back MS milliseconds
 
 Control channel:
@@ -61,7 +63,7 @@ Control channel:
                        "control: PORT"). Each command is answered by one line ("ok",
                        "error: ..." or JSON):
                          any fault above without "--fault", with N or +K (K lines from now);
-                         garbage, stray-ok, drop-link and reset without N act at once
+                         garbage, stray-ok, drop-link, reset and alarm without N act at once
                          summary                 the JSON summary
                          clear                   drop pending faults, end silence and slowness
                          probe AXIS=VALUE|none   move the probe surface
