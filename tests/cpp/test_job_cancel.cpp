@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "job_rig.hpp"
+#include "session_test_view.hpp"
 
 namespace emberlink::testing {
 namespace {
@@ -67,7 +68,7 @@ TEST(JobCancel, CancelDuringAStallEndsTheJobAtOnceWithOneJobFinished) {
   rig.controller.set_state("Run");
   auto job = rig.start(numbered_lines(40));
   ASSERT_TRUE(rig.controller.wait_buffered(120));
-  ASSERT_TRUE(eventually([&] { return rig.core->flow.space_waiter_count() == 1; }));
+  ASSERT_TRUE(eventually([&] { return internals(rig.core).space_waiter_count() == 1; }));
   const auto t0 = std::chrono::steady_clock::now();
   ASSERT_TRUE(run(rig.core->cancel(false)).has_value());
   ASSERT_TRUE(finished(job, 10s));
@@ -75,7 +76,7 @@ TEST(JobCancel, CancelDuringAStallEndsTheJobAtOnceWithOneJobFinished) {
   EXPECT_EQ(rig.job_finished(), 1u);
   EXPECT_FALSE(rig.core->is_job_running());
   EXPECT_EQ(rig.core->pending_commands(), std::vector<std::string>{"M5"});
-  EXPECT_EQ(rig.core->flow.space_waiter_count(), 0u);
+  EXPECT_EQ(internals(rig.core).space_waiter_count(), 0u);
 }
 
 TEST(JobCancel, AJobErrorWakesABlockedSenderAtOnce) {
@@ -84,7 +85,7 @@ TEST(JobCancel, AJobErrorWakesABlockedSenderAtOnce) {
   JobRig rig(config);
   rig.controller.set_paused(true);
   auto job = rig.start(numbered_lines(40));
-  ASSERT_TRUE(eventually([&] { return rig.core->flow.space_waiter_count() == 1; }));
+  ASSERT_TRUE(eventually([&] { return internals(rig.core).space_waiter_count() == 1; }));
   rig.controller.push("ALARM:1\r\n");
   ASSERT_TRUE(finished(job, 10s));
   EXPECT_EQ(rig.job_finished(), 0u);
@@ -97,7 +98,7 @@ TEST(JobCancel, LostLinkEndsTheJobAndNothingMoreIsWrittenAfterReconnect) {
   rig.controller.set_paused(true);
   const auto mark = LogCapture::instance().mark();
   auto job = rig.start(numbered_lines(40));
-  ASSERT_TRUE(eventually([&] { return rig.core->flow.space_waiter_count() == 1; }));
+  ASSERT_TRUE(eventually([&] { return internals(rig.core).space_waiter_count() == 1; }));
   const auto written = rig.lines_written().size();
   const auto from = rig.events->size();
   run(rig.controller.inner()->close());

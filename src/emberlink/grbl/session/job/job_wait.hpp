@@ -12,19 +12,22 @@
 #include <variant>
 
 #include "grbl/session/core.hpp"
+#include "grbl/session/internal.hpp"
 #include "runtime/time.hpp"
 
 namespace emberlink::grbl::session::job {
+
+using detail::Parts;
 
 // Why a job can go on no longer, tested in this order. Dropped: the session cleared job_running
 // without a cancel (connect, disconnect, a job that replaced this one).
 enum class JobStop { None, Cancelled, Dropped, JobError, LinkDown };
 
 inline JobStop job_stop(const SessionCore& s) {
-  if (s.cancelled.load()) return JobStop::Cancelled;
-  if (!s.job_running.load()) return JobStop::Dropped;
-  if (s.job_error.with([](const std::optional<SessionError>& e) { return e.has_value(); })) return JobStop::JobError;
-  if (!s.transport->is_open()) return JobStop::LinkDown;
+  if (Parts::job(s).cancelled()) return JobStop::Cancelled;
+  if (!Parts::job(s).running()) return JobStop::Dropped;
+  if (Parts::job(s).has_error()) return JobStop::JobError;
+  if (!Parts::transport(s).is_open()) return JobStop::LinkDown;
   return JobStop::None;
 }
 
@@ -38,7 +41,7 @@ template <class FlowWait>
 runtime::Task<WaitEnd> wait_unless_stopped(SessionCore& s, FlowWait flow_wait, runtime::Clock::duration timeout) {
   const auto deadline = runtime::Clock::now() + timeout;
   for (;;) {
-    auto waiter = s.job_wake.prepare();
+    auto waiter = Parts::job(s).wake().prepare();
     if (job_stop(s) != JobStop::None) co_return WaitEnd::Stopped;
     const auto left = std::max<runtime::Clock::duration>(deadline - runtime::Clock::now(), runtime::Clock::duration::zero());
     auto woke = co_await runtime::first_of(flow_wait(left), waiter.wait());
@@ -54,7 +57,7 @@ runtime::Task<WaitEnd> wait_unless_stopped(SessionCore& s, FlowWait flow_wait, r
 inline runtime::Task<WaitEnd> wait_space_unless_stopped(SessionCore& s, std::size_t bytes,
                                                         runtime::Clock::duration timeout) {
   const flow::SpaceWait end =
-      co_await s.flow.wait_for_space_unless(bytes, timeout, [&s] { return job_stop(s) != JobStop::None; });
+      co_await Parts::flow(s).wait_for_space_unless(bytes, timeout, [&s] { return job_stop(s) != JobStop::None; });
   switch (end) {
     case flow::SpaceWait::Room: co_return WaitEnd::Ready;
     case flow::SpaceWait::TimedOut: co_return WaitEnd::TimedOut;
