@@ -33,7 +33,8 @@ runtime::Task<void> SessionCore::connect() {
 
   auto [tx, rx] = runtime::make_channel<QueuedCommand>();
   requests_.replace_queue(std::move(tx));  // the previous sender goes, closing the previous queue
-  link_.store_loops(runtime::spawn(keep_connected_loop(self)), runtime::spawn(command_queue_loop(self, std::move(rx))));
+  runtime::TaskHandle connection = runtime::spawn(keep_connected_loop(self));
+  link_.store_loops(std::move(connection), runtime::spawn(command_queue_loop(self, std::move(rx))));
 }
 
 // The first device error is kept until something clears it; a new connection does, since an

@@ -4,15 +4,14 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
 
+#include "grbl/session/locked.hpp"
 #include "grbl/transport_status.hpp"
 #include "runtime/mutex.hpp"
 #include "runtime/task.hpp"
-#include "grbl/session/locked.hpp"
 
 namespace emberlink::grbl::session {
 

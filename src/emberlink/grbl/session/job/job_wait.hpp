@@ -3,8 +3,8 @@
 // The flow controller's waits only end on room, on an empty queue or at their deadline. A job's
 // sender must also stop at once when the job is cancelled, records an error or loses its link,
 // so each of its waits re-tests the stop conditions after every wake-up: the wait for the last
-// answers races the flow wait against SessionCore::job_wake, the wait for room has the flow wait
-// test them itself.
+// answers races the flow wait against the job's wake notifier (JobControl::wake), the wait for
+// room has the flow wait test them itself.
 #pragma once
 
 #include <algorithm>
@@ -19,14 +19,15 @@ namespace emberlink::grbl::session::job {
 
 using detail::Parts;
 
-// Why a job can go on no longer, tested in this order. Dropped: the session cleared job_running
+// Why a job can go on no longer, tested in this order. Dropped: the session cleared the running flag
 // without a cancel (connect, disconnect, a job that replaced this one).
 enum class JobStop { None, Cancelled, Dropped, JobError, LinkDown };
 
 inline JobStop job_stop(const SessionCore& s) {
-  if (Parts::job(s).cancelled()) return JobStop::Cancelled;
-  if (!Parts::job(s).running()) return JobStop::Dropped;
-  if (Parts::job(s).has_error()) return JobStop::JobError;
+  const JobControl& job = Parts::job(s);
+  if (job.cancelled()) return JobStop::Cancelled;
+  if (!job.running()) return JobStop::Dropped;
+  if (job.has_error()) return JobStop::JobError;
   if (!Parts::transport(s).is_open()) return JobStop::LinkDown;
   return JobStop::None;
 }
@@ -34,7 +35,7 @@ inline JobStop job_stop(const SessionCore& s) {
 enum class WaitEnd { Ready, TimedOut, Stopped };
 
 // Runs `flow_wait(remaining)` (a flow wait answering true when it gave up) until it is ready, the
-// deadline passes or `job_stop` reports a reason. A wake-up of job_wake that finds no reason to
+// deadline passes or `job_stop` reports a reason. A wake-up of the notifier that finds no reason to
 // stop (the stored permit of an earlier notify) only restarts the flow wait with the time left.
 // Cancel safety: aborting the caller ends both waits; nothing is left registered.
 template <class FlowWait>

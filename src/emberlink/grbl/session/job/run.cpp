@@ -88,7 +88,7 @@ runtime::Task<void> SessionCore::retire_running_job() {
   // overrun the buffer and credit their answers to the new job's lines.
   // An alarm the session last saw may be over ("$X" was answered, the report that shows it has
   // not come yet); a job must not fail at its first line on that stale word, so ask the device.
-  const bool alarm_seen = device_.read([](const types::DeviceState& st) { return st.status == DeviceStatus::Alarm; });
+  const bool alarm_seen = device_.status() == DeviceStatus::Alarm;
   if (alarm_seen && transport_->is_open()) (void)co_await job::poll_and_check_idle(*this, true);
   if (flow_.pending_queue().empty()) co_return;
   // A machine still moving answers in its own time (bounded by stall_timeout_default); an idle

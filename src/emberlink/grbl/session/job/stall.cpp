@@ -77,7 +77,8 @@ runtime::Task<bool> on_buffer_stall(SessionCore& s, std::size_t bytes) {
 runtime::Task<void> drain_pending_acks(SessionCore& s, runtime::Clock::duration timeout) {
   for (;;) {
     if (Parts::flow(s).all_answered()) co_return;
-    if (Parts::job(s).has_error() || Parts::device(s).status() == DeviceStatus::Alarm || Parts::job(s).cancelled()) co_return;
+    const JobControl& job = Parts::job(s);
+    if (job.has_error() || Parts::device(s).status() == DeviceStatus::Alarm || job.cancelled()) co_return;
     const WaitEnd end = co_await wait_unless_stopped(
         s, [&s](runtime::Clock::duration left) { return Parts::flow(s).wait_all_answered(left); }, timeout);
     if (end == WaitEnd::Ready) {
@@ -110,9 +111,11 @@ runtime::Task<void> drain_pending_acks(SessionCore& s, runtime::Clock::duration 
 }
 
 runtime::Task<bool> poll_and_check_idle(SessionCore& s, bool take_lock) {
-  Parts::device(s).set_last_reported(DeviceStatus::Unknown);
-  const std::uint64_t before = Parts::device(s).responses();
-  const std::uint32_t limit = Parts::config(s).unanswered_poll_limit;
+  DeviceTracker& device = Parts::device(s);
+  const SessionConfig& config = Parts::config(s);
+  device.set_last_reported(DeviceStatus::Unknown);
+  const std::uint64_t before = device.responses();
+  const std::uint32_t limit = config.unanswered_poll_limit;
 
   auto sent = co_await write_status_query(s, take_lock);
   if (!sent) {
@@ -121,14 +124,14 @@ runtime::Task<bool> poll_and_check_idle(SessionCore& s, bool take_lock) {
     co_return false;
   }
 
-  const auto interval = SessionConfig::secs(Parts::config(s).poll_response_interval);
-  for (std::uint32_t attempt = 0; attempt < Parts::config(s).poll_response_attempts; ++attempt) {
+  const auto interval = SessionConfig::secs(config.poll_response_interval);
+  for (std::uint32_t attempt = 0; attempt < config.poll_response_attempts; ++attempt) {
     co_await runtime::sleep_for(interval);
-    if (Parts::device(s).last_reported() != DeviceStatus::Unknown) break;
+    if (device.last_reported() != DeviceStatus::Unknown) break;
   }
 
   // Any answer in the window shows the device is alive, whether this poll provoked it or not.
-  if (Parts::device(s).responses() > before) {
+  if (device.responses() > before) {
     Parts::link(s).clear_unanswered_polls();
   } else {
     const std::uint32_t n = Parts::link(s).count_unanswered_poll();
@@ -138,13 +141,14 @@ runtime::Task<bool> poll_and_check_idle(SessionCore& s, bool take_lock) {
 }
 
 bool is_grbl_idle_or_desynced(const SessionCore& s) {
-  if (Parts::device(s).status() == DeviceStatus::Idle) return true;
-  const DeviceStatus last = Parts::device(s).last_reported();
+  const DeviceTracker& device = Parts::device(s);
+  if (device.status() == DeviceStatus::Idle) return true;
+  const DeviceStatus last = device.last_reported();
   if (last == DeviceStatus::Idle || last == DeviceStatus::Hold) return true;
   // A controller whose receive buffer is completely free while the host believes lines are in
   // flight has answered lines whose answers never arrived.
   const std::optional<std::int64_t> available =
-      Parts::device(s).read([](const types::DeviceState& st) { return st.buffer_rx_available; });
+      device.read([](const types::DeviceState& st) { return st.buffer_rx_available; });
   const std::size_t size = Parts::flow(s).rx_buffer_size();
   return available && size != 0 && *available >= static_cast<std::int64_t>(size);
 }

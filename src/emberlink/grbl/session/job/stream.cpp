@@ -25,7 +25,6 @@ using types::DeviceStatus;
 constexpr const char* kDisconnectedDuringJob = "Serial transport disconnected during job.";
 constexpr std::size_t kProgressLogEvery = 500;
 
-
 // The error as a developer reads it in a log line: the variant and its quoted message.
 std::string debug_form(const SessionError& e) {
   const char* name = "Other";
@@ -66,7 +65,8 @@ runtime::Clock::duration at_least_loop_interval(runtime::Clock::duration d) {
 
 // The check before each line, and before each further line of a batch.
 bool must_stop_sending(const SessionCore& s) {
-  return Parts::job(s).cancelled() || !Parts::job(s).running() || Parts::job(s).has_error() || Parts::device(s).status() == DeviceStatus::Alarm;
+  const JobControl& job = Parts::job(s);
+  return job.cancelled() || !job.running() || job.has_error() || Parts::device(s).status() == DeviceStatus::Alarm;
 }
 
 // Where the sender stands in the program: the next line to look at and the offset of its text.
@@ -127,7 +127,8 @@ runtime::Task<Result<Sent>> send_gcode_with_stall(SessionCore& s, JobProgram& pr
     ++lines;
   }
   const std::string_view span = program.lines.span(at.offset, offset - at.offset);
-  auto written = co_await Parts::transport(s).write(std::span(reinterpret_cast<const std::uint8_t*>(span.data()), span.size()));
+  auto written =
+      co_await Parts::transport(s).write(std::span(reinterpret_cast<const std::uint8_t*>(span.data()), span.size()));
   if (!written) co_return std::unexpected(detail::from_transport_error(written.error()));
   batch = Batch{Cursor{line, offset}, lines};
   co_return Sent::Written;
@@ -198,37 +199,36 @@ runtime::Task<void> stream_gcode(std::shared_ptr<SessionCore> s, JobProgram prog
   LOG_DEBUG(targets::session, "Starting GRBL streaming job with {} lines.", total);
   std::size_t lines_sent = 0;
   Result<void> result = co_await stream_gcode_inner(*s, program, lines_sent);
+  JobControl& job = Parts::job(*s);
+  DeviceTracker& device = Parts::device(*s);
+  SessionEvents& events = Parts::events(*s);
 
-  if (!result && !Parts::job(*s).cancelled()) {
+  if (!result && !job.cancelled()) {
     LOG_WARN(targets::session, "Job interrupted: {}; calling cancel()", debug_form(result.error()));
     const std::string description = result.error().display();
     std::optional<types::DeviceState> stored =
-        Parts::device(*s).update([&](types::DeviceState& st) -> std::optional<types::DeviceState> {
-          if (st.error) return std::nullopt;
-          st.error = types::DeviceError::make(-1, "Job Error", description);
-          return st;
-        });
-    if (stored) Parts::events(*s).state_changed(*stored);
+        device.store_first_error(types::DeviceError::make(-1, "Job Error", description));
+    if (stored) events.state_changed(*stored);
     // The emergency cancel of a failed job claims the job, so no job_finished follows.
     auto cancelled = co_await s->cancel_job(true, false);
     if (!cancelled) LOG_DEBUG(targets::session, "Cancel after the interrupted job failed: {}", cancelled.error().display());
   }
 
-  Parts::device(*s).set_last_reported(DeviceStatus::Unknown);
-  // Whoever clears job_running first owns the job's end: this task, or a cancel from outside
+  device.set_last_reported(DeviceStatus::Unknown);
+  // Whoever clears the running flag first owns the job's end: this task, or a cancel from outside
   // (which then announces job_finished itself), so the event comes exactly once.
-  const bool owned = Parts::job(*s).claim_end();
-  Parts::device(*s).set_held(false);
-  const bool cancelled = Parts::job(*s).cancelled();
+  const bool owned = job.claim_end();
+  device.set_held(false);
+  const bool cancelled = job.cancelled();
   if (!result) {
-    if (owned && cancelled) Parts::events(*s).job_finished();
+    if (owned && cancelled) events.job_finished();
     LOG_DEBUG(targets::session, "G-code streaming aborted at line {}/{}.", lines_sent, total);
   } else if (!cancelled && owned) {
-    Parts::events(*s).job_finished();
+    events.job_finished();
     LOG_DEBUG(targets::session, "G-code streaming finished successfully ({}/{} lines).", lines_sent, total);
   } else {
     // Cancelled, or ended by the session (a connect, a disconnect, the job that replaced it).
-    if (owned) Parts::events(*s).job_finished();
+    if (owned) events.job_finished();
     LOG_DEBUG(targets::session, "G-code streaming cancelled at line {}/{}.", lines_sent, total);
   }
 }

@@ -68,9 +68,9 @@ Task hold_in_turn(Core core, bool hold, detail::RealtimeTurn turn) {
   auto sent = co_await core->send_realtime(hold ? "!" : "~", false);
   if (!sent) co_return std::unexpected(sent.error());
 
-  const types::DeviceStatus status = hold                       ? types::DeviceStatus::Hold
+  const types::DeviceStatus status = hold                          ? types::DeviceStatus::Hold
                                      : Parts::job(*core).running() ? types::DeviceStatus::Run
-                                                                : types::DeviceStatus::Idle;
+                                                                   : types::DeviceStatus::Idle;
   auto changed = Parts::device(*core).update([&](types::DeviceState& s) -> std::optional<types::DeviceState> {
     if (s.status == status) return std::nullopt;
     s.status = status;
