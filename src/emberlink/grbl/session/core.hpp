@@ -150,8 +150,8 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   // Runs `job` in a task of its own (IN_STREAM_TASK true there) and waits for it; a failed or
   // aborted task gives Other with the runtime's text.
   runtime::Task<Result<void>> run_streaming_job(runtime::Task<void> job);
-  // run_streaming_job in two halves: start stores the handle in `stream` before it returns, join
-  // waits for the task and clears the slot if it still holds this handle.
+  // run_streaming_job in two halves: start stores the handle in the job's slot before it
+  // returns, join waits for the task and clears the slot if it still holds this handle.
   StreamHandle start_streaming_job(runtime::Task<void> job);
   runtime::Task<Result<void>> join_streaming_job(StreamHandle handle);
   // Aborts the streaming task and returns once it has ended; a no-op inside that task.
