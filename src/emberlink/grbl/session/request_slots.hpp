@@ -64,7 +64,8 @@ class RequestSlots {
     if (slot_of(slot) == request) old = std::exchange(slot_of(slot), nullptr);
   }
 
-  // Both slots, and when `with_open` also every listed request still alive (the list is emptied).
+  // The requests in both slots (which stay filled: their serving coroutines empty them), and when
+  // `with_open` also every listed request still alive, the list being taken.
   std::vector<std::shared_ptr<RequestShared>> take_waiting(bool with_open) {
     std::vector<std::weak_ptr<RequestShared>> listed;
     std::vector<std::shared_ptr<RequestShared>> waiting;
