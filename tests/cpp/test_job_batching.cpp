@@ -10,6 +10,7 @@
 
 #include "byte_window_controller.hpp"
 #include "job_rig.hpp"
+#include "session_test_view.hpp"
 
 namespace emberlink::testing {
 namespace {
@@ -38,7 +39,7 @@ struct TrackedBeforeWrite {
     rig.controller.set_write_hook([this, core = rig.core.get()](std::string_view chunk) {
       if (!is_job_chunk(chunk)) return;
       const auto lines = split_lines(chunk);
-      const auto pending = core->flow.pending_queue();
+      const auto pending = internals(*core).pending_queue();
       std::lock_guard lock(m);
       ++job_writes;
       max_lines_in_a_write = std::max(max_lines_in_a_write, lines.size());
@@ -81,7 +82,7 @@ TEST(JobBatching, LinesThatFitGoOutInOneWriteEachRecordedBeforeIt) {
     if (c.paused_at_start) {
       // "G1 X0\n".."G1 X9\n" are 6 bytes, then 7: the 127 bytes the session counts hold 19.
       ASSERT_TRUE(eventually([&] { return rig.lines_written().size() == 19; }));
-      ASSERT_TRUE(eventually([&] { return rig.core->flow.space_waiter_count() == 1; }));
+      ASSERT_TRUE(eventually([&] { return internals(rig.core).space_waiter_count() == 1; }));
       EXPECT_EQ(rig.lines_written().size(), 19u);
       rig.controller.set_paused(false);
     }

@@ -5,6 +5,7 @@
 
 #include "byte_window_controller.hpp"
 #include "job_rig.hpp"
+#include "session_test_view.hpp"
 
 namespace emberlink::testing {
 namespace {
@@ -68,7 +69,7 @@ TEST(JobCancel, CancelDuringAStallEndsTheJobAtOnceWithOneJobFinished) {
   rig.controller.set_paused(true);
   auto job = rig.start(numbered_lines(40));
   ASSERT_TRUE(rig.controller.wait_buffered(120));
-  ASSERT_TRUE(eventually([&] { return rig.core->flow.space_waiter_count() == 1; }));
+  ASSERT_TRUE(eventually([&] { return internals(rig.core).space_waiter_count() == 1; }));
   const auto t0 = std::chrono::steady_clock::now();
   ASSERT_TRUE(run(rig.core->cancel(false)).has_value());
   ASSERT_TRUE(finished(job, 10s));
@@ -76,7 +77,7 @@ TEST(JobCancel, CancelDuringAStallEndsTheJobAtOnceWithOneJobFinished) {
   EXPECT_EQ(rig.job_finished(), 1u);
   EXPECT_FALSE(rig.core->is_job_running());
   EXPECT_EQ(rig.core->pending_commands(), std::vector<std::string>{"M5"});
-  EXPECT_EQ(rig.core->flow.space_waiter_count(), 0u);
+  EXPECT_EQ(internals(rig.core).space_waiter_count(), 0u);
 }
 
 TEST(JobCancel, AJobErrorWakesABlockedSenderAtOnce) {
@@ -85,7 +86,7 @@ TEST(JobCancel, AJobErrorWakesABlockedSenderAtOnce) {
   JobRig rig(config, moving_machine());
   rig.controller.set_clock_paused(true);
   auto job = rig.start(numbered_lines(40));
-  ASSERT_TRUE(eventually([&] { return rig.core->flow.space_waiter_count() == 1; }));
+  ASSERT_TRUE(eventually([&] { return internals(rig.core).space_waiter_count() == 1; }));
   rig.controller.add_fault("alarm=:1");  // a limit switch trips
   ASSERT_TRUE(finished(job, 10s));
   EXPECT_EQ(rig.job_finished(), 0u);
@@ -98,7 +99,7 @@ TEST(JobCancel, LostLinkEndsTheJobAndNothingMoreIsWrittenAfterReconnect) {
   rig.controller.set_clock_paused(true);
   const auto mark = LogCapture::instance().mark();
   auto job = rig.start(numbered_lines(40));
-  ASSERT_TRUE(eventually([&] { return rig.core->flow.space_waiter_count() == 1; }));
+  ASSERT_TRUE(eventually([&] { return internals(rig.core).space_waiter_count() == 1; }));
   const auto written = rig.lines_written().size();
   const auto from = rig.events->size();
   run(rig.controller.inner()->close());

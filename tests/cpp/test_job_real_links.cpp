@@ -9,6 +9,7 @@
 #include "loopback_server.hpp"
 #include "pty_pair.hpp"
 #include "scripted_controller.hpp"
+#include "session_test_view.hpp"
 
 namespace emberlink::testing {
 namespace {
@@ -67,7 +68,7 @@ void stream_and_cancel(session::SessionCore& core, RecordingEvents& events, Scri
   };
   // The sender has filled the window and waits; the controller has received all of it.
   ASSERT_TRUE(eventually([&] {
-    return core.flow.space_waiter_count() == 1 && core.buffer_count() > 100 && held_bytes() == core.buffer_count();
+    return internals(core).space_waiter_count() == 1 && core.buffer_count() > 100 && held_bytes() == core.buffer_count();
   }));
   EXPECT_LE(held_bytes(), 128u);
   ASSERT_TRUE(run(core.cancel(false)).has_value());

@@ -3,6 +3,7 @@
 
 #include "grbl/session/job/stall.hpp"
 #include "job_rig.hpp"
+#include "session_test_view.hpp"
 
 namespace emberlink::testing {
 namespace {
@@ -114,13 +115,13 @@ TEST(JobStall, IdleOrDesynchronisedJudgement) {
   };
   JobRig rig;
   run(rig.core->disconnect());
-  rig.core->flow.set_rx_buffer_size(128);
+  internals(rig.core).set_rx_buffer_size(128);
   for (const auto& c : cases) {
-    rig.core->device_state.with([&](types::DeviceState& s) {
+    internals(rig.core).update_device_state([&](types::DeviceState& s) {
       s.status = c.state;
       s.buffer_rx_available = c.rx_free;
     });
-    rig.core->last_status.set(c.last);
+    internals(rig.core).set_last_status(c.last);
     EXPECT_EQ(job::is_grbl_idle_or_desynced(*rig.core), c.want) << c.name;
   }
   run(rig.core->connect());
@@ -143,12 +144,12 @@ TEST(JobStall, BfReportThatTheBufferIsFreeWhileRunningTriggersRecovery) {
 
 TEST(JobStall, AnswerThatArrivesDuringThePollCountsAndResetsTheCount) {
   JobRig rig;
-  rig.core->unanswered_polls.store(2);
+  internals(rig.core).set_unanswered_polls(2);
   EXPECT_TRUE(run(job::poll_and_check_idle(*rig.core, true)));
-  EXPECT_EQ(rig.core->unanswered_polls.load(), 0u);
+  EXPECT_EQ(internals(rig.core).unanswered_polls(), 0u);
   rig.controller.go_silent();
   EXPECT_TRUE(run(job::poll_and_check_idle(*rig.core, true)));  // judged on the last known state
-  EXPECT_EQ(rig.core->unanswered_polls.load(), 1u);
+  EXPECT_EQ(internals(rig.core).unanswered_polls(), 1u);
 }
 
 TEST(JobStall, AHoldReportCountsAsIdleUnlessTheSessionAskedForTheHold) {
@@ -166,7 +167,7 @@ TEST(JobStall, AHoldReportCountsAsIdleUnlessTheSessionAskedForTheHold) {
     const auto mark = LogCapture::instance().mark();
     auto job = rig.start(numbered_lines(40));
     ASSERT_TRUE(eventually([&] { return rig.controller.bytes_unanswered() >= 120; }));
-    if (c.session_hold) rig.core->hold.store(true);
+    if (c.session_hold) internals(rig.core).set_hold(true);
     auto& log = LogCapture::instance();
     if (c.want_dwell) {
       EXPECT_TRUE(log.wait_for(mark, "Deadlock detected during streaming. Attempting G4 P0.01 recovery."));

@@ -6,6 +6,7 @@
 #include "byte_window_controller.hpp"
 #include "grbl/session/job/stream.hpp"
 #include "job_rig.hpp"
+#include "session_test_view.hpp"
 
 namespace emberlink::testing {
 namespace {
@@ -19,7 +20,7 @@ TEST(JobStreaming, TwoSixtyByteLinesFitBeforeTheThirdWaits) {
   auto job = rig.start("G1" + line.substr(2) + "\nG1" + line.substr(2) + "\nG1" + line.substr(2) + "\n");
   ASSERT_TRUE(rig.controller.wait_buffered(120));
   // The third line waits for an answer; give it every chance to be written wrongly.
-  ASSERT_TRUE(eventually([&] { return rig.core->flow.space_waiter_count() == 1; }));
+  ASSERT_TRUE(eventually([&] { return internals(rig.core).space_waiter_count() == 1; }));
   EXPECT_EQ(rig.lines_written().size(), 2u);
   rig.controller.set_paused(false);
   ASSERT_TRUE(finished(job));

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "job_rig.hpp"
+#include "session_test_view.hpp"
 
 namespace emberlink::testing {
 namespace {
@@ -13,10 +14,10 @@ using namespace std::chrono_literals;
 
 // Nothing of an ended job may remain: no task handle, no waiter, no held lock.
 void expect_quiet(const session::SessionCore& core) {
-  EXPECT_TRUE(eventually([&] { return !core.stream.get().has_value(); }));
-  EXPECT_TRUE(eventually([&] { return core.flow.space_waiter_count() == 0; }));
-  EXPECT_TRUE(eventually([&] { return core.job_wake.waiter_count() == 0; }));
-  EXPECT_TRUE(eventually([&] { return !core.command_lock.is_locked(); }));
+  EXPECT_TRUE(eventually([&] { return !internals(core).stream().has_value(); }));
+  EXPECT_TRUE(eventually([&] { return internals(core).space_waiter_count() == 0; }));
+  EXPECT_TRUE(eventually([&] { return internals(core).job_wake_waiters() == 0; }));
+  EXPECT_TRUE(eventually([&] { return !internals(core).command_lock_held(); }));
   EXPECT_FALSE(core.is_job_running());
 }
 

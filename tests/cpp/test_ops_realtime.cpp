@@ -8,6 +8,7 @@
 #include <deque>
 
 #include "ops_rig.hpp"
+#include "session_test_view.hpp"
 
 namespace {
 
@@ -37,7 +38,7 @@ TEST(OpsHold, BytesStatusAndEventsWithoutAJob) {
     auto result = run(ops::set_hold(rig.core, s.hold));
     ASSERT_TRUE(result) << result.error().display();
     EXPECT_EQ(rig.written(), Strings{s.byte});  // one byte, no line terminator
-    EXPECT_EQ(rig.core->hold.load(), s.hold);
+    EXPECT_EQ(internals(rig.core).hold(), s.hold);
     EXPECT_EQ(rig.core->state().status, s.status);
     auto after = rig.events->states();
     ASSERT_EQ(after.size(), states + (s.reported ? 1 : 0));
@@ -49,19 +50,19 @@ TEST(OpsHold, BytesStatusAndEventsWithoutAJob) {
 TEST(OpsHold, ResumeDuringAJobShowsRunAndKeepsItsCancelMark) {
   OpsRig rig(quiet_config());
   rig.connect_and_wait();
-  rig.core->job_running.store(true);
-  rig.core->cancelled.store(true);
+  internals(rig.core).set_job_running(true);
+  internals(rig.core).set_cancelled(true);
   ASSERT_TRUE(run(ops::set_hold(rig.core, true)));
   EXPECT_EQ(rig.core->state().status, types::DeviceStatus::Hold);
   ASSERT_TRUE(run(ops::set_hold(rig.core, false)));
   EXPECT_EQ(rig.core->state().status, types::DeviceStatus::Run);
-  EXPECT_TRUE(rig.core->cancelled.load());  // the job still runs: its cancel stands
+  EXPECT_TRUE(internals(rig.core).cancelled());  // the job still runs: its cancel stands
   EXPECT_EQ(rig.events->states().back().status, types::DeviceStatus::Run);
 
   // Without a job (and without a job task) the mark of an ended job is cleared.
-  rig.core->job_running.store(false);
+  internals(rig.core).set_job_running(false);
   ASSERT_TRUE(run(ops::set_hold(rig.core, false)));
-  EXPECT_FALSE(rig.core->cancelled.load());
+  EXPECT_FALSE(internals(rig.core).cancelled());
   EXPECT_EQ(rig.core->state().status, types::DeviceStatus::Idle);
   EXPECT_EQ(rig.written(), (Strings{"!", "~", "~"}));
 }
@@ -73,13 +74,13 @@ TEST(OpsHold, AFailedWriteKeepsTheFlagAndTheStatus) {
   // after the flag is stored shows HOLD by itself, which is not what this test is about.
   ASSERT_TRUE(eventually([&] {
     const std::size_t queries = rig.controller.count("?");
-    return queries >= 2 && rig.core->response_count.load() >= queries + 1;  // + the answer to $I
+    return queries >= 2 && internals(rig.core).response_count() >= queries + 1;  // + the answer to $I
   }));
   rig.controller.fail_next_line("link dropped");
   auto result = run(ops::set_hold(rig.core, true));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), session::SessionError::connection("link dropped"));
-  EXPECT_TRUE(rig.core->hold.load());  // stored before the write
+  EXPECT_TRUE(internals(rig.core).hold());  // stored before the write
   EXPECT_EQ(rig.core->state().status, types::DeviceStatus::Idle);
 }
 
@@ -253,7 +254,7 @@ TEST(OpsRealtimeOrder, BytesLeaveInTheOrderOfTheCalls) {
   run_all_concurrently(std::move(tasks));
   EXPECT_EQ(rig.written(), want);
   // The state follows the last call too: its status is the one left standing.
-  EXPECT_TRUE(rig.core->hold.load());
+  EXPECT_TRUE(internals(rig.core).hold());
   EXPECT_EQ(rig.core->state().status, types::DeviceStatus::Hold);
   EXPECT_EQ(rig.events->states().back().status, types::DeviceStatus::Hold);
 }

@@ -7,6 +7,7 @@
 #include <map>
 
 #include "ops_rig.hpp"
+#include "session_test_view.hpp"
 
 namespace {
 
@@ -54,7 +55,7 @@ TEST(OpsSettings, TheInchFlagDrivesTheOffsetConversion) {
     const std::vector<ops::Setting> want_settings = {
         {"0", "10"}, {"1", "25"}, {"10", "1"}, {"13", r.inches}, {"100", "250.000"}, {"110", "500.000"}};
     EXPECT_EQ(*settings, want_settings);
-    EXPECT_EQ(rig.core->report_in_inches.load(), r.flag);
+    EXPECT_EQ(internals(rig.core).report_in_inches(), r.flag);
 
     auto offsets = run(ops::read_wcs_offsets(rig.core));
     ASSERT_TRUE(offsets) << offsets.error().display();
@@ -72,12 +73,12 @@ TEST(OpsSettings, TheInchFlagDrivesTheOffsetConversion) {
 TEST(OpsSettings, AListingWithoutTheInchSettingClearsTheFlag) {
   OpsRig rig(quiet_config());
   rig.connect_and_wait();
-  rig.core->report_in_inches.store(true);
+  internals(rig.core).set_report_in_inches(true);
   answer(rig, {{"$$\n", "$0=10\r\nok\r\n"}});
   auto settings = run(ops::read_settings(rig.core));
   ASSERT_TRUE(settings);
   EXPECT_EQ(*settings, (std::vector<ops::Setting>{{"0", "10"}}));
-  EXPECT_FALSE(rig.core->report_in_inches.load());
+  EXPECT_FALSE(internals(rig.core).report_in_inches());
 }
 
 TEST(OpsSettings, AnswersWithoutDataGiveEmptyResults) {
@@ -168,11 +169,11 @@ TEST(OpsSettings, UnitDetectionNeverFails) {
   rig.connect_and_wait();
   for (const Row& r : rows) {
     SCOPED_TRACE(r.reply);
-    rig.core->report_in_inches.store(true);
+    internals(rig.core).set_report_in_inches(true);
     answer(rig, {{"$$\n", r.reply}});
     const auto mark = LogCapture::instance().mark();
     EXPECT_EQ(run(ops::detect_unit_system(rig.core)), r.want);
-    EXPECT_EQ(rig.core->report_in_inches.load(), r.flag_after);
+    EXPECT_EQ(internals(rig.core).report_in_inches(), r.flag_after);
     EXPECT_EQ(LogCapture::instance().contains(mark, "Unit system detection failed: operation timed out"),
               r.reply.empty());
   }
@@ -222,7 +223,7 @@ TEST(OpsProbe, OutcomesAndTheirReports) {
     SCOPED_TRACE(r.name);
     OpsRig rig(quiet_config());
     rig.connect_and_wait();
-    rig.core->report_in_inches.store(r.inches);
+    internals(rig.core).set_report_in_inches(r.inches);
     answer(rig, {{"G38.2 Z-10.0 F100\n", r.reply}});
     auto result = run(ops::run_probe_cycle(rig.core, "z", -10, 100));
     ASSERT_TRUE(result) << result.error().display();

@@ -8,6 +8,7 @@
 
 #include "runtime/time.hpp"
 #include "session_fixture.hpp"
+#include "session_test_view.hpp"
 
 namespace {
 
@@ -33,7 +34,7 @@ TEST(SessionCommands, BeforeConnectEverythingFailsAndNothingIsWritten) {
     ASSERT_FALSE(queued);
     EXPECT_EQ(queued.error(), SessionError::connection("command queue unavailable"));
   }
-  EXPECT_TRUE(rig.core->open_requests.get().empty());  // failed sends leave no entries behind
+  EXPECT_TRUE(internals(rig.core).open_requests().empty());  // failed sends leave no entries behind
 
   auto interactive = run(rig.core->execute_interactive_command("$I"));
   ASSERT_FALSE(interactive);
@@ -103,14 +104,14 @@ TEST(SessionCommands, QueuedCommandsGoOutInCallOrderWithAPause) {
   SessionRig rig(patient_commands());
   rig.connect_and_wait();
   // Hold the line so the three calls queue up behind each other in a known order.
-  auto hold = rig.core->command_lock.try_lock();
+  auto hold = internals(rig.core).try_command_lock();
   ASSERT_TRUE(hold);
   Background<Result<Lines>> a(rig.core->execute_command("G0 X1"));
-  ASSERT_TRUE(eventually([&] { return rig.core->queued_request.get() != nullptr; }));
+  ASSERT_TRUE(eventually([&] { return internals(rig.core).queued_request() != nullptr; }));
   Background<Result<Lines>> b(rig.core->execute_command("G0 X2"));
-  ASSERT_TRUE(eventually([&] { return rig.core->open_requests.get().size() == 1; }));
+  ASSERT_TRUE(eventually([&] { return internals(rig.core).open_requests().size() == 1; }));
   Background<Result<Lines>> c(rig.core->execute_command("G0 X3"));
-  ASSERT_TRUE(eventually([&] { return rig.core->open_requests.get().size() == 2; }));
+  ASSERT_TRUE(eventually([&] { return internals(rig.core).open_requests().size() == 2; }));
   hold.reset();
 
   for (auto* bg : {&a, &b, &c}) {
@@ -139,7 +140,7 @@ TEST(SessionCommands, NextQueuedCommandWaitsForThePauseAfterTheAnswer) {
   ASSERT_TRUE(rig.controller.wait_for_write("G0 X1\n"));
   Background<Result<Lines>> second(rig.core->execute_command("G0 X2"));  // queued behind the first
   // Queued and not taken: the loop takes it only once the first is answered.
-  ASSERT_TRUE(eventually([&] { return !rig.core->open_requests.get().empty(); }));
+  ASSERT_TRUE(eventually([&] { return !internals(rig.core).open_requests().empty(); }));
   EXPECT_EQ(rig.controller.count("G0 X2\n"), 0u);
   const auto answered = std::chrono::steady_clock::now();
   rig.controller.push("ok\r\n");
@@ -165,8 +166,8 @@ TEST(SessionCommands, CommandsAreDroppedWhileClosedOrCancelled) {
 
   // Cancelled while the cancelled job's task still exists: answered with nothing, never written.
   Background<Result<void>> job(rig.core->run_streaming_job(rt::sleep_for(1h)));
-  ASSERT_TRUE(eventually([&] { return rig.core->stream.get().has_value(); }));
-  rig.core->cancelled = true;
+  ASSERT_TRUE(eventually([&] { return internals(rig.core).stream().has_value(); }));
+  internals(rig.core).set_cancelled(true);
   auto mark = LogCapture::instance().mark();
   auto r = run(rig.core->execute_command("G0 X1"));
   ASSERT_TRUE(r);
@@ -180,7 +181,7 @@ TEST(SessionCommands, CommandsAreDroppedWhileClosedOrCancelled) {
   r = run(rig.core->execute_command("G0 X1"));
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, (Lines{"ok"}));
-  EXPECT_FALSE(rig.core->cancelled.load());
+  EXPECT_FALSE(internals(rig.core).cancelled());
 
   // Link down when the loop takes the command: dropped too (before the loop reconnects).
   mark = LogCapture::instance().mark();
@@ -234,7 +235,7 @@ TEST(SessionCommands, CommandsWhoseCallersGaveUpAreNeverWritten) {
   EXPECT_EQ(first_answer.error(), SessionError::timeout());
 
   // Behind an exclusive command holding the line.
-  auto hold = rig.core->command_lock.try_lock();
+  auto hold = internals(rig.core).try_command_lock();
   ASSERT_TRUE(hold);
   auto third = run(rig.core->execute_command("G0 X3"));
   EXPECT_EQ(third.error(), SessionError::timeout());
@@ -257,8 +258,8 @@ TEST(SessionCommands, InteractiveTimeOutReleasesTheLine) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), SessionError::timeout());
   EXPECT_GE(std::chrono::steady_clock::now() - start, 400ms);
-  EXPECT_FALSE(rig.core->command_lock.is_locked());
-  EXPECT_EQ(rig.core->interactive_request.get(), nullptr);
+  EXPECT_FALSE(internals(rig.core).command_lock_held());
+  EXPECT_EQ(internals(rig.core).interactive_request(), nullptr);
 }
 
 TEST(SessionCommands, InteractiveHoldsTheLineForTheWholeExchange) {
@@ -268,7 +269,7 @@ TEST(SessionCommands, InteractiveHoldsTheLineForTheWholeExchange) {
   Background<Result<Lines>> exclusive(rig.core->execute_interactive_command("$G"));
   ASSERT_TRUE(rig.controller.wait_for_write("$G\n"));
   Background<Result<Lines>> queued(rig.core->execute_command("G0 X1"));
-  ASSERT_TRUE(eventually([&] { return rig.core->command_lock.waiter_count() == 1; }));
+  ASSERT_TRUE(eventually([&] { return internals(rig.core).command_lock_waiters() == 1; }));
   EXPECT_EQ(rig.controller.count("G0 X1\n"), 0u);  // waits for the lock
 
   rig.controller.push("[GC:G0 G54 G17]\r\nok\r\n");
@@ -301,10 +302,10 @@ TEST(SessionCommands, UnansweredCommandBoundsTheExclusiveWaitOutsideAJob) {
     });
     rig.connect_and_wait();
     rig.controller.set_status(row.status);
-    rig.core->flow.track_command(6, std::nullopt, "G0 X9");  // written earlier, answer lost
+    internals(rig.core).track_command(6, std::nullopt, "G0 X9");  // written earlier, answer lost
     const std::size_t writes = rig.controller.lines().size();
     auto r = run(rig.core->execute_interactive_command("$G"));
-    EXPECT_FALSE(rig.core->command_lock.is_locked());
+    EXPECT_FALSE(internals(rig.core).command_lock_held());
     if (row.written) {
       ASSERT_TRUE(r) << r.error().display();
       EXPECT_EQ(*r, (Lines{"[GC:G0 G54 G17]", "ok"}));
@@ -330,10 +331,10 @@ TEST(SessionCommands, DuringAJobTheExclusivePathWaitsForEveryAnswer) {
     return std::nullopt;
   });
   rig.connect_and_wait();
-  rig.core->job_running = true;
-  rig.core->flow.track_command(6, std::nullopt, "G1 X9");  // a streamed line in flight
+  internals(rig.core).set_job_running(true);
+  internals(rig.core).track_command(6, std::nullopt, "G1 X9");  // a streamed line in flight
   Background<Result<Lines>> exclusive(rig.core->execute_interactive_command("$G"));
-  ASSERT_TRUE(eventually([&] { return rig.core->flow.empty_waiter_count() == 1; }));
+  ASSERT_TRUE(eventually([&] { return internals(rig.core).empty_waiter_count() == 1; }));
   // What is checked is that time passing ends nothing: sixteen poll intervals, longer than
   // command_timeout.
   ASSERT_TRUE(PollWitness().intervals_pass(16));
@@ -347,21 +348,21 @@ TEST(SessionCommands, DuringAJobTheExclusivePathWaitsForEveryAnswer) {
   EXPECT_EQ(rig.controller.count("$G\n"), 1u);
 
   // A reset of the accounting (cancel, deadlock recovery) ends the wait as well.
-  rig.core->flow.track_command(6, std::nullopt, "G1 X8");
+  internals(rig.core).track_command(6, std::nullopt, "G1 X8");
   Background<Result<Lines>> second(rig.core->execute_interactive_command("$G"));
-  ASSERT_TRUE(eventually([&] { return rig.core->flow.empty_waiter_count() == 1; }));
+  ASSERT_TRUE(eventually([&] { return internals(rig.core).empty_waiter_count() == 1; }));
   EXPECT_FALSE(second.finished());
-  rig.core->flow.reset_flow_control();
+  internals(rig.core).reset_flow_control();
   EXPECT_TRUE(second.get());
-  rig.core->job_running = false;
+  internals(rig.core).set_job_running(false);
 }
 
 TEST(SessionCommands, RealtimeBytesBypassTheLockAndTheAccounting) {
   SessionRig rig;
   rig.controller.respond([](const std::string& c) { return silent_to(c, "!\n"); });
   rig.connect_and_wait();
-  rig.core->flow.track_command(127, std::nullopt, "G1 X1");  // buffer full
-  auto hold = rig.core->command_lock.try_lock();
+  internals(rig.core).track_command(127, std::nullopt, "G1 X1");  // buffer full
+  auto hold = internals(rig.core).try_command_lock();
   ASSERT_TRUE(hold);
   auto mark = LogCapture::instance().mark();
 
@@ -377,19 +378,19 @@ TEST(SessionCommands, CommandBytesAreChargedAndWrittenEvenWithoutRoom) {
   SessionRig rig;
   rig.controller.respond([](const std::string& c) { return silent_to(c, "G0 X1\r\n"); });
   rig.connect_and_wait();
-  rig.core->flow.track_command(127, std::nullopt, "G1 X1");  // full, and never drained
+  internals(rig.core).track_command(127, std::nullopt, "G1 X1");  // full, and never drained
   const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(run(rig.core->send_command_bytes("G0 X1\r\n")));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 900ms);
   EXPECT_EQ(rig.controller.count("G0 X1\r\n"), 1u);
-  auto pending = rig.core->flow.pending_queue();
+  auto pending = internals(rig.core).pending_queue();
   ASSERT_EQ(pending.size(), 2u);
   EXPECT_EQ(pending[1].command, "G0 X1");
   EXPECT_EQ(pending[1].bytes, 7u);
   EXPECT_FALSE(pending[1].op_index);
 
   // A failed write keeps its entry and reports the link's message.
-  rig.core->flow.reset_flow_control();
+  internals(rig.core).reset_flow_control();
   rig.controller.fail_next_line("unplugged");
   auto failed = run(rig.core->send_command_bytes("G0 X2\n"));
   ASSERT_FALSE(failed);

@@ -9,6 +9,7 @@
 #include "poll_witness.hpp"
 #include "runtime/time.hpp"
 #include "session_fixture.hpp"
+#include "session_test_view.hpp"
 
 namespace {
 
@@ -178,7 +179,7 @@ TEST(SessionConnection, NoPollsWhileAJobRunsUnlessConfigured) {
     config.poll_status_while_running = poll_while_running;
     SessionRig rig(config);
     rig.connect_and_wait();
-    rig.core->job_running = true;
+    internals(rig.core).set_job_running(true);
     // A poll that had passed the job check before the flag was set may still go out: one.
     const std::size_t before = rig.controller.count("?");
     if (poll_while_running) {
@@ -188,7 +189,7 @@ TEST(SessionConnection, NoPollsWhileAJobRunsUnlessConfigured) {
       ASSERT_TRUE(PollWitness().intervals_pass(6));
       EXPECT_LE(rig.controller.count("?"), before + 1);
     }
-    rig.core->job_running = false;
+    internals(rig.core).set_job_running(false);
     EXPECT_TRUE(rig.controller.wait_for_write("?", rig.controller.count("?") + 1));
   }
 }

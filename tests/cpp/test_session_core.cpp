@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "session_fixture.hpp"
+#include "session_test_view.hpp"
 
 namespace {
 
@@ -24,7 +25,7 @@ TEST(SessionCore, LinkSelectionBuildsTheTransport) {
   auto inner = std::make_shared<transport::MockInner>();
   auto events = std::make_shared<RecordingEvents>();
   auto core = build(session::MockSpec{inner}, events);
-  EXPECT_EQ(core->transport, inner);
+  EXPECT_EQ(internals(core).transport(), inner);
   EXPECT_EQ(core->resource_uri(), std::nullopt);
   inner->set_connected(true);
   EXPECT_TRUE(run(core->send_realtime("?", false)));
@@ -35,13 +36,13 @@ TEST(SessionCore, LinkSelectionBuildsTheTransport) {
 TEST(SessionCore, FreshCoreState) {
   auto core = build(session::MockSpec{});
   EXPECT_EQ(core->state(), types::DeviceState{});
-  EXPECT_EQ(core->connection_status.get(), TransportStatus::Unknown);
-  EXPECT_EQ(core->last_done_op.get(), -1);
+  EXPECT_EQ(internals(core).connection_status(), TransportStatus::Unknown);
+  EXPECT_EQ(internals(core).last_done_op(), -1);
   EXPECT_FALSE(core->is_job_running());
   EXPECT_TRUE(core->pending_commands().empty());
   EXPECT_EQ(core->rx_buffer_size(), 127u);
   // No queue before the first connect: sending fails.
-  EXPECT_FALSE(core->command_tx.with([](auto& tx) { return tx.send({std::make_shared<session::RequestShared>("x")}); }));
+  EXPECT_FALSE(internals(core).queue_command(std::make_shared<session::RequestShared>("x")));
 }
 
 TEST(SessionCore, ConnectionStatusIsReportedEveryTime) {
@@ -52,7 +53,7 @@ TEST(SessionCore, ConnectionStatusIsReportedEveryTime) {
   auto ev = events->of(Kind::Connection);
   ASSERT_EQ(ev.size(), 2u);
   EXPECT_EQ(ev[1].message, "x");
-  EXPECT_EQ(core->connection_status.get(), TransportStatus::Error);
+  EXPECT_EQ(internals(core).connection_status(), TransportStatus::Error);
 }
 
 TEST(SessionCore, DialectIsReplaceable) {
@@ -66,8 +67,8 @@ TEST(SessionCore, DialectIsReplaceable) {
 
 TEST(SessionCore, PendingCommandsOldestFirst) {
   auto core = build(session::MockSpec{});
-  core->flow.track_command(6, std::nullopt, "G0 X1");
-  core->flow.track_command(6, 3, "G0 X2");
+  internals(core).track_command(6, std::nullopt, "G0 X1");
+  internals(core).track_command(6, 3, "G0 X2");
   EXPECT_EQ(core->pending_commands(), (std::vector<std::string>{"G0 X1", "G0 X2"}));
   EXPECT_EQ(core->buffer_count(), 12u);
 }

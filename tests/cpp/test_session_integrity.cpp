@@ -8,6 +8,7 @@
 
 #include "eventually.hpp"
 #include "session_fixture.hpp"
+#include "session_test_view.hpp"
 
 namespace {
 
@@ -64,11 +65,11 @@ TEST(SessionIntegrity, EachAnswerAndItsLinesGoToTheLineTheyAnswer) {
     ReceiveRig rig;
     for (const auto& line : row.stale) {
       session::RequestShared abandoned(line);  // its caller is gone: no slot holds it
-      rig.core->flow.track_command(line.size() + 1, std::nullopt, line, abandoned.ticket);
+      internals(rig.core).track_command(line.size() + 1, std::nullopt, line, abandoned.ticket);
     }
     auto request = std::make_shared<session::RequestShared>("$G");
-    rig.core->interactive_request.set(request);
-    rig.core->flow.track_command(3, std::nullopt, "$G", request->ticket);
+    internals(rig.core).set_interactive_request(request);
+    internals(rig.core).track_command(3, std::nullopt, "$G", request->ticket);
     for (const auto& chunk : row.chunks) rig.rx(chunk);
     EXPECT_EQ(request->lines(), row.want);
     EXPECT_EQ(request->done.is_set(), !row.want.empty());
@@ -79,10 +80,10 @@ TEST(SessionIntegrity, EachAnswerAndItsLinesGoToTheLineTheyAnswer) {
 TEST(SessionIntegrity, LateAnswersAreConsumedAndLoggedNotHandedOn) {
   ReceiveRig rig;
   session::RequestShared abandoned("G4 P3");
-  rig.core->flow.track_command(6, std::nullopt, "G4 P3", abandoned.ticket);
+  internals(rig.core).track_command(6, std::nullopt, "G4 P3", abandoned.ticket);
   auto request = std::make_shared<session::RequestShared>("G0 X1");
-  rig.core->queued_request.set(request);
-  rig.core->flow.track_command(6, std::nullopt, "G0 X1", request->ticket);
+  internals(rig.core).set_queued_request(request);
+  internals(rig.core).track_command(6, std::nullopt, "G0 X1", request->ticket);
   const auto mark = LogCapture::instance().mark();
   rig.rx("ok\r\n");
   EXPECT_FALSE(request->done.is_set());
@@ -114,7 +115,7 @@ TEST(SessionIntegrity, ACommandAfterOneWhoseCallerGaveUpGetsItsOwnAnswer) {
                                              : rig.core->execute_command("$G"));
     if (exclusive) {
       // It waits for the earlier answer before it writes.
-      ASSERT_TRUE(eventually([&] { return rig.core->flow.empty_waiter_count() > 0; }));
+      ASSERT_TRUE(eventually([&] { return internals(rig.core).empty_waiter_count() > 0; }));
     } else {
       // The idle device is asked with a dwell of its own, answered only after the long one.
       ASSERT_TRUE(rig.controller.wait_for_write("G4 P0.01\n"));
@@ -187,14 +188,14 @@ TEST(SessionIntegrity, AResetDuringAJobEndsItUnlessItIsTheSessionsOwnCancel) {
   for (const bool own_cancel : {false, true}) {
     SCOPED_TRACE(own_cancel ? "cancel" : "unasked");
     ReceiveRig rig;
-    rig.core->job_running = true;
-    rig.core->cancelled = own_cancel;
-    rig.core->flow.track_command(10, 3, "G1 X10 F100");
+    internals(rig.core).set_job_running(true);
+    internals(rig.core).set_cancelled(own_cancel);
+    internals(rig.core).track_command(10, 3, "G1 X10 F100");
     rig.rx("ALARM:3\r\n");
-    rig.core->job_error.set(std::nullopt);  // the alarm's own job error is another rule
+    internals(rig.core).set_job_error(std::nullopt);  // the alarm's own job error is another rule
     rig.rx("\r\nGrbl 1.1h ['$' for help]\r\n");
     EXPECT_TRUE(rig.core->pending_commands().empty());
-    auto error = rig.core->job_error.get();
+    auto error = internals(rig.core).job_error();
     if (own_cancel) {
       EXPECT_FALSE(error);
     } else {
@@ -208,8 +209,8 @@ TEST(SessionIntegrity, AResetDuringAJobEndsItUnlessItIsTheSessionsOwnCancel) {
 TEST(SessionIntegrity, AnAnswerBeforeTheBannerStillCounts) {
   ReceiveRig rig;
   auto request = std::make_shared<session::RequestShared>("G0 X1");
-  rig.core->queued_request.set(request);
-  rig.core->flow.track_command(6, std::nullopt, "G0 X1", request->ticket);
+  internals(rig.core).set_queued_request(request);
+  internals(rig.core).track_command(6, std::nullopt, "G0 X1", request->ticket);
   rig.rx("ok\r\n\r\nGrbl 1.1h ['$' for help]\r\n");
   EXPECT_EQ(request->lines(), (Lines{"ok"}));
   EXPECT_FALSE(request->failure());
@@ -230,7 +231,7 @@ TEST(SessionIntegrity, DisconnectEndsEveryCommandThatWaitsOnTheLink) {
   ASSERT_TRUE(rig.controller.wait_for_write("G4 P9\n"));
   Background<Result<Lines>> queued(rig.core->execute_command("G0 X1"));
   Background<Result<Lines>> exclusive(rig.core->execute_interactive_command("$G"));
-  ASSERT_TRUE(eventually([&] { return rig.core->command_lock.is_locked() || rig.core->flow.empty_waiter_count() > 0; }));
+  ASSERT_TRUE(eventually([&] { return internals(rig.core).command_lock_held() || internals(rig.core).empty_waiter_count() > 0; }));
   rig.disconnect();
   for (auto* waiting : {&in_flight, &queued, &exclusive}) {
     auto r = waiting->get();
@@ -268,7 +269,7 @@ TEST(SessionIntegrity, AQuietButAnsweringDeviceStaysConnected) {
   // Many more polls than the limit and longer than the handshake time-out, every one answered.
   ASSERT_TRUE(rig.controller.wait_for_write("?", 20));
   for (auto status : rig.events->connection_statuses()) EXPECT_NE(status, TransportStatus::Sleeping);
-  EXPECT_EQ(rig.core->connection_status.get(), TransportStatus::Connected);
+  EXPECT_EQ(internals(rig.core).connection_status(), TransportStatus::Connected);
 }
 
 // --- alarms ----------------------------------------------------------------------------------

@@ -8,6 +8,7 @@
 #include "loopback_server.hpp"
 #include "scripted_controller.hpp"
 #include "session_fixture.hpp"
+#include "session_test_view.hpp"
 
 namespace {
 
@@ -63,7 +64,7 @@ TEST(SessionIntegrityLinks, LateAnswerOverTcpGoesToItsOwnCommand) {
   ASSERT_FALSE(dwell);
   EXPECT_EQ(dwell.error(), SessionError::timeout());
   Background<Result<Lines>> next(rig.core->execute_interactive_command("$G"));
-  ASSERT_TRUE(eventually([&] { return rig.core->flow.empty_waiter_count() > 0; }));
+  ASSERT_TRUE(eventually([&] { return internals(rig.core).empty_waiter_count() > 0; }));
   rig.controller->release_held();
   auto r = next.get();
   ASSERT_TRUE(r) << r.error().display();

@@ -8,6 +8,7 @@
 #include "pty_pair.hpp"
 #include "scripted_controller.hpp"
 #include "session_fixture.hpp"
+#include "session_test_view.hpp"
 
 namespace {
 
@@ -57,7 +58,7 @@ TEST(SessionRealLinks, SerialOverAPseudoTerminal) {
   exchange_commands(*core, *events, controller);
   run(core->disconnect());
   EXPECT_EQ(events->connection_statuses().back(), TransportStatus::Disconnected);
-  EXPECT_FALSE(core->transport->is_open());
+  EXPECT_FALSE(internals(core).transport()->is_open());
 }
 
 TEST(SessionRealLinks, TcpControllerThatHangsUpIsReconnected) {

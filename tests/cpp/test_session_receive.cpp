@@ -6,6 +6,7 @@
 #include "runtime/task.hpp"
 #include "eventually.hpp"
 #include "session_fixture.hpp"
+#include "session_test_view.hpp"
 
 namespace {
 
@@ -24,7 +25,7 @@ struct ReceiveRig {
   }
   std::shared_ptr<session::RequestShared> queue_request(std::string command) {
     auto r = std::make_shared<session::RequestShared>(std::move(command));
-    core->queued_request.set(r);
+    internals(core).set_queued_request(r);
     return r;
   }
   std::shared_ptr<RecordingEvents> events;
@@ -45,8 +46,8 @@ TEST(SessionReceive, StatusReportInTheSameChunkIsAppliedBeforeTheAnswerCompletes
   EXPECT_EQ(ev[1].status, TransportStatus::Idle);
   EXPECT_TRUE(request->done.is_set());
   EXPECT_EQ(request->lines(), (std::vector<std::string>{"ok"}));
-  EXPECT_EQ(rig.core->response_count.load(), 2u);
-  EXPECT_TRUE(rig.core->status_event.is_set());
+  EXPECT_EQ(internals(rig.core).response_count(), 2u);
+  EXPECT_TRUE(internals(rig.core).status_event_set());
   EXPECT_EQ(rig.core->state().machine_pos[0], 1.0);
 }
 
@@ -55,7 +56,7 @@ TEST(SessionReceive, IdenticalReportsFireOnce) {
   rig.rx("<Idle|MPos:0.000,0.000,0.000|FS:0,0>\r\n");
   rig.rx("<Idle|MPos:0.000,0.000,0.000|FS:0,0>\r\n");
   EXPECT_EQ(rig.events->of(Kind::State).size(), 1u);
-  EXPECT_EQ(rig.core->response_count.load(), 2u);
+  EXPECT_EQ(internals(rig.core).response_count(), 2u);
 }
 
 TEST(SessionReceive, JobAndHoldAdjustTheReportedStatusButNotLastStatus) {
@@ -77,11 +78,11 @@ TEST(SessionReceive, JobAndHoldAdjustTheReportedStatusButNotLastStatus) {
   };
   for (const Row& r : rows) {
     ReceiveRig rig;
-    rig.core->job_running = r.job;
-    rig.core->hold = r.hold;
+    internals(rig.core).set_job_running(r.job);
+    internals(rig.core).set_hold(r.hold);
     rig.rx(std::string(r.report) + "\r\n");
     EXPECT_EQ(rig.core->state().status, r.stored) << r.report << " job=" << r.job << " hold=" << r.hold;
-    EXPECT_EQ(rig.core->last_status.get(), r.last) << r.report;
+    EXPECT_EQ(internals(rig.core).last_status(), r.last) << r.report;
   }
 }
 
@@ -130,13 +131,13 @@ TEST(SessionReceive, OptionLineIsCachedButAnOverrideKeepsTheSize) {
 
 TEST(SessionReceive, ErrorDuringJobCompletesTheRequestAndHaltsTheJob) {
   ReceiveRig rig;
-  rig.core->job_running = true;
+  internals(rig.core).set_job_running(true);
   auto request = rig.queue_request("G1 X5");
   rig.rx("error:9\r\n");
 
   EXPECT_TRUE(request->done.is_set());
   EXPECT_EQ(request->lines(), (std::vector<std::string>{"error:9"}));
-  auto job_error = rig.core->job_error.get();
+  auto job_error = internals(rig.core).job_error();
   ASSERT_TRUE(job_error);
   EXPECT_EQ(*job_error, session::SessionError::device("GRBL error: error:9"));
   auto commands = rig.events->of(Kind::Command);
@@ -152,7 +153,7 @@ TEST(SessionReceive, ErrorDuringJobCompletesTheRequestAndHaltsTheJob) {
   // A second error keeps the first device error but replaces the job error.
   rig.rx("error:20\r\n");
   EXPECT_EQ(rig.core->state().error->code, 9);
-  EXPECT_EQ(*rig.core->job_error.get(), session::SessionError::device("GRBL error: error:20"));
+  EXPECT_EQ(*internals(rig.core).job_error(), session::SessionError::device("GRBL error: error:20"));
   EXPECT_EQ(rig.events->of(Kind::State).size(), 1u);
 }
 
@@ -164,27 +165,27 @@ TEST(SessionReceive, AlarmIsFedToTheRequestStoredAndHaltsAJob) {
   EXPECT_EQ(request->lines(), (std::vector<std::string>{"ALARM:1"}));
   ASSERT_TRUE(rig.core->state().error);
   EXPECT_EQ(rig.core->state().error->code, 1);
-  EXPECT_FALSE(rig.core->job_error.get());
+  EXPECT_FALSE(internals(rig.core).job_error());
   auto commands = rig.events->of(Kind::Command);
   ASSERT_EQ(commands.size(), 1u);
   EXPECT_EQ(commands[0].status, TransportStatus::Error);
 
-  rig.core->job_running = true;
+  internals(rig.core).set_job_running(true);
   auto mark = LogCapture::instance().mark();
   rig.rx("ALARM:2\r\n");
-  EXPECT_EQ(*rig.core->job_error.get(), session::SessionError::device("GRBL ALARM: ALARM:2"));
+  EXPECT_EQ(*internals(rig.core).job_error(), session::SessionError::device("GRBL ALARM: ALARM:2"));
   EXPECT_TRUE(LogCapture::instance().contains(mark, "GRBL ALARM during job: ALARM:2. Halting stream."));
 }
 
 TEST(SessionReceive, ProgressReportsEveryOpUpToTheAcknowledgedOne) {
   ReceiveRig rig;
-  rig.core->job_running = true;
-  rig.core->last_done_op.set(4);
-  rig.core->flow.track_command(10, 7, "G1 X1");
-  rig.core->flow.track_command(10, std::nullopt, "G1 X2");
+  internals(rig.core).set_job_running(true);
+  internals(rig.core).set_last_done_op(4);
+  internals(rig.core).track_command(10, 7, "G1 X1");
+  internals(rig.core).track_command(10, std::nullopt, "G1 X2");
   rig.rx("ok\r\n");
   EXPECT_EQ(rig.events->done_ops(), (std::vector<std::int64_t>{5, 6, 7}));
-  EXPECT_EQ(rig.core->last_done_op.get(), 7);
+  EXPECT_EQ(internals(rig.core).last_done_op(), 7);
   rig.rx("ok\r\nok\r\n");  // no op index, then nothing pending: no progress
   EXPECT_EQ(rig.events->done_ops().size(), 3u);
 }
@@ -193,9 +194,9 @@ TEST(SessionReceive, BannerSetsTheStatusEventAndReachesTheRequest) {
   ReceiveRig rig;
   auto request = rig.queue_request("$I");
   rig.rx("\r\nGrbl 1.1h ['$' for help]\r\n");
-  EXPECT_TRUE(rig.core->status_event.is_set());
+  EXPECT_TRUE(internals(rig.core).status_event_set());
   EXPECT_EQ(request->lines(), (std::vector<std::string>{"Grbl 1.1h ['$' for help]"}));
-  EXPECT_EQ(rig.core->response_count.load(), 0u);
+  EXPECT_EQ(internals(rig.core).response_count(), 0u);
 }
 
 TEST(SessionReceive, FragmentsAreDropped) {
@@ -205,7 +206,7 @@ TEST(SessionReceive, FragmentsAreDropped) {
   rig.rx("<Idle|MPos:1.0,2\r\nIdle|MPos:1,2,3|FS:0,0>\r\n");
   EXPECT_TRUE(rig.events->events().empty());
   EXPECT_TRUE(request->lines().empty());
-  EXPECT_FALSE(rig.core->status_event.is_set());
+  EXPECT_FALSE(internals(rig.core).status_event_set());
   EXPECT_TRUE(LogCapture::instance().contains(mark, "Ignoring fragmented status report: <Idle|MPos:1.0,2"));
 }
 
@@ -213,7 +214,7 @@ TEST(SessionReceive, InteractiveRequestGoesFirstAndDoneRequestsTakeNothing) {
   ReceiveRig rig;
   auto queued = rig.queue_request("G0 X1");
   auto interactive = std::make_shared<session::RequestShared>("$G");
-  rig.core->interactive_request.set(interactive);
+  internals(rig.core).set_interactive_request(interactive);
   rig.rx("[GC:G0 G54 G17]\r\nok\r\n");
   EXPECT_EQ(interactive->lines(), (std::vector<std::string>{"[GC:G0 G54 G17]", "ok"}));
   EXPECT_TRUE(queued->lines().empty());
@@ -221,7 +222,7 @@ TEST(SessionReceive, InteractiveRequestGoesFirstAndDoneRequestsTakeNothing) {
   // A late answer for a finished request is counted and applied, but not added.
   rig.rx("[MSG:late]\r\nok\r\n");
   EXPECT_EQ(interactive->lines().size(), 2u);
-  EXPECT_EQ(rig.core->response_count.load(), 2u);
+  EXPECT_EQ(internals(rig.core).response_count(), 2u);
 }
 
 TEST(SessionReceive, VersionLineIsLogged) {
@@ -271,9 +272,9 @@ TEST(SessionReceive, LogLinesAndLevels) {
   };
   for (const Row& r : rows) {
     ReceiveRig rig;
-    rig.core->job_running = r.job;
+    internals(rig.core).set_job_running(r.job);
     if (r.with_request) rig.queue_request("G0 X1");
-    if (r.tracked_op) rig.core->flow.track_command(6, r.tracked_op, "G1 X1");
+    if (r.tracked_op) internals(rig.core).track_command(6, r.tracked_op, "G1 X1");
     auto& log = LogCapture::instance();
     const auto mark = log.mark();
     rig.rx(r.bytes);
@@ -301,12 +302,12 @@ TEST(SessionReceive, ErrorOrAlarmDuringAJobWakesTheSpaceWaiter) {
     ReceiveRig rig;
     // Every pass of the wait's loop calls the hook once: a second pass means it was woken.
     auto passes = std::make_shared<std::atomic<int>>(0);
-    rig.core->flow.set_wait_gap_hook([passes] { passes->fetch_add(1); });
-    rig.core->job_running = true;
+    internals(rig.core).set_wait_gap_hook([passes] { passes->fetch_add(1); });
+    internals(rig.core).set_job_running(true);
     auto waiter = emberlink::runtime::spawn([](std::shared_ptr<session::SessionCore> core) -> emberlink::runtime::Task<void> {
-      co_await core->flow.wait_for_space(1000, std::chrono::hours(1));  // never fits in 127 bytes
+      co_await internals(core).wait_for_space(1000, std::chrono::hours(1));  // never fits in 127 bytes
     }(rig.core));
-    ASSERT_TRUE(eventually([&] { return rig.core->flow.space_waiter_count() == 1; })) << r.bytes;
+    ASSERT_TRUE(eventually([&] { return internals(rig.core).space_waiter_count() == 1; })) << r.bytes;
     EXPECT_EQ(passes->load(), 1) << r.bytes;
 
     rig.rx(r.bytes);

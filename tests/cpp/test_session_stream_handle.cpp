@@ -7,6 +7,7 @@
 #include "runtime/time.hpp"
 #include "eventually.hpp"
 #include "session_fixture.hpp"
+#include "session_test_view.hpp"
 
 namespace {
 
@@ -32,7 +33,7 @@ struct StreamRig {
     return *result;
   }
   bool wait_for_stream() {
-    return emberlink::testing::eventually([&] { return core->stream.get().has_value(); });
+    return emberlink::testing::eventually([&] { return internals(core).stream().has_value(); });
   }
 
   std::shared_ptr<session::SessionCore> core;
@@ -51,26 +52,26 @@ TEST(SessionStreamHandle, JobRunsInItsOwnTaskAndClearsTheSlot) {
   EXPECT_TRUE(r);
   EXPECT_TRUE(inside->load());
   EXPECT_FALSE(session::in_stream_task());
-  EXPECT_FALSE(rig.core->stream.get());
+  EXPECT_FALSE(internals(rig.core).stream());
 }
 
 TEST(SessionStreamHandle, AbortWithoutAJobReturnsAtOnce) {
   StreamRig rig;
   run(rig.core->abort_stream_task(), 1s);
-  EXPECT_FALSE(rig.core->stream.get());
+  EXPECT_FALSE(internals(rig.core).stream());
 }
 
 TEST(SessionStreamHandle, AbortEndsAJobWaitingForBufferSpace) {
   StreamRig rig;
   auto core = rig.core;
   auto runner = rig.start([](std::shared_ptr<session::SessionCore> core) -> rt::Task<void> {
-    co_await core->flow.wait_for_space(1000, std::chrono::hours(1));  // never fits in 127 bytes
+    co_await internals(core).wait_for_space(1000, std::chrono::hours(1));  // never fits in 127 bytes
   }(core));
   ASSERT_TRUE(rig.wait_for_stream());
-  auto done = rig.core->stream.get()->done;
+  auto done = internals(rig.core).stream()->done;
   run(rig.core->abort_stream_task(), 5s);
   EXPECT_TRUE(done->is_done());
-  EXPECT_FALSE(rig.core->stream.get());
+  EXPECT_FALSE(internals(rig.core).stream());
   run(runner.join());
   auto r = rig.outcome();
   ASSERT_TRUE(r);
@@ -84,7 +85,7 @@ TEST(SessionStreamHandle, SecondJobReplacesTheHandleAndTheFirstLeavesItAlone) {
   auto release = std::make_shared<rt::AsyncEvent>();
   auto first_runner = rig.start([](auto release) -> rt::Task<void> { co_await release->wait(); }(release));
   ASSERT_TRUE(rig.wait_for_stream());
-  auto first = rig.core->stream.get()->done;
+  auto first = internals(rig.core).stream()->done;
 
   auto second_result = std::make_shared<std::optional<Result<void>>>();
   auto second_m = std::make_shared<std::mutex>();
@@ -93,8 +94,8 @@ TEST(SessionStreamHandle, SecondJobReplacesTheHandleAndTheFirstLeavesItAlone) {
     std::lock_guard lock(*m);
     *out = std::move(r);
   }(rig.core, second_result, second_m));
-  ASSERT_TRUE(emberlink::testing::eventually([&] { return rig.core->stream.get()->done != first; }));
-  auto second = rig.core->stream.get()->done;
+  ASSERT_TRUE(emberlink::testing::eventually([&] { return internals(rig.core).stream()->done != first; }));
+  auto second = internals(rig.core).stream()->done;
   ASSERT_NE(second, first);
   EXPECT_FALSE(first->is_done());  // not aborted by the replacement
 
@@ -102,8 +103,8 @@ TEST(SessionStreamHandle, SecondJobReplacesTheHandleAndTheFirstLeavesItAlone) {
   run(first_runner.join());
   ASSERT_TRUE(rig.outcome());
   EXPECT_TRUE(*rig.outcome());
-  ASSERT_TRUE(rig.core->stream.get());
-  EXPECT_EQ(rig.core->stream.get()->done, second);  // left alone
+  ASSERT_TRUE(internals(rig.core).stream());
+  EXPECT_EQ(internals(rig.core).stream()->done, second);  // left alone
 
   run(rig.core->abort_stream_task());
   run(second_runner.join());

@@ -14,12 +14,7 @@ constexpr const char* kControllerReset = "The controller reset: the command was 
 }  // namespace
 
 void SessionCore::fail_waiting_requests(const SessionError& error, bool queued_too) {
-  std::vector<std::shared_ptr<RequestShared>> waiting{interactive_request.get(), queued_request.get()};
-  if (queued_too) {
-    auto listed = open_requests.take();
-    for (auto& weak : listed)
-      if (auto request = weak.lock()) waiting.push_back(std::move(request));
-  }
+  std::vector<std::shared_ptr<RequestShared>> waiting = requests_.take_waiting(queued_too);
   for (auto& request : waiting) {
     if (request && request->fail(error))
       LOG_DEBUG(targets::session, "Command {:?} failed: {}", request->command, error.display());
@@ -30,13 +25,13 @@ void SessionCore::handle_controller_reset(const std::string& banner) {
   // Everything written before the restart is gone from the controller's buffer and will never be
   // answered; waiting for those answers would only run into time-outs, and a stale entry would
   // wedge the exclusive path.
-  const bool had_pending = !flow.pending_queue().empty();
-  flow.reset_flow_control();
+  const bool had_pending = !flow_.pending_queue().empty();
+  flow_.reset_flow_control();
   fail_waiting_requests(SessionError::connection(kControllerReset), false);
   if (had_pending) LOG_WARN(targets::session, "Controller reset ({}): the commands in flight were lost.", banner);
   // A reset that the session did not ask for ends the job as a lost link would; the session's
   // own cancel resets on purpose and ends the job itself.
-  if (job_running.load() && !cancelled.load()) {
+  if (job_.running() && !job_.cancelled()) {
     LOG_ERROR(targets::session, "Controller reset during job: {}. Halting stream.", banner);
     halt_job(SessionError::connection("The controller reset during the job."));
   }

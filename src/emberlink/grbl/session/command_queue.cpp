@@ -17,7 +17,7 @@ namespace targets = emberlink::log::targets;
 runtime::Task<void> SessionCore::command_queue_loop(std::shared_ptr<SessionCore> self,
                                                     runtime::Receiver<QueuedCommand> rx) {
   LOG_DEBUG(targets::session, "Entering command queue loop.");
-  while (self->running.load()) {
+  while (self->link_.wanted()) {
     auto item = co_await rx.recv();
     if (!item) break;
     co_await self->serve_queued(std::move(item->request));
@@ -27,12 +27,9 @@ runtime::Task<void> SessionCore::command_queue_loop(std::shared_ptr<SessionCore>
 
 runtime::Task<void> SessionCore::serve_queued(std::shared_ptr<RequestShared> request) {
   // Taken from the queue: cancel no longer completes it from the list.
-  open_requests.with([&](std::vector<std::weak_ptr<RequestShared>>& open) {
-    auto it = std::find_if(open.begin(), open.end(), [&](const auto& weak) { return weak.lock() == request; });
-    if (it != open.end()) open.erase(it);
-  });
+  requests_.mark_taken(request);
 
-  if (!transport->is_open() || cancelled.load()) {
+  if (!transport_->is_open() || job_.cancelled()) {
     LOG_WARN(targets::session,
              "Cannot process command: transport not connected or job is cancelled. Dropping command.");
     request->done.set();
@@ -48,23 +45,23 @@ runtime::Task<void> SessionCore::serve_queued(std::shared_ptr<RequestShared> req
   }
 
   {
-    detail::SlotGuard slot(queued_request, request);
+    detail::SlotGuard slot(requests_, RequestSlots::Slot::Queued, request);
     const std::string line = request->command + "\n";
     Result<void> sent;
     bool abandoned = false;
     {
-      auto lock = co_await command_lock.lock();
+      auto lock = co_await requests_.command_lock().lock();
       // Outside a job, earlier lines still unanswered (their callers gave up) are either late or
       // lost; on an idle device the resynchronisation tells which, so that a lost answer does not
       // shift every later answer by one. A busy device answers them in order before this line,
       // and each answer is tied to its own line.
-      if (!request->done.is_set() && transport->is_open() && !job_running.load() && !flow.pending_queue().empty()) {
+      if (!request->done.is_set() && transport_->is_open() && !job_.running() && !flow_.pending_queue().empty()) {
         const bool idle = co_await poll_device_idle();
         if (idle) (void)co_await resync_with_dwell();
       }
       if (request->done.is_set())  // gave up while the line was held by an exclusive command
         abandoned = true;
-      else if (!transport->is_open())
+      else if (!transport_->is_open())
         sent = std::unexpected(SessionError::connection(kDisconnectedDuringCommand));
       else
         sent = co_await send_command_bytes(line, request->ticket);

@@ -41,7 +41,7 @@ constexpr std::chrono::milliseconds kQuietMax{150};
 
 runtime::Task<bool> SessionCore::settle_unanswered_lines(runtime::Clock::duration wait) {
   auto self = shared_from_this();
-  if (!co_await flow.wait_pending_empty(wait)) co_return true;
+  if (!co_await flow_.wait_pending_empty(wait)) co_return true;
   if (!co_await poll_device_idle()) co_return false;
   co_return co_await resync_with_dwell();
 }
@@ -50,54 +50,54 @@ runtime::Task<bool> SessionCore::settle_unanswered_lines(runtime::Clock::duratio
 // on a report that came in answer: the last known state of a silent device says nothing.
 runtime::Task<bool> SessionCore::poll_device_idle() {
   auto self = shared_from_this();
-  if (!transport->is_open()) co_return false;
-  last_status.set(DeviceStatus::Unknown);
-  const std::uint64_t before = response_count.load();
-  auto written = co_await transport->write(
+  if (!transport_->is_open()) co_return false;
+  device_.set_last_reported(DeviceStatus::Unknown);
+  const std::uint64_t before = device_.responses();
+  auto written = co_await transport_->write(
       std::span(reinterpret_cast<const std::uint8_t*>(kStatusQuery), 1));
   if (!written) co_return false;
-  const auto limit = SessionConfig::secs(config.poll_response_interval) * std::max<std::uint32_t>(config.poll_response_attempts, 1);
+  const auto limit = SessionConfig::secs(config_.poll_response_interval) * std::max<std::uint32_t>(config_.poll_response_attempts, 1);
   const auto deadline = runtime::Clock::now() + limit;
-  while (last_status.get() == DeviceStatus::Unknown && runtime::Clock::now() < deadline)
+  while (device_.last_reported() == DeviceStatus::Unknown && runtime::Clock::now() < deadline)
     co_await runtime::sleep_for(kPollCheck);
-  if (response_count.load() == before || last_status.get() == DeviceStatus::Unknown) {
+  if (device_.responses() == before || device_.last_reported() == DeviceStatus::Unknown) {
     LOG_DEBUG(targets::session, "No status report in answer to the poll for unanswered commands.");
     co_return false;
   }
-  if (flow.pending_queue().empty()) co_return true;  // answered meanwhile
-  const DeviceStatus reported = last_status.get();
-  const types::DeviceState state = device_state.get();
+  if (flow_.pending_queue().empty()) co_return true;  // answered meanwhile
+  const DeviceStatus reported = device_.last_reported();
+  const types::DeviceState state = device_.state();
   // Unlike the job's stall handling, a held machine does not count: its lines wait for the
   // resume, and a dwell behind them would wait as well.
   if (state.status == DeviceStatus::Idle || reported == DeviceStatus::Idle) co_return true;
-  const std::size_t size = flow.rx_buffer_size();
+  const std::size_t size = flow_.rx_buffer_size();
   co_return state.buffer_rx_available && size != 0 && *state.buffer_rx_available >= static_cast<std::int64_t>(size);
 }
 
 runtime::Task<bool> SessionCore::resync_with_dwell() {
   auto self = shared_from_this();
-  if (flow.pending_queue().empty()) co_return true;  // the answers came during the poll
+  if (flow_.pending_queue().empty()) co_return true;  // the answers came during the poll
   LOG_WARN(targets::session,
            "Device is idle with {} command(s) unanswered. Sending G4 P0.01 to find out whether their answers were lost.",
-           flow.pending_queue().size());
+           flow_.pending_queue().size());
   // Counted before the write: the dwell's answer may be in before the wait below begins.
-  std::size_t outstanding = flow.pending_queue().size() + 1;
+  std::size_t outstanding = flow_.pending_queue().size() + 1;
   auto sent = co_await send_command_bytes(kResyncDwell);
   if (!sent) {
     LOG_WARN(targets::session, "Resynchronisation failed: {}", sent.error().display());
     co_return false;
   }
   const auto written_at = runtime::Clock::now();
-  const auto deadline = written_at + SessionConfig::secs(config.command_timeout);
+  const auto deadline = written_at + SessionConfig::secs(config_.command_timeout);
   std::optional<runtime::Clock::time_point> last_answer;
   runtime::Clock::duration quiet = kQuietMax;
   for (;;) {
-    if (!co_await flow.wait_pending_empty(kAnswerSlice)) {
+    if (!co_await flow_.wait_pending_empty(kAnswerSlice)) {
       LOG_INFO(targets::session, "Every unanswered command was answered; in step with the device again.");
       co_return true;
     }
     const auto now = runtime::Clock::now();
-    if (const std::size_t left = flow.pending_queue().size(); left != outstanding) {
+    if (const std::size_t left = flow_.pending_queue().size(); left != outstanding) {
       if (!last_answer)
         quiet = std::clamp<runtime::Clock::duration>(2 * (now - written_at) + kQuietMin, kQuietMin, kQuietMax);
       outstanding = left;
@@ -106,7 +106,7 @@ runtime::Task<bool> SessionCore::resync_with_dwell() {
       // The dwell's own answer was the last one: the ones still counted were lost.
       LOG_WARN(targets::session, "The answers to {} command(s) were lost. Resetting the host's accounting.",
                outstanding);
-      flow.reset_flow_control();
+      flow_.reset_flow_control();
       co_return true;
     }
     if (now >= deadline) {

@@ -17,29 +17,16 @@ runtime::Task<Result<Lines>> SessionCore::execute_command(std::string command) {
 
 Result<std::shared_ptr<RequestShared>> SessionCore::enqueue_command(std::string command) {
   // A cancelled job blocks queued commands only until the first one issued after its task ended.
-  if (!job_running.load()) {
-    const bool no_job_task =
-        stream.with([](const std::optional<StreamHandle>& s) { return !s || s->done->is_done(); });
-    if (no_job_task) cancelled.store(false);
-  }
+  job_.forget_cancel_of_ended_job();
 
   // The Python methods refuse such text with a ValueError first; engine callers get it here.
   auto line = command_text::command_line(command);
   if (!line) return std::unexpected(SessionError::other("command: " + line.error()));
 
   auto request = std::make_shared<RequestShared>(std::move(*line));
-  open_requests.with([&](std::vector<std::weak_ptr<RequestShared>>& open) {
-    // Entries of requests that are gone mean nothing to anybody; dropping them here keeps the
-    // list from growing while commands are issued and never cancelled.
-    std::erase_if(open, [](const auto& weak) { return weak.expired(); });
-    open.push_back(request);
-  });
-
-  const bool queued = command_tx.with([&](runtime::Sender<QueuedCommand>& tx) { return tx.send({request}); });
-  if (!queued) {
-    open_requests.with([&](std::vector<std::weak_ptr<RequestShared>>& open) {
-      std::erase_if(open, [&](const auto& weak) { return weak.expired() || weak.lock() == request; });
-    });
+  requests_.add_open(request);
+  if (!requests_.send({request})) {
+    requests_.drop_open(request);
     return std::unexpected(SessionError::connection("command queue unavailable"));
   }
   return request;
@@ -50,7 +37,7 @@ runtime::Task<Result<Lines>> SessionCore::await_command(std::shared_ptr<RequestS
   // However this wait ends (answer, time-out, the caller's task aborted), the request is done
   // afterwards, so the command queue loop never waits for an answer nobody wants.
   detail::DoneOnExit finish(request);
-  const auto waited = co_await runtime::with_timeout(request->done.wait(), SessionConfig::secs(config.command_timeout));
+  const auto waited = co_await runtime::with_timeout(request->done.wait(), SessionConfig::secs(config_.command_timeout));
   // An answer that landed in the same instant as the time-out still counts.
   if (waited == runtime::WaitResult::Ready || request->done.is_set()) {
     if (auto failure = request->failure()) co_return std::unexpected(std::move(*failure));

@@ -21,67 +21,65 @@ runtime::Task<void> SessionCore::connect() {
   auto self = shared_from_this();
   // One connect or disconnect at a time: two interleaved connects would each store a fresh
   // connection loop, and the one whose handle is overwritten would run on with nobody to stop it.
-  auto lifecycle = co_await lifecycle_lock_.lock();
+  auto lifecycle = co_await link_.lifecycle_lock().lock();
   co_await abort_background_tasks();
 
-  running.store(true);
-  cancelled.store(false);
-  job_running.store(false);
-  job_error.set(std::nullopt);
-  flow.reset();
+  link_.set_wanted(true);
+  job_.set_cancelled(false);
+  job_.set_running(false);
+  job_.set_error(std::nullopt);
+  flow_.reset();
   clear_device_error();
 
   auto [tx, rx] = runtime::make_channel<QueuedCommand>();
-  command_tx.set(std::move(tx));  // the previous sender goes, closing the previous queue
-  connection_task.set(runtime::spawn(keep_connected_loop(self)));
-  command_task.set(runtime::spawn(command_queue_loop(self, std::move(rx))));
+  requests_.replace_queue(std::move(tx));  // the previous sender goes, closing the previous queue
+  runtime::TaskHandle connection = runtime::spawn(keep_connected_loop(self));
+  link_.store_loops(std::move(connection), runtime::spawn(command_queue_loop(self, std::move(rx))));
 }
 
 // The first device error is kept until something clears it; a new connection does, since an
 // error from the previous link would otherwise hide every error of this one. A controller still
 // in alarm reports it again in its next status report.
 void SessionCore::clear_device_error() {
-  std::optional<types::DeviceState> cleared = device_state.with([](types::DeviceState& s) -> std::optional<types::DeviceState> {
+  std::optional<types::DeviceState> cleared = device_.update([](types::DeviceState& s) -> std::optional<types::DeviceState> {
     if (!s.error) return std::nullopt;
     s.error.reset();
     return s;
   });
-  if (cleared) events->state_changed(*cleared);
+  if (cleared) events_->state_changed(*cleared);
 }
 
 runtime::Task<void> SessionCore::cleanup() {
   auto self = shared_from_this();
-  auto lifecycle = co_await lifecycle_lock_.lock();
+  auto lifecycle = co_await link_.lifecycle_lock().lock();
 
-  running.store(false);
-  job_running.store(false);
-  cancelled.store(true);
+  link_.set_wanted(false);
+  job_.set_running(false);
+  job_.set_cancelled(true);
   // Nothing that waits on this link will be answered any more: its callers hear so now rather
   // than at their time-outs (or never, with an unlimited one).
   fail_waiting_requests(SessionError::connection(kDisconnectedDuringCommand), true);
   co_await abort_stream_task();
-  cancelled.store(false);
+  job_.set_cancelled(false);
 
-  flow.reset();
-  job_error.set(std::nullopt);
+  flow_.reset();
+  job_.set_error(std::nullopt);
   co_await abort_background_tasks();
   update_connection_status(TransportStatus::Disconnected, std::nullopt);
 }
 
 runtime::Task<void> SessionCore::abort_background_tasks() {
   auto self = shared_from_this();
-  for (auto* slot : {&connection_task, &command_task}) {
-    if (auto task = slot->take()) {
-      task->abort();
-      if (!task->is_current()) co_await task->join();
-    }
+  for (auto& task : link_.take_loops()) {
+    task.abort();
+    if (!task.is_current()) co_await task.join();
   }
   co_await stop_receive_task();
-  co_await transport->close();
+  co_await transport_->close();
 }
 
 runtime::Task<void> SessionCore::stop_receive_task() {
-  if (auto task = receive_task.take()) {
+  if (auto task = link_.take_receive()) {
     task->abort();
     // Waiting is cheap (the loop only ever waits for the next chunk) and keeps a stale receive
     // loop from interpreting bytes beside the next connection's.
@@ -92,16 +90,16 @@ runtime::Task<void> SessionCore::stop_receive_task() {
 // The keep-connected loop: one connection attempt after another while the session wants a link.
 runtime::Task<void> SessionCore::keep_connected_loop(std::shared_ptr<SessionCore> self) {
   LOG_DEBUG(targets::session, "Entering connection loop.");
-  while (self->running.load()) co_await self->connection_attempt();
+  while (self->link_.wanted()) co_await self->connection_attempt();
   LOG_DEBUG(targets::session, "Leaving connection loop.");
 }
 
 runtime::Task<void> SessionCore::connection_attempt() {
   auto self = shared_from_this();
-  status_event.clear();
+  device_.status_seen().clear();
 
   auto [chunk_tx, chunk_rx] = runtime::make_channel<transport::Bytes>();
-  auto opened = co_await transport->open(std::move(chunk_tx));
+  auto opened = co_await transport_->open(std::move(chunk_tx));
   if (!opened) {
     const std::string text = opened.error().display();
     LOG_ERROR(targets::session, "Connection error: {}", text);
@@ -110,19 +108,19 @@ runtime::Task<void> SessionCore::connection_attempt() {
     // Whatever the previous link left in the accounting (a write that failed after it was
     // recorded, lines whose answers were lost with the link) would otherwise hold up the
     // handshake's build-info query and mis-attribute the next answers.
-    if (!job_running.load()) flow.reset();
+    if (!job_.running()) flow_.reset();
 
     auto rx_ended = std::make_shared<std::atomic<bool>>(false);
-    receive_task.set(runtime::spawn(connection_loop(self, std::move(chunk_rx), rx_ended)));
+    link_.store_receive(runtime::spawn(connection_loop(self, std::move(chunk_rx), rx_ended)));
 
     if (co_await handshake()) {
       LOG_INFO(targets::session, "Connection established successfully.");
       apply_cached_rx_buffer_size();
-      const std::uint64_t reports_before = rx_size_reports_.load();
+      const std::uint64_t reports_before = device_.size_reports();
       auto info = co_await execute_interactive_command("$I");
       if (!info) LOG_WARN(targets::session, "Failed to retrieve build info: {}", info.error().display());
-      const bool cached = config.cached_rx_buffer_size && *config.cached_rx_buffer_size > 0;
-      if (config.rx_buffer_size_override <= 0 && !cached && rx_size_reports_.load() == reports_before)
+      const bool cached = config_.cached_rx_buffer_size && *config_.cached_rx_buffer_size > 0;
+      if (config_.rx_buffer_size_override <= 0 && !cached && device_.size_reports() == reports_before)
         LOG_WARN(targets::session, "Device did not report RX buffer size via $I. Using default {} bytes.",
                  flow::kDefaultRxBufferSize);
       update_connection_status(TransportStatus::Connected, std::nullopt);
@@ -130,30 +128,30 @@ runtime::Task<void> SessionCore::connection_attempt() {
     }
 
     co_await stop_receive_task();
-    co_await transport->close();
+    co_await transport_->close();
     end_job_for_lost_link();
   }
 
-  if (running.load()) {
+  if (link_.wanted()) {
     LOG_DEBUG(targets::session, "Connection lost. Reconnecting.");
     update_connection_status(TransportStatus::Sleeping, std::nullopt);
-    co_await runtime::sleep_for(detail::loop_interval(config.reconnect_delay));
+    co_await runtime::sleep_for(detail::loop_interval(config_.reconnect_delay));
   }
 }
 
 runtime::Task<bool> SessionCore::handshake() {
-  const auto deadline = runtime::Clock::now() + SessionConfig::secs(config.handshake_timeout);
-  const auto interval = detail::loop_interval(config.handshake_poll_interval);
+  const auto deadline = runtime::Clock::now() + SessionConfig::secs(config_.handshake_timeout);
+  const auto interval = detail::loop_interval(config_.handshake_poll_interval);
   for (;;) {
-    auto written = co_await transport->write(kStatusQuery);
+    auto written = co_await transport_->write(kStatusQuery);
     if (!written) {
       const std::string text = detail::from_transport_error(written.error()).display();
       LOG_ERROR(targets::session, "Connection error: {}", text);
       update_connection_status(TransportStatus::Error, text);
       co_return false;
     }
-    const auto waited = co_await runtime::with_timeout(status_event.wait(), interval);
-    if (waited == runtime::WaitResult::Ready || status_event.is_set()) co_return true;
+    const auto waited = co_await runtime::with_timeout(device_.status_seen().wait(), interval);
+    if (waited == runtime::WaitResult::Ready || device_.status_seen().is_set()) co_return true;
     if (runtime::Clock::now() >= deadline) {
       LOG_WARN(targets::session, "No response from device. Port may be a phantom COM port without a connected device.");
       update_connection_status(TransportStatus::Error, "No response from device");
@@ -163,7 +161,7 @@ runtime::Task<bool> SessionCore::handshake() {
 }
 
 runtime::Task<void> SessionCore::status_poll_loop(const std::shared_ptr<std::atomic<bool>>& rx_ended) {
-  const auto interval = detail::loop_interval(config.status_poll_interval);
+  const auto interval = detail::loop_interval(config_.status_poll_interval);
   // A link whose reader has ended delivers nothing any more, even if writes still succeed for a
   // while (a half-closed socket): treat it as lost and reconnect.
   auto link_up = [&] {
@@ -176,30 +174,30 @@ runtime::Task<void> SessionCore::status_poll_loop(const std::shared_ptr<std::ato
   // `unanswered_poll_limit` polls in a row and at least the handshake time without a byte, the
   // link is given up like a failed handshake and the loop reconnects. A running job is watched
   // by its own stall handling.
-  const auto silence_limit = SessionConfig::secs(config.handshake_timeout);
-  const std::uint32_t poll_limit = std::max<std::uint32_t>(config.unanswered_poll_limit, 1);
+  const auto silence_limit = SessionConfig::secs(config_.handshake_timeout);
+  const std::uint32_t poll_limit = std::max<std::uint32_t>(config_.unanswered_poll_limit, 1);
   std::uint32_t silent_polls = 0;
-  std::uint64_t heard = rx_chunks_.load();
+  std::uint64_t heard = link_.chunks();
   auto last_heard = runtime::Clock::now();
   for (;;) {
-    if (!transport->is_open() || !running.load() || !link_up()) co_return;
-    if (!config.poll_status_while_running && job_running.load()) {
+    if (!transport_->is_open() || !link_.wanted() || !link_up()) co_return;
+    if (!config_.poll_status_while_running && job_.running()) {
       // The streamer polls on its own while a job runs.
       co_await runtime::sleep_for(interval);
       silent_polls = 0;
       last_heard = runtime::Clock::now();
       continue;
     }
-    const std::uint64_t snapshot = response_count.load();
-    auto written = co_await transport->write(kStatusQuery);
+    const std::uint64_t snapshot = device_.responses();
+    auto written = co_await transport_->write(kStatusQuery);
     if (!written) {
       LOG_WARN(targets::session, "Connection lost while sending poll: {}", written.error().display());
       co_return;
     }
     co_await runtime::sleep_for(interval);
-    if (!running.load() || !transport->is_open() || !link_up()) co_return;
+    if (!link_.wanted() || !transport_->is_open() || !link_up()) co_return;
     const auto now = runtime::Clock::now();
-    if (const std::uint64_t chunks = rx_chunks_.load(); chunks != heard || job_running.load()) {
+    if (const std::uint64_t chunks = link_.chunks(); chunks != heard || job_.running()) {
       heard = chunks;
       silent_polls = 0;
       last_heard = now;
@@ -208,7 +206,7 @@ runtime::Task<void> SessionCore::status_poll_loop(const std::shared_ptr<std::ato
       update_connection_status(TransportStatus::Error, "No response from device");
       co_return;
     }
-    if (connection_status.get() == TransportStatus::Error && response_count.load() > snapshot) {
+    if (link_.status() == TransportStatus::Error && device_.responses() > snapshot) {
       LOG_INFO(targets::session, "Device responded after connection error; recovering connection status.");
       update_connection_status(TransportStatus::Connected, std::nullopt);
     }
@@ -219,7 +217,7 @@ runtime::Task<void> SessionCore::status_poll_loop(const std::shared_ptr<std::ato
 runtime::Task<void> SessionCore::connection_loop(std::shared_ptr<SessionCore> self, transport::ChunkReceiver rx,
                                                  std::shared_ptr<std::atomic<bool>> rx_ended) {
   while (auto chunk = co_await rx.recv()) {
-    self->rx_chunks_.fetch_add(1);
+    self->link_.count_chunk();
     self->handle_rx(*chunk);
   }
   rx_ended->store(true);

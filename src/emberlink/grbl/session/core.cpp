@@ -51,19 +51,19 @@ std::shared_ptr<SessionCore> SessionCore::create(SessionConfig config, dialect::
 
 SessionCore::SessionCore(PrivateTag, SessionConfig config_in, dialect::GrblDialect dialect,
                          std::shared_ptr<SessionEvents> events_in, std::shared_ptr<transport::Transport> link)
-    : config(std::move(config_in)),
-      events(std::move(events_in)),
-      transport(std::move(link)),
-      command_tx(closed_command_sender()),
+    : config_(std::move(config_in)),
+      events_(std::move(events_in)),
+      transport_(std::move(link)),
+      requests_(closed_command_sender()),
       dialect_(std::move(dialect)) {
   // A size learned on an earlier connection holds from the start; the override waits for connect.
-  if (config.cached_rx_buffer_size && *config.cached_rx_buffer_size > 0)
-    flow.set_rx_buffer_size(*config.cached_rx_buffer_size);
+  if (config_.cached_rx_buffer_size && *config_.cached_rx_buffer_size > 0)
+    flow_.set_rx_buffer_size(*config_.cached_rx_buffer_size);
 }
 
 SessionCore::~SessionCore() = default;
 
-types::DeviceState SessionCore::state() const { return device_state.get(); }
+types::DeviceState SessionCore::state() const { return device_.state(); }
 
 dialect::GrblDialect SessionCore::dialect() const {
   std::shared_lock lock(dialect_mutex_);
@@ -80,22 +80,22 @@ void SessionCore::update_dialect(dialect::GrblDialect dialect) {
 
 std::vector<std::string> SessionCore::pending_commands() const {
   std::vector<std::string> texts;
-  for (auto& entry : flow.pending_queue()) texts.push_back(std::move(entry.command));
+  for (auto& entry : flow_.pending_queue()) texts.push_back(std::move(entry.command));
   return texts;
 }
 
 void SessionCore::update_connection_status(TransportStatus status, std::optional<std::string> message) {
-  connection_status.set(status);
-  events->connection_status(status, message);
+  link_.set_status(status);
+  events_->connection_status(status, message);
 }
 
 void SessionCore::apply_cached_rx_buffer_size() {
-  if (config.rx_buffer_size_override > 0) {
-    LOG_INFO(targets::session, "Applying RX buffer size override: {} bytes", config.rx_buffer_size_override);
-    flow.set_rx_buffer_size(static_cast<std::size_t>(config.rx_buffer_size_override));
-  } else if (config.cached_rx_buffer_size && *config.cached_rx_buffer_size > 0) {
-    LOG_INFO(targets::session, "Applying cached RX buffer size: {} bytes", *config.cached_rx_buffer_size);
-    flow.set_rx_buffer_size(*config.cached_rx_buffer_size);
+  if (config_.rx_buffer_size_override > 0) {
+    LOG_INFO(targets::session, "Applying RX buffer size override: {} bytes", config_.rx_buffer_size_override);
+    flow_.set_rx_buffer_size(static_cast<std::size_t>(config_.rx_buffer_size_override));
+  } else if (config_.cached_rx_buffer_size && *config_.cached_rx_buffer_size > 0) {
+    LOG_INFO(targets::session, "Applying cached RX buffer size: {} bytes", *config_.cached_rx_buffer_size);
+    flow_.set_rx_buffer_size(*config_.cached_rx_buffer_size);
   }
 }
 

@@ -4,16 +4,31 @@
 // operation in flight and every background task hold their own reference, so the core lives until
 // the last of them ends. Member coroutines must be awaited through such a reference.
 //
+// The state is grouped by concern into private parts, each owning the locks of its fields and
+// stating its invariants beside them: LinkState (link_state.hpp), DeviceTracker
+// (device_tracker.hpp), RequestSlots (request_slots.hpp) and JobControl (job_control.hpp); the
+// flow controller keeps its own accounting, lock and learned buffer size. The session layer's
+// free functions (job/, ops/) reach the parts through detail::Parts (internal.hpp); tests through
+// their own view.
+//
 // Rules every session file lives by:
-//  - Each piece of shared state has its own short blocking lock (Locked<T>), never held across a
-//    co_await and never while calling the event sink; no code path holds two of them, except that
-//    the receive path reads `interactive_request` and then `queued_request`.
-//  - The flags are atomics read and written without locks.
+//  - Short state sits behind short blocking locks (Locked<T>, or a part's own mutex), never held
+//    across a co_await and never while calling the event sink. No code path holds two session
+//    locks: a part's method takes one and returns with it released. The only nesting is a lock
+//    around a primitive with its own internal lock (the command queue's channel under its
+//    Locked, an event's or a stream handle's state under the stream slot's lock).
+//  - Flags and counters are atomics read and written without locks.
+//  - The async mutexes (the lifecycle lock, command_lock, reset_fence, the job start lock) are
+//    held across suspensions by design; each one's comment says by whom. Where one is held while
+//    another is taken, it is always in this order: a job start holds the job start lock while it
+//    retires the previous job (whose status poll takes command_lock), and a job's sender holds
+//    command_lock while it takes reset_fence; cancel takes reset_fence alone. Nothing takes them
+//    the other way round, so they never wait for each other in a cycle.
 //  - Events are called from the session's tasks, after the locks guarding the reported data were
 //    released.
 //  - Failures are values (SessionError); no exception leaves an operation, and background tasks
 //    log and report through the event sink.
-//  - Every wait can be aborted; aborting a task releases `command_lock` and clears the request
+//  - Every wait can be aborted; aborting a task releases command_lock and clears the request
 //    slot it filled.
 #pragma once
 
@@ -33,15 +48,16 @@
 #include "grbl/transport_status.hpp"
 #include "grbl/types.hpp"
 #include "grbl/session/config.hpp"
+#include "grbl/session/device_tracker.hpp"
 #include "grbl/session/error.hpp"
 #include "grbl/session/events.hpp"
-#include "grbl/session/locked.hpp"
+#include "grbl/session/job_control.hpp"
+#include "grbl/session/link_state.hpp"
 #include "grbl/session/request.hpp"
+#include "grbl/session/request_slots.hpp"
 #include "grbl/session/stream_handle.hpp"
 #include "runtime/channel.hpp"
-#include "runtime/event.hpp"
 #include "runtime/mutex.hpp"
-#include "runtime/notifier.hpp"
 #include "runtime/task.hpp"
 
 namespace emberlink::grbl::session {
@@ -56,8 +72,14 @@ inline constexpr std::chrono::milliseconds kQueuedCommandPause{100};
 // How long send_command_bytes waits for room before it writes anyway.
 inline constexpr std::chrono::seconds kCommandSpaceWait{1};
 
+namespace detail {
+struct Parts;
+}  // namespace detail
+
 class SessionCore : public std::enable_shared_from_this<SessionCore> {
   struct PrivateTag {};
+  friend struct detail::Parts;
+  friend class SessionTestView;  // tests only (tests/cpp/session_test_view.hpp)
 
  public:
   // Builds the transport from config.transport (serial, telnet, or the shared mock) and a core
@@ -81,10 +103,10 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   void update_dialect(dialect::GrblDialect dialect);
   // Command texts awaiting their answer, oldest first.
   std::vector<std::string> pending_commands() const;
-  std::size_t buffer_count() const { return flow.buffer_count(); }
-  std::size_t rx_buffer_size() const { return flow.rx_buffer_size(); }
-  std::optional<std::string> resource_uri() const { return transport->resource_uri(); }
-  bool is_job_running() const { return job_running.load(); }
+  std::size_t buffer_count() const { return flow_.buffer_count(); }
+  std::size_t rx_buffer_size() const { return flow_.rx_buffer_size(); }
+  std::optional<std::string> resource_uri() const { return transport_->resource_uri(); }
+  bool is_job_running() const { return job_.running(); }
   // Stores the status and reports it, every time (also when it did not change).
   void update_connection_status(TransportStatus status, std::optional<std::string> message);
   // The configured override, else the size cached from an earlier connection, else nothing.
@@ -128,8 +150,8 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   // Runs `job` in a task of its own (IN_STREAM_TASK true there) and waits for it; a failed or
   // aborted task gives Other with the runtime's text.
   runtime::Task<Result<void>> run_streaming_job(runtime::Task<void> job);
-  // run_streaming_job in two halves: start stores the handle in `stream` before it returns, join
-  // waits for the task and clears the slot if it still holds this handle.
+  // run_streaming_job in two halves: start stores the handle in the job's slot before it
+  // returns, join waits for the task and clears the slot if it still holds this handle.
   StreamHandle start_streaming_job(runtime::Task<void> job);
   runtime::Task<Result<void>> join_streaming_job(StreamHandle handle);
   // Aborts the streaming task and returns once it has ended; a no-op inside that task.
@@ -162,49 +184,6 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   // (cancel, job error, link) at once.
   void wake_job();
 
-  // Notified by wake_job; the job's waits race their flow-control wait against it.
-  runtime::Notifier job_wake;
-  // Counts cancels, so that a job whose start was still pending when a cancel ran never starts.
-  std::atomic<std::uint64_t> cancel_count{0};
-  // Set by the receive path once it has handled a controller's restart banner (the accounting is
-  // cleared by then); cancel clears it before its soft reset and waits for it before writing the
-  // safety commands.
-  runtime::AsyncEvent controller_restarted;
-  // Held by the job's sender from its last stop check through the write of a line, and by cancel
-  // around the soft reset: a line is either on the wire before the reset (which discards it) or
-  // not written at all, never written behind the reset where its answer would be credited to a
-  // later line.
-  runtime::AsyncMutex reset_fence;
-
-  // --- fields: the vocabulary the session's operation files share ---------------------------
-  const SessionConfig config;
-  const std::shared_ptr<SessionEvents> events;
-  const std::shared_ptr<transport::Transport> transport;
-  flow::FlowControl flow;
-
-  Locked<types::DeviceState> device_state;           // the latest snapshot; state() copies it
-  Locked<types::DeviceStatus> last_status{types::DeviceStatus::Unknown};  // as parsed, unadjusted
-  std::atomic<std::uint64_t> response_count{0};       // every ok, error: and status report
-  Locked<std::optional<SessionError>> job_error;     // why a running job must halt
-  Locked<std::shared_ptr<RequestShared>> queued_request;       // served by the command queue loop
-  Locked<std::shared_ptr<RequestShared>> interactive_request;  // precedes queued_request
-  Locked<std::vector<std::weak_ptr<RequestShared>>> open_requests;  // queued, not yet taken
-  Locked<runtime::Sender<QueuedCommand>> command_tx;  // replaced by connect
-  runtime::AsyncEvent status_event;                   // status report or welcome banner seen
-  Locked<TransportStatus> connection_status{TransportStatus::Unknown};
-  Locked<std::int64_t> last_done_op{-1};              // highest op index given to command_done
-  Locked<std::optional<StreamHandle>> stream;         // the running job's task
-  Locked<std::optional<runtime::TaskHandle>> connection_task;
-  Locked<std::optional<runtime::TaskHandle>> command_task;
-  Locked<std::optional<runtime::TaskHandle>> receive_task;
-  runtime::AsyncMutex command_lock;                   // one writer of command lines at a time
-  std::atomic<std::uint32_t> unanswered_polls{0};
-  std::atomic<bool> running{false};                   // the session wants to be connected
-  std::atomic<bool> job_running{false};
-  std::atomic<bool> cancelled{false};
-  std::atomic<bool> hold{false};
-  std::atomic<bool> report_in_inches{false};
-
  private:
   // The keep-connected loop (open, handshake, poll, reconnect), one task per connect(); the
   // connection loop of the lifecycle. Not the receive loop, which is `connection_loop` below.
@@ -223,8 +202,6 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   runtime::Task<void> serve_queued(std::shared_ptr<RequestShared> request);
   runtime::Task<void> stop_receive_task();
 
-  // The request the receive path feeds: interactive first, then queued.
-  std::shared_ptr<RequestShared> current_request() const;
   void store_device_error(types::DeviceError error);
   // Records why the running job must stop and wakes a streamer blocked on buffer space.
   void halt_job(SessionError error);
@@ -259,18 +236,20 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   runtime::Task<bool> poll_device_idle();
   runtime::Task<bool> resync_with_dwell();
 
+  const SessionConfig config_;
+  const std::shared_ptr<SessionEvents> events_;
+  const std::shared_ptr<transport::Transport> transport_;
+  // Bytes in flight and the learned receive-buffer size, under the flow controller's own lock.
+  // A part of its own rather than of the device's: the write paths, the job and the receive path
+  // all charge and credit it, and its waits are what a job's sender blocks on.
+  flow::FlowControl flow_;
+  LinkState link_;
+  DeviceTracker device_;
+  RequestSlots requests_;
+  JobControl job_;
+
   mutable std::shared_mutex dialect_mutex_;
   dialect::GrblDialect dialect_;  // guarded by dialect_mutex_
-
-  // connect and cleanup run one at a time, so two of them never leave two sets of loops behind.
-  runtime::AsyncMutex lifecycle_lock_;
-  // Job starts one at a time, from retiring the previous job until the new task is stored.
-  runtime::AsyncMutex job_start_lock_;
-  // Counts "[OPT:" lines that reported a receive-buffer size, so the connection loop can tell
-  // whether the build-info answer carried one.
-  std::atomic<std::uint64_t> rx_size_reports_{0};
-  // Chunks received on any link: the silence check of the poll loop compares it across polls.
-  std::atomic<std::uint64_t> rx_chunks_{0};
 };
 
 }  // namespace emberlink::grbl::session

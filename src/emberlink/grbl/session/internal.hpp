@@ -28,28 +28,44 @@ inline Result<void> from_transport_result(const transport::TransportResult& r) {
   return std::unexpected(from_transport_error(r.error()));
 }
 
+// The one way in to a session's private parts for the session layer's own free functions (job/,
+// ops/); nothing outside the session layer includes this header.
+struct Parts {
+  static LinkState& link(SessionCore& s) { return s.link_; }
+  static const LinkState& link(const SessionCore& s) { return s.link_; }
+  static DeviceTracker& device(SessionCore& s) { return s.device_; }
+  static const DeviceTracker& device(const SessionCore& s) { return s.device_; }
+  static RequestSlots& requests(SessionCore& s) { return s.requests_; }
+  static JobControl& job(SessionCore& s) { return s.job_; }
+  static const JobControl& job(const SessionCore& s) { return s.job_; }
+  static flow::FlowControl& flow(SessionCore& s) { return s.flow_; }
+  static const flow::FlowControl& flow(const SessionCore& s) { return s.flow_; }
+  static const SessionConfig& config(const SessionCore& s) { return s.config_; }
+  static SessionEvents& events(const SessionCore& s) { return *s.events_; }
+  static transport::Transport& transport(const SessionCore& s) { return *s.transport_; }
+};
+
 // Puts a request in a slot for as long as it is being served, and takes it out again however the
 // serving coroutine ends (also when its task is aborted), unless somebody replaced it meanwhile.
 class SlotGuard {
  public:
-  SlotGuard(Locked<std::shared_ptr<RequestShared>>& slot, std::shared_ptr<RequestShared> request)
-      : slot_(&slot), request_(std::move(request)) {
-    slot_->set(request_);
+  SlotGuard(RequestSlots& slots, RequestSlots::Slot slot, std::shared_ptr<RequestShared> request)
+      : slots_(&slots), slot_(slot), request_(std::move(request)) {
+    slots_->fill(slot_, request_);
   }
   SlotGuard(const SlotGuard&) = delete;
   SlotGuard& operator=(const SlotGuard&) = delete;
   ~SlotGuard() { clear(); }
 
   void clear() {
-    if (slot_ == nullptr) return;
-    std::shared_ptr<RequestShared> old = slot_->with([this](std::shared_ptr<RequestShared>& held) {
-      return held == request_ ? std::exchange(held, nullptr) : nullptr;
-    });
-    slot_ = nullptr;
+    if (slots_ == nullptr) return;
+    slots_->clear(slot_, request_);
+    slots_ = nullptr;
   }
 
  private:
-  Locked<std::shared_ptr<RequestShared>>* slot_;
+  RequestSlots* slots_;
+  RequestSlots::Slot slot_;
   std::shared_ptr<RequestShared> request_;
 };
 

@@ -1,9 +1,10 @@
 // A value behind its own short blocking lock.
 //
-// The session keeps each piece of shared state in one of these so that no code path can hold
-// two of them by accident, and so that no lock is ever held across a co_await or while the event
-// sink runs: every accessor copies in or out and returns with the lock released. Old values are
-// destroyed after the lock is released (a destructor may do real work, e.g. drop a task handle).
+// The session's parts keep their short shared state in these (or, for fields that must change
+// together, behind one mutex of the part's own) so that no code path can hold two of them by
+// accident, and so that no lock is ever held across a co_await or while the event sink runs:
+// every accessor copies in or out and returns with the lock released. Old values are destroyed
+// after the lock is released (a destructor may do real work, e.g. drop a task handle).
 #pragma once
 
 #include <mutex>

@@ -46,12 +46,6 @@ void adjust_status(types::DeviceState& state, bool job_running, bool hold) {
 
 }  // namespace
 
-std::shared_ptr<RequestShared> SessionCore::current_request() const {
-  return interactive_request.with([this](const std::shared_ptr<RequestShared>& interactive) {
-    return interactive ? interactive : queued_request.get();
-  });
-}
-
 // GRBL answers every line once and in order, so the place of a response in the stream says whose
 // it is. A response of another line (one whose caller gave up, a job line, a dwell) is never
 // handed to the request in the slot. A response found where nothing was pending (the accounting
@@ -60,32 +54,24 @@ std::shared_ptr<RequestShared> SessionCore::current_request() const {
 std::shared_ptr<RequestShared> SessionCore::request_for(const GrblResponse& response,
                                                         std::span<const std::uint64_t> answered) const {
   if (!response.owner) {
-    auto request = current_request();
+    auto request = requests_.current();
     if (!request || request->done.is_set()) return nullptr;
     return std::find(answered.begin(), answered.end(), request->ticket) == answered.end() ? request : nullptr;
   }
   const std::uint64_t ticket = *response.owner;
   if (ticket == 0) return nullptr;
-  std::shared_ptr<RequestShared> request = interactive_request.with([&](const std::shared_ptr<RequestShared>& interactive) {
-    if (interactive && interactive->ticket == ticket) return interactive;
-    auto queued = queued_request.get();
-    return queued && queued->ticket == ticket ? queued : nullptr;
-  });
+  std::shared_ptr<RequestShared> request = requests_.with_ticket(ticket);
   return request && !request->done.is_set() ? request : nullptr;
 }
 
 void SessionCore::store_device_error(types::DeviceError error) {
   // The first error wins until a job start or connect clears it.
-  std::optional<types::DeviceState> stored = device_state.with([&](types::DeviceState& s) -> std::optional<types::DeviceState> {
-    if (s.error) return std::nullopt;
-    s.error = std::move(error);
-    return s;
-  });
-  if (stored) events->state_changed(*stored);
+  std::optional<types::DeviceState> stored = device_.store_first_error(std::move(error));
+  if (stored) events_->state_changed(*stored);
 }
 
 void SessionCore::halt_job(SessionError error) {
-  job_error.set(std::move(error));
+  job_.set_error(std::move(error));
   wake_job();  // a streamer blocked on space, or waiting for the last answers, sees it at once
 }
 
@@ -101,43 +87,43 @@ void SessionCore::store_rx_buffer_size(std::int64_t size, bool from_status_repor
   }
   if (from_status_report) {
     LOG_INFO(targets::session, "Detected RX buffer size {} from Bf: status field (device idle, available == total)", size);
-    flow.set_rx_buffer_size(static_cast<std::size_t>(size));
+    flow_.set_rx_buffer_size(static_cast<std::size_t>(size));
     LOG_INFO(targets::session, "Caching RX buffer size: {} bytes", size);
-    events->config_changed("rx_buffer_size", size);
+    events_->config_changed("rx_buffer_size", size);
     return;
   }
-  rx_size_reports_.fetch_add(1);
+  device_.count_size_report();
   LOG_INFO(targets::session, "Caching RX buffer size: {} bytes", size);
-  events->config_changed("rx_buffer_size", size);
-  if (config.rx_buffer_size_override <= 0) flow.set_rx_buffer_size(static_cast<std::size_t>(size));
+  events_->config_changed("rx_buffer_size", size);
+  if (config_.rx_buffer_size_override <= 0) flow_.set_rx_buffer_size(static_cast<std::size_t>(size));
 }
 
 void SessionCore::handle_status_report(std::string_view line) {
-  status_event.set();
-  response_count.fetch_add(1);
+  device_.status_seen().set();
+  device_.count_response();
 
   const std::string_view report = trim(line);
-  const bool inches = report_in_inches.load();
+  const bool inches = device_.reports_inches();
   types::DeviceState base;
-  types::DeviceState parsed = device_state.with([&](const types::DeviceState& s) {
+  types::DeviceState parsed = device_.read([&](const types::DeviceState& s) {
     base = s;
     return parser::parse_state(report, s, inches);
   });
-  last_status.set(parsed.status);
+  device_.set_last_reported(parsed.status);
 
   // An idle controller's free receive bytes are its whole buffer.
-  if (parsed.buffer_rx_available && parsed.status == DeviceStatus::Idle && config.rx_buffer_size_override <= 0) {
+  if (parsed.buffer_rx_available && parsed.status == DeviceStatus::Idle && config_.rx_buffer_size_override <= 0) {
     const std::int64_t v = *parsed.buffer_rx_available;
-    if (v > 0 && static_cast<std::uint64_t>(v) != flow.rx_buffer_size()) store_rx_buffer_size(v, true);
+    if (v > 0 && static_cast<std::uint64_t>(v) != flow_.rx_buffer_size()) store_rx_buffer_size(v, true);
   }
 
-  const bool job = job_running.load();
-  const bool held = hold.load();
+  const bool job = job_.running();
+  const bool held = device_.held();
   adjust_status(parsed, job, held);
 
   bool changed = false;
   bool status_changed = false;
-  device_state.with([&](types::DeviceState& s) {
+  device_.update([&](types::DeviceState& s) {
     // Another writer (a job start clearing the error, an answer storing one) got in between:
     // apply the report to what is stored now rather than undo that write.
     if (!(s == base)) {
@@ -151,7 +137,7 @@ void SessionCore::handle_status_report(std::string_view line) {
   });
   if (!changed) return;
   if (status_changed) LOG_DEBUG(targets::session, "Device state changed: {}", types::device_status_display(parsed.status));
-  events->state_changed(parsed);
+  events_->state_changed(parsed);
 }
 
 void SessionCore::handle_line(const GrblResponse& response, std::span<const std::uint64_t> answered) {
@@ -174,16 +160,16 @@ void SessionCore::handle_line(const GrblResponse& response, std::span<const std:
   if (line.size() >= 6 && line.starts_with("ALARM:")) {
     // The alarm is the machine's state from this moment, not from the next status report.
     auto error = errors::alarm_code_to_device_error(trim(std::string_view(line).substr(6)));
-    std::optional<types::DeviceState> changed = device_state.with([&](types::DeviceState& s) -> std::optional<types::DeviceState> {
+    std::optional<types::DeviceState> changed = device_.update([&](types::DeviceState& s) -> std::optional<types::DeviceState> {
       const bool stored = !s.error;
       if (stored) s.error = std::move(error);
       if (!stored && s.status == DeviceStatus::Alarm) return std::nullopt;
       s.status = DeviceStatus::Alarm;
       return s;
     });
-    if (changed) events->state_changed(*changed);
-    events->command_status(TransportStatus::Error, line);
-    if (job_running.load()) {
+    if (changed) events_->state_changed(*changed);
+    events_->command_status(TransportStatus::Error, line);
+    if (job_.running()) {
       LOG_ERROR(targets::session, "GRBL ALARM during job: {}. Halting stream.", line);
       halt_job(SessionError::device("GRBL ALARM: " + line));
     }
@@ -197,9 +183,9 @@ void SessionCore::handle_line(const GrblResponse& response, std::span<const std:
   } else if (is_welcome_banner(line)) {
     // The banner of a controller that was just reset (often by the port opening) counts as an
     // answer to the handshake.
-    status_event.set();
+    device_.status_seen().set();
     LOG_DEBUG(targets::session, "Received Grbl welcome message: {}", line);
-  } else if (job_running.load()) {
+  } else if (job_.running()) {
     LOG_WARN(targets::session, "Unexpected device line during job: {}", line);
   } else {
     LOG_DEBUG(targets::session, "Received informational line: {}", line);
@@ -208,30 +194,30 @@ void SessionCore::handle_line(const GrblResponse& response, std::span<const std:
 
 void SessionCore::handle_error_answer(const GrblResponse& response) {
   const std::string& line = response.line;
-  response_count.fetch_add(1);
+  device_.count_response();
   store_device_error(errors::error_code_to_device_error(error_code_text(line)));
 
   if (auto request = request_for(response, {})) {
     request->add_line(line);
-    events->command_status(TransportStatus::Error, line);
+    events_->command_status(TransportStatus::Error, line);
     request->done.set();
   } else if (response.owner.value_or(0) != 0 && response.command) {
     LOG_DEBUG(targets::session, "Discarding late answer {:?} to {:?}: its caller stopped waiting.", line,
               response.command->command);
   }
-  if (job_running.load()) {
-    events->command_status(TransportStatus::Error, line);
+  if (job_.running()) {
+    events_->command_status(TransportStatus::Error, line);
     LOG_ERROR(targets::session, "GRBL error during job: {}. Halting stream.", line);
     halt_job(SessionError::device("GRBL error: " + line));
   }
 }
 
 void SessionCore::handle_ok_answer(const GrblResponse& response) {
-  response_count.fetch_add(1);
+  device_.count_response();
 
   if (auto request = request_for(response, {})) {
     request->add_line("ok");
-    events->command_status(TransportStatus::Idle, std::nullopt);
+    events_->command_status(TransportStatus::Idle, std::nullopt);
     LOG_DEBUG(targets::session, "Command {:?} completed with 'ok'", request->command);
     request->done.set();
   } else if (response.owner.value_or(0) != 0 && response.command) {
@@ -239,19 +225,19 @@ void SessionCore::handle_ok_answer(const GrblResponse& response) {
               response.command->command);
   }
 
-  if (!job_running.load() || !response.command || !response.command->op_index) return;
+  if (!job_.running() || !response.command || !response.command->op_index) return;
   // Ops that produced no device line of their own are reported with the next acknowledged line,
   // so progress never skips one. The range is claimed under the lock and reported after it.
   const std::int64_t k = *response.command->op_index;
-  const std::int64_t first = last_done_op.with([k](std::int64_t& last) { return std::exchange(last, k) + 1; });
+  const std::int64_t first = job_.claim_done_ops(k);
   for (std::int64_t i = first; i <= k; ++i) {
     LOG_DEBUG(targets::session, "Firing on_command_done for op_index {}", i);
-    events->command_done(i);
+    events_->command_done(i);
   }
 }
 
 void SessionCore::handle_rx(std::span<const std::uint8_t> bytes) {
-  auto responses = flow.parse_incoming(bytes);
+  auto responses = flow_.parse_incoming(bytes);
   // The lines that the chunk's answers answered: a line after one of them is not that line's.
   std::vector<std::uint64_t> answered;
   for (const auto& response : responses)
@@ -268,11 +254,11 @@ void SessionCore::handle_rx(std::span<const std::uint8_t> bytes) {
   for (const auto& response : responses) {
     if (response.kind == GrblResponseKind::Line && is_welcome_banner(response.line)) {
       handle_controller_reset(response.line);
-      controller_restarted.set();  // after the accounting was cleared: cancel waits for this
+      device_.restarted().set();  // after the accounting was cleared: cancel waits for this
       break;
     }
   }
-  flow.flush_notifications();
+  flow_.flush_notifications();
 }
 
 }  // namespace emberlink::grbl::session

@@ -20,7 +20,7 @@ StreamHandle SessionCore::start_streaming_job(runtime::Task<void> job) {
       runtime::spawn(stream_task_body(StreamGuard(done), std::move(job)), {IN_STREAM_TASK.bind(true)});
   StreamHandle handle{task, done};
   // A handle still in the slot is released without aborting its task.
-  stream.set(handle);
+  job_.store_stream(handle);
   return handle;
 }
 
@@ -28,10 +28,7 @@ runtime::Task<Result<void>> SessionCore::join_streaming_job(StreamHandle handle)
   auto self = shared_from_this();
   const runtime::TaskOutcome outcome = co_await handle.task.join();
 
-  std::optional<StreamHandle> mine = stream.with([&](std::optional<StreamHandle>& s) -> std::optional<StreamHandle> {
-    if (s && s->done == handle.done) return std::exchange(s, std::nullopt);
-    return std::nullopt;
-  });
+  std::optional<StreamHandle> mine = job_.release_stream(handle);
   mine.reset();  // outside the lock
   if (!outcome.ok()) co_return std::unexpected(SessionError::other(outcome.display()));
   co_return Result<void>{};
@@ -46,7 +43,7 @@ runtime::Task<void> SessionCore::abort_stream_task() {
   // The streaming task never waits for itself (a failing job cancels from inside).
   if (in_stream_task()) co_return;
   auto self = shared_from_this();
-  std::optional<StreamHandle> handle = stream.take();
+  std::optional<StreamHandle> handle = job_.take_stream();
   if (!handle || handle->done->is_done()) co_return;
   handle->task.abort();
   co_await handle->done->wait();

@@ -1,8 +1,8 @@
 // The running job's task, as the session keeps it.
 //
-// A job runs in a task of its own (the streaming task). The session stores one StreamHandle in
-// `SessionCore::stream` so that a new job, cancel and disconnect can abort it and wait for its
-// end, and so that the command paths can tell whether a cancelled job's task still exists.
+// A job runs in a task of its own (the streaming task). The session keeps one StreamHandle in its
+// job control (JobControl::stream) so that a new job, cancel and disconnect can abort it and wait
+// for its end, and so that the command paths can tell whether a cancelled job's task still exists.
 #pragma once
 
 #include <memory>

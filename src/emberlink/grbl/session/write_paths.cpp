@@ -25,25 +25,25 @@ runtime::Task<Result<void>> SessionCore::send_command_bytes(std::string bytes, s
   const std::size_t n = bytes.size();
   // After a second without room the line goes out anyway: a command outside a job must not wait
   // on accounting that may be stale.
-  if (co_await flow.wait_for_space(n, kCommandSpaceWait))
+  if (co_await flow_.wait_for_space(n, kCommandSpaceWait))
     LOG_DEBUG(targets::session, "No room for {} bytes after {} s; writing anyway.", n, kCommandSpaceWait.count());
   // Recorded before the write, so that an answer arriving at once still finds its entry.
   const std::string text = parser::text::decode_utf8_lossy(bytes);
-  flow.track_command(n, std::nullopt, parser::text::trim_end(text), ticket);
-  auto written = co_await transport->write(as_bytes(bytes));
+  flow_.track_command(n, std::nullopt, parser::text::trim_end(text), ticket);
+  auto written = co_await transport_->write(as_bytes(bytes));
   // A request's line that never went out will never be answered; its entry must not take the
   // next line's answer. (Untagged lines keep theirs until the next reset.)
-  if (!written) flow.forget(ticket);
+  if (!written) flow_.forget(ticket);
   co_return detail::from_transport_result(written);
 }
 
 runtime::Task<Result<void>> SessionCore::send_realtime(std::string command, bool append_newline) {
   auto self = shared_from_this();
-  if (!transport->is_open()) co_return std::unexpected(SessionError::connection(kNotConnected));
+  if (!transport_->is_open()) co_return std::unexpected(SessionError::connection(kNotConnected));
   std::string bytes = command;
   if (append_newline) bytes.push_back('\n');
   LOG_DEBUG(targets::session, "Sending realtime command: {}", command);
-  auto written = co_await transport->write(as_bytes(bytes));
+  auto written = co_await transport_->write(as_bytes(bytes));
   co_return detail::from_transport_result(written);
 }
 
@@ -52,13 +52,13 @@ runtime::Task<Result<Lines>> SessionCore::execute_interactive_command(std::strin
   auto line = command_text::command_line(command);
   if (!line) co_return std::unexpected(SessionError::other("command: " + line.error()));
   command = std::move(*line);
-  if (!transport->is_open()) co_return std::unexpected(SessionError::connection(kNotConnected));
+  if (!transport_->is_open()) co_return std::unexpected(SessionError::connection(kNotConnected));
 
   auto request = std::make_shared<RequestShared>(command);
-  const auto timeout = SessionConfig::secs(config.command_timeout);
-  auto lock = co_await command_lock.lock();
+  const auto timeout = SessionConfig::secs(config_.command_timeout);
+  auto lock = co_await requests_.command_lock().lock();
   // The link may have gone while this call waited for the line (a disconnect fails the holder).
-  auto link_gone = [&] { return !transport->is_open() || !running.load(); };
+  auto link_gone = [&] { return !transport_->is_open() || !link_.wanted(); };
   if (link_gone()) co_return std::unexpected(SessionError::connection(kNotConnected));
 
   // Nothing may be in flight when this command goes out: the controller sees nothing between the
@@ -66,15 +66,15 @@ runtime::Task<Result<Lines>> SessionCore::execute_interactive_command(std::strin
   // answered or the job ends). Outside a job it does: one answer that never comes must not hold
   // command_lock, and with it every later command including the next handshake, for ever; an idle
   // device is resynchronised, a busy one makes this command time out.
-  if (job_running.load()) {
-    (void)co_await flow.wait_pending_empty(std::nullopt);
+  if (job_.running()) {
+    (void)co_await flow_.wait_pending_empty(std::nullopt);
   } else if (!co_await settle_unanswered_lines(timeout)) {
     LOG_WARN(targets::session, "Command {:?} not sent: earlier commands are still unanswered.", request->command);
     co_return std::unexpected(SessionError::timeout());
   }
   if (link_gone()) co_return std::unexpected(SessionError::connection(kNotConnected));
 
-  detail::SlotGuard slot(interactive_request, request);
+  detail::SlotGuard slot(requests_, RequestSlots::Slot::Interactive, request);
   auto sent = co_await send_command_bytes(command + "\n", request->ticket);
   if (!sent) co_return std::unexpected(sent.error());
   const auto waited = co_await runtime::with_timeout(request->done.wait(), timeout);

@@ -31,37 +31,34 @@ runtime::Task<Result<void>> SessionCore::cancel(bool emergency) {
 runtime::Task<Result<void>> SessionCore::cancel_job(bool emergency, bool announce_finish) {
   auto self = shared_from_this();
   LOG_DEBUG(targets::session, "Cancel command initiated.");
-  cancel_count.fetch_add(1);
-  // cancelled before job_running: a reader that sees the job as not running also sees it as
-  // cancelled. Clearing job_running claims the job's end (see stream_gcode).
-  cancelled.store(true);
-  const bool was_running = job_running.exchange(false);
+  // Claims the job's end when it was running (see stream_gcode).
+  const bool was_running = job_.begin_cancel();
   // A sender blocked on a full buffer, or the end-of-job wait, sees the cancel at once.
   wake_job();
 
-  if (!transport->is_open()) co_return std::unexpected(SessionError::connection(kNotConnected));
+  if (!transport_->is_open()) co_return std::unexpected(SessionError::connection(kNotConnected));
   LOG_INFO(targets::session, "Sending Soft Reset (Ctrl-X) to device.");
   {
     // Waits at most for one line's write in progress (see reset_fence).
-    auto fence = co_await reset_fence.lock();
+    auto fence = co_await job_.reset_fence().lock();
     // Set again once the receive path has handled the controller's restart banner.
-    controller_restarted.clear();
-    auto written = co_await transport->write(kSoftReset);
+    device_.restarted().clear();
+    auto written = co_await transport_->write(kSoftReset);
     if (!written) co_return std::unexpected(detail::from_transport_error(written.error()));
   }
 
   co_await abort_stream_task();
 
-  std::vector<std::weak_ptr<RequestShared>> open = open_requests.take();
+  std::vector<std::weak_ptr<RequestShared>> open = requests_.take_open();
   for (auto& weak : open)
     if (auto request = weak.lock()) request->done.set();
   LOG_DEBUG(targets::session, "Command queue cleared after cancel.");
 
-  flow.reset();
+  flow_.reset();
   LOG_DEBUG(targets::session, "Streaming queue cleared after cancel.");
 
   co_await send_safety_shutdown(emergency);
-  if (was_running && announce_finish) events->job_finished();
+  if (was_running && announce_finish) events_->job_finished();
   co_return Result<void>{};
 }
 
@@ -71,22 +68,22 @@ runtime::Task<void> SessionCore::send_safety_shutdown(bool emergency) {
   std::vector<std::string> commands = current.safety_off_commands;
   if (emergency && current.emergency_stop) commands.push_back(*current.emergency_stop);
   if (commands.empty()) co_return;
-  if (!transport->is_open()) co_return;
+  if (!transport_->is_open()) co_return;
 
   // The controller needs a moment to come back from the soft reset.
-  co_await runtime::sleep_for(SessionConfig::secs(config.safety_shutdown_delay));
+  co_await runtime::sleep_for(SessionConfig::secs(config_.safety_shutdown_delay));
   // A command written while the controller restarts is lost and never answered (GRBL 1.1 empties
   // its buffer about half a second after a reset during motion), and one recorded before the
   // restart banner is handled loses its entry when the banner clears the accounting, so that its
   // answer would be credited to a later line. So the commands wait, within a bound, until the
   // receive path has handled the controller's banner.
-  if (!controller_restarted.is_set()) {
+  if (!device_.restarted().is_set()) {
     LOG_DEBUG(targets::session, "Waiting for the controller to restart before the safety commands.");
-    if (co_await runtime::with_timeout(controller_restarted.wait(), kRestartWait) == runtime::WaitResult::TimedOut)
+    if (co_await runtime::with_timeout(device_.restarted().wait(), kRestartWait) == runtime::WaitResult::TimedOut)
       LOG_DEBUG(targets::session, "No restart banner from the controller; sending the safety commands anyway.");
   }
   for (const auto& command : commands) {
-    if (!transport->is_open()) co_return;
+    if (!transport_->is_open()) co_return;
     auto sent = co_await job::send_gcode_simple(*this, command + "\n");
     if (!sent) LOG_WARN(targets::session, "Safety command '{}' failed: {}", command, sent.error().display());
   }

@@ -42,29 +42,27 @@ std::vector<std::string> split_lines(std::string_view text) {
 }  // namespace
 
 void SessionCore::wake_job() {
-  flow.notify_space_waiters();
-  job_wake.notify_waiters_and_store_one();
+  flow_.notify_space_waiters();
+  job_.wake().notify_waiters_and_store_one();
 }
 
 void SessionCore::end_job_for_lost_link() {
-  if (!job_running.load()) return;
-  job_error.with([](std::optional<SessionError>& e) {
-    if (!e) e = SessionError::connection("Serial transport disconnected during job.");
-  });
+  if (!job_.running()) return;
+  job_.record_first_error(SessionError::connection("Serial transport disconnected during job."));
   wake_job();
 }
 
 void SessionCore::start_job() {
-  cancelled.store(false);
-  job_running.store(true);
-  hold.store(false);
-  last_done_op.set(-1);
-  job_error.set(std::nullopt);
-  unanswered_polls.store(0);
-  flow.reset_flow_control();
+  job_.set_cancelled(false);
+  job_.set_running(true);
+  device_.set_held(false);
+  job_.set_last_done_op(-1);
+  job_.set_error(std::nullopt);
+  link_.clear_unanswered_polls();
+  flow_.reset_flow_control();
 
   bool changed = false;
-  types::DeviceState copy = device_state.with([&](types::DeviceState& st) {
+  types::DeviceState copy = device_.update([&](types::DeviceState& st) {
     if (st.error) {
       st.error.reset();
       changed = true;
@@ -75,15 +73,14 @@ void SessionCore::start_job() {
     }
     return st;
   });
-  if (changed) events->state_changed(copy);
+  if (changed) events_->state_changed(copy);
 }
 
 runtime::Task<void> SessionCore::retire_running_job() {
-  const bool streaming = stream.with([](const std::optional<StreamHandle>& h) { return h && !h->done->is_done(); });
-  if (streaming) {
+  if (job_.streaming()) {
     // The aborted job ends here, not in a job_finished, and the answers to its last lines
     // belong to nobody's progress.
-    job_running.store(false);
+    job_.set_running(false);
     co_await abort_stream_task();
   }
   // Up to a buffer of lines may still be in the controller: an aborted job's, a cancel's safety
@@ -91,16 +88,16 @@ runtime::Task<void> SessionCore::retire_running_job() {
   // overrun the buffer and credit their answers to the new job's lines.
   // An alarm the session last saw may be over ("$X" was answered, the report that shows it has
   // not come yet); a job must not fail at its first line on that stale word, so ask the device.
-  const bool alarm_seen = device_state.with([](const types::DeviceState& st) { return st.status == DeviceStatus::Alarm; });
-  if (alarm_seen && transport->is_open()) (void)co_await job::poll_and_check_idle(*this, true);
-  if (flow.pending_queue().empty()) co_return;
+  const bool alarm_seen = device_.status() == DeviceStatus::Alarm;
+  if (alarm_seen && transport_->is_open()) (void)co_await job::poll_and_check_idle(*this, true);
+  if (flow_.pending_queue().empty()) co_return;
   // A machine still moving answers in its own time (bounded by stall_timeout_default); an idle
   // one that still owes answers has lost them, and the dwell resynchronises at once.
-  const auto deadline = runtime::Clock::now() + SessionConfig::secs(config.stall_timeout_default);
+  const auto deadline = runtime::Clock::now() + SessionConfig::secs(config_.stall_timeout_default);
   for (;;) {
     const auto left = deadline - runtime::Clock::now();
     const auto slice = std::min<runtime::Clock::duration>(std::max(left, runtime::Clock::duration::zero()), kRetireCheck);
-    if (!co_await flow.wait_pending_empty(slice)) co_return;
+    if (!co_await flow_.wait_pending_empty(slice)) co_return;
     if (runtime::Clock::now() >= deadline || co_await job::poll_and_check_idle(*this, true)) break;
   }
   LOG_WARN(targets::session, "Earlier lines are still unanswered. Attempting G4 P0.01 recovery.");
@@ -109,8 +106,8 @@ runtime::Task<void> SessionCore::retire_running_job() {
 
 runtime::Task<void> SessionCore::run(std::string gcode, OpLineMap op_line_map, std::vector<double> op_estimates) {
   auto self = shared_from_this();
-  const std::uint64_t cancels = cancel_count.load();
-  auto lines = job::JobLines::prepare(std::move(gcode), flow.rx_buffer_size());
+  const std::uint64_t cancels = job_.cancels();
+  auto lines = job::JobLines::prepare(std::move(gcode), flow_.rx_buffer_size());
   if (!lines) {
     refuse_job(lines.error());
     co_return;
@@ -123,7 +120,7 @@ runtime::Task<void> SessionCore::run(std::string gcode, OpLineMap op_line_map, s
 
 runtime::Task<void> SessionCore::run_raw(std::string machine_code) {
   auto self = shared_from_this();
-  const std::uint64_t cancels = cancel_count.load();
+  const std::uint64_t cancels = job_.cancels();
   std::vector<std::string> lines;
   for (auto& line : split_lines(machine_code)) {
     std::string_view trimmed = parser::text::trim(line);
@@ -135,7 +132,7 @@ runtime::Task<void> SessionCore::run_raw(std::string machine_code) {
   // streamed whole is not started half.
   std::optional<job::JobLines> program_lines;
   if (!split.gcode.empty()) {
-    auto prepared = job::JobLines::prepare(split.gcode, flow.rx_buffer_size());
+    auto prepared = job::JobLines::prepare(split.gcode, flow_.rx_buffer_size());
     if (!prepared) {
       refuse_job(prepared.error());
       co_return;
@@ -161,9 +158,9 @@ runtime::Task<void> SessionCore::run_raw(std::string machine_code) {
 
 runtime::Task<Result<void>> SessionCore::stream_as_job(runtime::Task<void> stream, std::uint64_t cancels) {
   auto self = shared_from_this();
-  auto starting = co_await job_start_lock_.lock();
+  auto starting = co_await job_.start_lock().lock();
   co_await retire_running_job();
-  if (cancel_count.load() != cancels) {
+  if (job_.cancels() != cancels) {
     LOG_INFO(targets::session, "Job not started: cancelled before it began.");
     co_return Result<void>{};
   }
@@ -178,11 +175,11 @@ void SessionCore::refuse_job(const std::string& reason) {
   LOG_ERROR(targets::session, "{}", description);
   // Unlike an error during a job, the refusal replaces an earlier error: it answers this call,
   // and a job start would have cleared the earlier one anyway.
-  types::DeviceState copy = device_state.with([&](types::DeviceState& st) {
+  types::DeviceState copy = device_.update([&](types::DeviceState& st) {
     st.error = types::DeviceError::make(-1, "Job Error", description);
     return st;
   });
-  events->state_changed(copy);
+  events_->state_changed(copy);
 }
 
 }  // namespace emberlink::grbl::session

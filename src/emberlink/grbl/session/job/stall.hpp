@@ -27,7 +27,7 @@ runtime::Task<bool> on_buffer_stall(SessionCore& s, std::size_t bytes);
 // command_lock.
 runtime::Task<void> drain_pending_acks(SessionCore& s, runtime::Clock::duration timeout);
 // Sends a status query and waits briefly for a report; true when the device is idle or out of
-// step with the host. Counts unanswered polls in `unanswered_polls`.
+// step with the host. Counts unanswered polls in the link's count (LinkState).
 runtime::Task<bool> poll_and_check_idle(SessionCore& s, bool take_lock);
 // Idle, held, or a receive buffer the controller reports as completely free.
 bool is_grbl_idle_or_desynced(const SessionCore& s);

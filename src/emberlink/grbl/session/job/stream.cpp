@@ -25,14 +25,6 @@ using types::DeviceStatus;
 constexpr const char* kDisconnectedDuringJob = "Serial transport disconnected during job.";
 constexpr std::size_t kProgressLogEvery = 500;
 
-DeviceStatus device_status(const SessionCore& s) {
-  return s.device_state.with([](const types::DeviceState& st) { return st.status; });
-}
-
-bool has_job_error(const SessionCore& s) {
-  return s.job_error.with([](const std::optional<SessionError>& e) { return e.has_value(); });
-}
-
 // The error as a developer reads it in a log line: the variant and its quoted message.
 std::string debug_form(const SessionError& e) {
   const char* name = "Other";
@@ -61,7 +53,7 @@ enum class Sent { Written, Stopped };
 // The line's outcome when the job had to stop before it was written: a link that went down is
 // an error of this line even when the connection loop has not recorded it yet.
 Result<Sent> stopped(const SessionCore& s) {
-  if (job_stop(s) == JobStop::LinkDown && !has_job_error(s))
+  if (job_stop(s) == JobStop::LinkDown && !Parts::job(s).has_error())
     return std::unexpected(SessionError::connection(kDisconnectedDuringJob));
   return Sent::Stopped;
 }
@@ -73,7 +65,8 @@ runtime::Clock::duration at_least_loop_interval(runtime::Clock::duration d) {
 
 // The check before each line, and before each further line of a batch.
 bool must_stop_sending(const SessionCore& s) {
-  return s.cancelled.load() || !s.job_running.load() || has_job_error(s) || device_status(s) == DeviceStatus::Alarm;
+  const JobControl& job = Parts::job(s);
+  return job.cancelled() || !job.running() || job.has_error() || Parts::device(s).status() == DeviceStatus::Alarm;
 }
 
 // Where the sender stands in the program: the next line to look at and the offset of its text.
@@ -99,10 +92,10 @@ runtime::Task<Result<Sent>> send_gcode_with_stall(SessionCore& s, JobProgram& pr
                                                   std::optional<std::int64_t> op_index,
                                                   runtime::Clock::duration stall_timeout, Batch& batch) {
   const std::size_t bytes = program.lines.length(at.line);
-  auto lock = co_await s.command_lock.lock();
-  if (!s.transport->is_open()) co_return std::unexpected(SessionError::connection(kDisconnectedDuringJob));
+  auto lock = co_await Parts::requests(s).command_lock().lock();
+  if (!Parts::transport(s).is_open()) co_return std::unexpected(SessionError::connection(kDisconnectedDuringJob));
 
-  while (s.flow.needs_space(bytes)) {
+  while (Parts::flow(s).needs_space(bytes)) {
     const WaitEnd end = co_await wait_space_unless_stopped(s, bytes, at_least_loop_interval(stall_timeout));
     if (end == WaitEnd::Ready) break;
     if (end == WaitEnd::Stopped) co_return stopped(s);
@@ -111,8 +104,8 @@ runtime::Task<Result<Sent>> send_gcode_with_stall(SessionCore& s, JobProgram& pr
       co_return std::unexpected(SessionError::buffer_stall(fmt::format("cannot get {} bytes of space", bytes)));
     LOG_INFO(targets::session, "Recovery successful, retrying send.");
   }
-  std::optional<runtime::AsyncMutex::Guard> fence = s.reset_fence.try_lock();
-  if (!fence) fence.emplace(co_await s.reset_fence.lock());
+  std::optional<runtime::AsyncMutex::Guard> fence = Parts::job(s).reset_fence().try_lock();
+  if (!fence) fence.emplace(co_await Parts::job(s).reset_fence().lock());
   // Whatever ended the job while this line waited (or in the same instant as its room) keeps
   // the line off the wire.
   if (job_stop(s) != JobStop::None) co_return stopped(s);
@@ -120,21 +113,22 @@ runtime::Task<Result<Sent>> send_gcode_with_stall(SessionCore& s, JobProgram& pr
   // Recorded before they are written, so that an answer arriving right after the write finds
   // its line.
   const std::string_view first = program.lines.text(at.offset, at.line);
-  s.flow.track_command(bytes, op_index, first.substr(0, first.size() - 1));
+  Parts::flow(s).track_command(bytes, op_index, first.substr(0, first.size() - 1));
   std::size_t line = at.line + 1;
   std::size_t offset = at.offset + bytes;
   std::size_t lines = 1;
   for (const std::size_t total = program.lines.total(); line < total; ++line) {
     const std::size_t len = program.lines.length(line);
     if (len == 0) continue;
-    if (s.flow.needs_space(len) || must_stop_sending(s)) break;
+    if (Parts::flow(s).needs_space(len) || must_stop_sending(s)) break;
     const std::string_view text = program.lines.text(offset, line);
-    s.flow.track_command(len, program.ops.op_of(line), text.substr(0, text.size() - 1));
+    Parts::flow(s).track_command(len, program.ops.op_of(line), text.substr(0, text.size() - 1));
     offset += len;
     ++lines;
   }
   const std::string_view span = program.lines.span(at.offset, offset - at.offset);
-  auto written = co_await s.transport->write(std::span(reinterpret_cast<const std::uint8_t*>(span.data()), span.size()));
+  auto written =
+      co_await Parts::transport(s).write(std::span(reinterpret_cast<const std::uint8_t*>(span.data()), span.size()));
   if (!written) co_return std::unexpected(detail::from_transport_error(written.error()));
   batch = Batch{Cursor{line, offset}, lines};
   co_return Sent::Written;
@@ -146,10 +140,8 @@ runtime::Task<Result<void>> stream_gcode_inner(SessionCore& s, JobProgram& progr
   while (at.line < total) {
     if (must_stop_sending(s)) {
       LOG_INFO(targets::session, "Job cancelled, errored, or machine in ALARM state. Stopping G-code sending.");
-      if (device_status(s) == DeviceStatus::Alarm)
-        s.job_error.with([](std::optional<SessionError>& e) {
-          if (!e) e = SessionError::device("Machine entered ALARM state during job.");
-        });
+      if (Parts::device(s).status() == DeviceStatus::Alarm)
+        Parts::job(s).record_first_error(SessionError::device("Machine entered ALARM state during job."));
       break;
     }
     if (program.lines.length(at.line) == 0) {
@@ -157,21 +149,19 @@ runtime::Task<Result<void>> stream_gcode_inner(SessionCore& s, JobProgram& progr
       continue;
     }
     const std::optional<std::int64_t> op_index = program.ops.op_of(at.line);
-    const auto stall_timeout = line_stall_timeout(s.config, program.estimates, op_index);
+    const auto stall_timeout = line_stall_timeout(Parts::config(s), program.estimates, op_index);
 
     Batch batch;
     auto sent = co_await send_gcode_with_stall(s, program, at, op_index, stall_timeout, batch);
     if (!sent) {
       if (sent.error().kind != SessionError::Kind::BufferStall) co_return std::unexpected(sent.error());
       const std::string message = "Deadlock recovery failed: " + sent.error().message;
-      s.job_error.with([&](std::optional<SessionError>& e) {
-        if (!e) e = SessionError::device(message);
-      });
+      Parts::job(s).record_first_error(SessionError::device(message));
       break;
     }
     if (*sent == Sent::Stopped) break;
     at = batch.next;
-    if (has_job_error(s) || device_status(s) == DeviceStatus::Alarm) break;
+    if (Parts::job(s).has_error() || Parts::device(s).status() == DeviceStatus::Alarm) break;
     for (std::size_t k = 0; k < batch.lines; ++k) {
       ++lines_sent;
       if (lines_sent % kProgressLogEvery == 0)
@@ -180,11 +170,11 @@ runtime::Task<Result<void>> stream_gcode_inner(SessionCore& s, JobProgram& progr
     co_await runtime::yield_now();
   }
 
-  if (!s.cancelled.load() && s.job_running.load() && !has_job_error(s)) {
+  if (!Parts::job(s).cancelled() && Parts::job(s).running() && !Parts::job(s).has_error()) {
     LOG_DEBUG(targets::session, "All G-code sent. Waiting for all 'ok' responses.");
-    co_await drain_pending_acks(s, SessionConfig::secs(s.config.stall_timeout_default));
+    co_await drain_pending_acks(s, SessionConfig::secs(Parts::config(s).stall_timeout_default));
   }
-  std::optional<SessionError> error = s.job_error.take();
+  std::optional<SessionError> error = Parts::job(s).take_error();
   if (error) co_return std::unexpected(std::move(*error));
   co_return Result<void>{};
 }
@@ -209,37 +199,36 @@ runtime::Task<void> stream_gcode(std::shared_ptr<SessionCore> s, JobProgram prog
   LOG_DEBUG(targets::session, "Starting GRBL streaming job with {} lines.", total);
   std::size_t lines_sent = 0;
   Result<void> result = co_await stream_gcode_inner(*s, program, lines_sent);
+  JobControl& job = Parts::job(*s);
+  DeviceTracker& device = Parts::device(*s);
+  SessionEvents& events = Parts::events(*s);
 
-  if (!result && !s->cancelled.load()) {
+  if (!result && !job.cancelled()) {
     LOG_WARN(targets::session, "Job interrupted: {}; calling cancel()", debug_form(result.error()));
     const std::string description = result.error().display();
     std::optional<types::DeviceState> stored =
-        s->device_state.with([&](types::DeviceState& st) -> std::optional<types::DeviceState> {
-          if (st.error) return std::nullopt;
-          st.error = types::DeviceError::make(-1, "Job Error", description);
-          return st;
-        });
-    if (stored) s->events->state_changed(*stored);
+        device.store_first_error(types::DeviceError::make(-1, "Job Error", description));
+    if (stored) events.state_changed(*stored);
     // The emergency cancel of a failed job claims the job, so no job_finished follows.
     auto cancelled = co_await s->cancel_job(true, false);
     if (!cancelled) LOG_DEBUG(targets::session, "Cancel after the interrupted job failed: {}", cancelled.error().display());
   }
 
-  s->last_status.set(DeviceStatus::Unknown);
-  // Whoever clears job_running first owns the job's end: this task, or a cancel from outside
+  device.set_last_reported(DeviceStatus::Unknown);
+  // Whoever clears the running flag first owns the job's end: this task, or a cancel from outside
   // (which then announces job_finished itself), so the event comes exactly once.
-  const bool owned = s->job_running.exchange(false);
-  s->hold.store(false);
-  const bool cancelled = s->cancelled.load();
+  const bool owned = job.claim_end();
+  device.set_held(false);
+  const bool cancelled = job.cancelled();
   if (!result) {
-    if (owned && cancelled) s->events->job_finished();
+    if (owned && cancelled) events.job_finished();
     LOG_DEBUG(targets::session, "G-code streaming aborted at line {}/{}.", lines_sent, total);
   } else if (!cancelled && owned) {
-    s->events->job_finished();
+    events.job_finished();
     LOG_DEBUG(targets::session, "G-code streaming finished successfully ({}/{} lines).", lines_sent, total);
   } else {
     // Cancelled, or ended by the session (a connect, a disconnect, the job that replaced it).
-    if (owned) s->events->job_finished();
+    if (owned) events.job_finished();
     LOG_DEBUG(targets::session, "G-code streaming cancelled at line {}/{}.", lines_sent, total);
   }
 }

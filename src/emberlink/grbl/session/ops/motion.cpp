@@ -128,7 +128,7 @@ Task set_focus_power(Core core, std::optional<double> power) {
 runtime::Task<void> wait_for_idle(Core core, runtime::Clock::duration limit) {
   const auto deadline = runtime::Clock::now() + limit;
   for (;;) {
-    const auto status = core->device_state.with([](const types::DeviceState& s) { return s.status; });
+    const auto status = Parts::device(*core).status();
     if (status != types::DeviceStatus::Jog) co_return;
     if (runtime::Clock::now() > deadline) {
       LOG_WARN(log::targets::session, "Timed out waiting for JOG to finish before sending laser-off command.");

@@ -107,7 +107,7 @@ struct Setting {
   std::string raw_value;  // as listed
   bool operator==(const Setting&) const = default;
 };
-// "$$"; stores the "$13" flag in report_in_inches (a listing without it clears the flag).
+// "$$"; stores the "$13" flag as the device's inch reporting (a listing without it clears the flag).
 runtime::Task<Result<std::vector<Setting>>> read_settings(Core core);
 
 // "$" + key + "=" + value, unchanged, through the queued path.
@@ -119,7 +119,7 @@ Task write_setting(Core core, std::string key, std::string value);
 Task start_set_wcs_offset(Core core, std::string wcs_slot, double x, double y, std::optional<double> z);
 Task set_wcs_offset(Core core, std::string wcs_slot, double x, double y, std::optional<double> z);
 
-// "$#" into a map of G54..G59 offsets in mm (inches converted when report_in_inches is set);
+// "$#" into a map of G54..G59 offsets in mm (converted when the device reports in inches);
 // reports wcs_updated with it, also when it is empty.
 runtime::Task<Result<WcsOffsets>> read_wcs_offsets(Core core);
 

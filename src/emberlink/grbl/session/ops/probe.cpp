@@ -19,24 +19,24 @@ runtime::Task<Result<std::optional<ProbePosition>>> run_probe_cycle(Core core, s
   if (!command) co_return std::unexpected(command.error());
   if (auto fault = detail::command_fault(*command)) co_return std::unexpected(*fault);
 
-  core->events->probe_status(fmt::format("Probing {}...", axis));
+  Parts::events(*core).probe_status(fmt::format("Probing {}...", axis));
   // The whole probing motion has to finish within command_timeout: GRBL answers G38.2 only once
   // the probe has triggered or the travel has run out.
   auto lines = co_await core->execute_interactive_command(std::move(*command));
   if (!lines) {
-    core->events->probe_status("Probe failed: Timed out");
+    Parts::events(*core).probe_status("Probe failed: Timed out");
     co_return std::nullopt;
   }
-  const double scale = core->report_in_inches.load() ? parser::kMillimetresPerInch : 1.0;
+  const double scale = Parts::device(*core).reports_inches() ? parser::kMillimetresPerInch : 1.0;
   for (const std::string& line : *lines) {
     auto probe = parser::parse_probe_line(line);
     if (!probe || !probe->success) continue;
     const ProbePosition at{probe->position[0] * scale, probe->position[1] * scale, probe->position[2] * scale};
-    core->events->probe_status(fmt::format("Probe triggered at ({}, {}, {})", dialect::format_shortest(at[0]),
+    Parts::events(*core).probe_status(fmt::format("Probe triggered at ({}, {}, {})", dialect::format_shortest(at[0]),
                                            dialect::format_shortest(at[1]), dialect::format_shortest(at[2])));
     co_return at;
   }
-  core->events->probe_status("Probe failed");
+  Parts::events(*core).probe_status("Probe failed");
   co_return std::nullopt;
 }
 

@@ -62,25 +62,21 @@ std::optional<OverrideFault> range_fault(const char* name, std::int64_t value) {
 // Every write below waits for its turn first, so bytes leave in the order the calls were made.
 Task hold_in_turn(Core core, bool hold, detail::RealtimeTurn turn) {
   co_await turn.wait_for_earlier();
-  core->hold.store(hold);
-  if (!core->job_running.load()) {
-    // The same rule as the queued path: a cancel mark outlives its job only until the next call.
-    const bool no_job_task =
-        core->stream.with([](const std::optional<StreamHandle>& s) { return !s || s->done->is_done(); });
-    if (no_job_task) core->cancelled.store(false);
-  }
+  Parts::device(*core).set_held(hold);
+  // The same rule as the queued path: a cancel mark outlives its job only until the next call.
+  Parts::job(*core).forget_cancel_of_ended_job();
   auto sent = co_await core->send_realtime(hold ? "!" : "~", false);
   if (!sent) co_return std::unexpected(sent.error());
 
-  const types::DeviceStatus status = hold                       ? types::DeviceStatus::Hold
-                                     : core->job_running.load() ? types::DeviceStatus::Run
-                                                                : types::DeviceStatus::Idle;
-  auto changed = core->device_state.with([&](types::DeviceState& s) -> std::optional<types::DeviceState> {
+  const types::DeviceStatus status = hold                          ? types::DeviceStatus::Hold
+                                     : Parts::job(*core).running() ? types::DeviceStatus::Run
+                                                                   : types::DeviceStatus::Idle;
+  auto changed = Parts::device(*core).update([&](types::DeviceState& s) -> std::optional<types::DeviceState> {
     if (s.status == status) return std::nullopt;
     s.status = status;
     return s;
   });
-  if (changed) core->events->state_changed(*changed);
+  if (changed) Parts::events(*core).state_changed(*changed);
   // Only now: the status the next turn sets must not be overwritten by this one's.
   turn.finish();
   co_return Result<void>{};

@@ -43,7 +43,7 @@ Result<Steps> plan_wcs_offset(const dialect::GrblDialect& d, const std::string& 
 runtime::Task<Result<std::vector<Setting>>> read_settings(Core core) {
   auto lines = co_await core->execute_interactive_command(kSettings);
   if (!lines) co_return std::unexpected(lines.error());
-  core->report_in_inches.store(parser::is_report_in_inches(*lines));
+  Parts::device(*core).set_reports_inches(parser::is_report_in_inches(*lines));
   std::vector<Setting> settings;
   for (auto& pair : parser::parse_setting_pairs(*lines)) {
     settings.push_back({std::move(pair.key), std::move(pair.raw_value)});
@@ -71,14 +71,14 @@ Task set_wcs_offset(Core core, std::string wcs_slot, double x, double y, std::op
 runtime::Task<Result<WcsOffsets>> read_wcs_offsets(Core core) {
   auto lines = co_await core->execute_interactive_command(kOffsets);
   if (!lines) co_return std::unexpected(lines.error());
-  const double scale = core->report_in_inches.load() ? parser::kMillimetresPerInch : 1.0;
+  const double scale = Parts::device(*core).reports_inches() ? parser::kMillimetresPerInch : 1.0;
   WcsOffsets offsets;
   for (const std::string& line : *lines) {
     auto offset = parser::parse_wcs_line(line);
     if (!offset) continue;
     offsets.insert_or_assign(offset->slot, std::array<double, 3>{offset->x * scale, offset->y * scale, offset->z * scale});
   }
-  core->events->wcs_updated(offsets);
+  Parts::events(*core).wcs_updated(offsets);
   co_return offsets;
 }
 
@@ -94,7 +94,7 @@ runtime::Task<std::optional<UnitSystem>> detect_unit_system(Core core) {
     LOG_WARN(log::targets::session, "Unit system detection failed: {}", lines.error().display());
     co_return std::nullopt;
   }
-  core->report_in_inches.store(parser::is_report_in_inches(*lines));
+  Parts::device(*core).set_reports_inches(parser::is_report_in_inches(*lines));
   auto inches = parser::detect_unit_system_from_settings(*lines);
   if (!inches) co_return std::nullopt;
   co_return *inches ? UnitSystem::Imperial : UnitSystem::Metric;

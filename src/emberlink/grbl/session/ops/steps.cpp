@@ -27,11 +27,11 @@ Task run_steps(Core core, Steps steps, std::optional<Result<std::shared_ptr<Requ
     if (!answer) co_return std::unexpected(answer.error());
   }
   if (steps.clear_device_error) {
-    types::DeviceState state = core->device_state.with([](types::DeviceState& s) {
+    types::DeviceState state = Parts::device(*core).update([](types::DeviceState& s) {
       s.error.reset();
       return s;
     });
-    core->events->state_changed(state);
+    Parts::events(*core).state_changed(state);
   }
   co_return Result<void>{};
 }

@@ -8,7 +8,13 @@
 #include <vector>
 
 #include "grbl/dialect.hpp"
+#include "grbl/session/internal.hpp"
 #include "grbl/session/ops/ops.hpp"
+
+namespace emberlink::grbl::session::ops {
+// The session's parts, as the operations reach them (ops::detail has a namespace of that name too).
+using session::detail::Parts;
+}  // namespace emberlink::grbl::session::ops
 
 namespace emberlink::grbl::session::ops::detail {
 

@@ -1,0 +1,88 @@
+// What the session knows about the controller behind the link: its state as last reported, the
+// answers it gave, the modes the session put it in, and the events the handshake and cancel wait
+// for. Private to the session layer.
+//
+// The controller's receive-buffer size is not kept here: the flow controller learns and guards
+// it, because it is its accounting that the size bounds.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <utility>
+
+#include "grbl/session/locked.hpp"
+#include "grbl/types.hpp"
+#include "runtime/event.hpp"
+
+namespace emberlink::grbl::session {
+
+class DeviceTracker {
+ public:
+  // The latest snapshot as the application sees it (status adjusted for a running job and a
+  // hold the session asked for).
+  types::DeviceState state() const { return state_.get(); }
+  types::DeviceStatus status() const {
+    return state_.with([](const types::DeviceState& s) { return s.status; });
+  }
+  // Runs f(state) under the state's lock: f must not suspend, call the event sink or take
+  // another session lock. Writers that report the result copy it out and report it afterwards.
+  template <class F>
+  decltype(auto) update(F&& f) {
+    return state_.with(std::forward<F>(f));
+  }
+  template <class F>
+  decltype(auto) read(F&& f) const {
+    return state_.with(std::forward<F>(f));
+  }
+  // The first error wins until a job start, a connect or a refused job replaces it: stores
+  // `error` only when none is stored, and gives the state to report when it did.
+  std::optional<types::DeviceState> store_first_error(types::DeviceError error) {
+    return state_.with([&](types::DeviceState& s) -> std::optional<types::DeviceState> {
+      if (s.error) return std::nullopt;
+      s.error = std::move(error);
+      return s;
+    });
+  }
+
+  // The status of the last report as parsed, without the adjustments; Unknown from the moment
+  // a poll is sent until its report is in, so a poll can tell a fresh report from an old one.
+  types::DeviceStatus last_reported() const { return last_status_.get(); }
+  void set_last_reported(types::DeviceStatus status) { last_status_.set(status); }
+
+  // Every "ok", "error:" and status report: a poll compares it across its window.
+  void count_response() { responses_.fetch_add(1); }
+  std::uint64_t responses() const { return responses_.load(); }
+
+  // The session asked for a feed hold (until the resume or the end of the job).
+  bool held() const { return hold_.load(); }
+  void set_held(bool held) { hold_.store(held); }
+  // Setting $13: positions are reported in inches.
+  bool reports_inches() const { return report_in_inches_.load(); }
+  void set_reports_inches(bool inches) { report_in_inches_.store(inches); }
+
+  // "[OPT:" lines that reported a receive-buffer size, so the connection loop can tell whether
+  // the build-info answer carried one.
+  void count_size_report() { size_reports_.fetch_add(1); }
+  std::uint64_t size_reports() const { return size_reports_.load(); }
+
+  // Set by a status report or a welcome banner; the handshake clears it and waits for it.
+  runtime::AsyncEvent& status_seen() { return status_seen_; }
+  const runtime::AsyncEvent& status_seen() const { return status_seen_; }
+  // Set by the receive path once it has handled a controller's restart banner (the accounting is
+  // cleared by then); cancel clears it before its soft reset and waits for it before writing the
+  // safety commands.
+  runtime::AsyncEvent& restarted() { return restarted_; }
+
+ private:
+  Locked<types::DeviceState> state_;
+  Locked<types::DeviceStatus> last_status_{types::DeviceStatus::Unknown};
+  std::atomic<std::uint64_t> responses_{0};
+  std::atomic<bool> hold_{false};
+  std::atomic<bool> report_in_inches_{false};
+  std::atomic<std::uint64_t> size_reports_{0};
+  runtime::AsyncEvent status_seen_;
+  runtime::AsyncEvent restarted_;
+};
+
+}  // namespace emberlink::grbl::session
