@@ -10,9 +10,10 @@
 // it. When it is released with the rest, everything was answered in order; when the answers stop
 // with its entry still pending, the missing ones were lost and the accounting starts afresh.
 //
-// The job stall handling asks the same questions (its poll_and_check_idle,
-// is_grbl_idle_or_desynced and recover_from_deadlock); these are the forms for a caller that
-// holds command_lock outside a job, to be folded together once they share one home.
+// The job's stall handling (job/stall.cpp) asks the same question of a poll but answers it
+// differently on purpose: during a job a held machine counts as idle and the deadlock recovery
+// resets the accounting before its dwell, as the job's rules say. Both judge a completely free
+// receive buffer through DeviceTracker::reports_buffer_empty.
 #include <algorithm>
 
 #include "grbl/session/core.hpp"
@@ -65,13 +66,10 @@ runtime::Task<bool> SessionCore::poll_device_idle() {
     co_return false;
   }
   if (flow_.pending_queue().empty()) co_return true;  // answered meanwhile
-  const DeviceStatus reported = device_.last_reported();
-  const types::DeviceState state = device_.state();
   // Unlike the job's stall handling, a held machine does not count: its lines wait for the
   // resume, and a dwell behind them would wait as well.
-  if (state.status == DeviceStatus::Idle || reported == DeviceStatus::Idle) co_return true;
-  const std::size_t size = flow_.rx_buffer_size();
-  co_return state.buffer_rx_available && size != 0 && *state.buffer_rx_available >= static_cast<std::int64_t>(size);
+  if (device_.status() == DeviceStatus::Idle || device_.last_reported() == DeviceStatus::Idle) co_return true;
+  co_return device_.reports_buffer_empty(flow_.rx_buffer_size());
 }
 
 runtime::Task<bool> SessionCore::resync_with_dwell() {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <utility>
@@ -42,6 +43,16 @@ class DeviceTracker {
       if (s.error) return std::nullopt;
       s.error = std::move(error);
       return s;
+    });
+  }
+
+  // The last report showed a receive buffer of `buffer_size` bytes completely free. While the
+  // host still counts lines in flight, the controller has answered lines whose answers never
+  // arrived. False while the size is not known.
+  bool reports_buffer_empty(std::size_t buffer_size) const {
+    return state_.with([&](const types::DeviceState& s) {
+      return s.buffer_rx_available && buffer_size != 0 &&
+             *s.buffer_rx_available >= static_cast<std::int64_t>(buffer_size);
     });
   }
 

@@ -145,12 +145,7 @@ bool is_grbl_idle_or_desynced(const SessionCore& s) {
   if (device.status() == DeviceStatus::Idle) return true;
   const DeviceStatus last = device.last_reported();
   if (last == DeviceStatus::Idle || last == DeviceStatus::Hold) return true;
-  // A controller whose receive buffer is completely free while the host believes lines are in
-  // flight has answered lines whose answers never arrived.
-  const std::optional<std::int64_t> available =
-      device.read([](const types::DeviceState& st) { return st.buffer_rx_available; });
-  const std::size_t size = Parts::flow(s).rx_buffer_size();
-  return available && size != 0 && *available >= static_cast<std::int64_t>(size);
+  return device.reports_buffer_empty(Parts::flow(s).rx_buffer_size());
 }
 
 void mark_device_unresponsive(SessionCore& s) {
