@@ -151,6 +151,8 @@ void exercise(int link, int ctl) {
   const std::string summary = control(ctl, "summary");
   EXPECT_EQ(summary.rfind("{\"lines_received\":4,", 0), 0u) << summary;
   EXPECT_NE(summary.find("\"faults_fired\":1,"), std::string::npos) << summary;
+  EXPECT_EQ(control(ctl, "received"), "[\"$I\",\"G0X-1\",\"G0X-2\",\"G0X-3\"]\n");
+  EXPECT_EQ(control(ctl, "received"), "[]\n");
 }
 
 TEST(EmulatorExecutable, ServesOnAPseudoTerminal) {

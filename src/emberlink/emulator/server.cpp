@@ -225,10 +225,11 @@ void Server::accept_control() {
 
 std::string Server::control_command(const std::string& line) {
   if (line == "help")
-    return "ok: commands: summary, clear, probe AXIS=VALUE|none, door open|close, or a fault "
+    return "ok: commands: summary, received, clear, probe AXIS=VALUE|none, door open|close, or a fault "
            "(drop-answer=N nul=N error=N:CODE garbage=[N[:HEX]] stray-ok=[N] silent=N drop-link=[N] "
            "reset=[N] slow=MS; N may be +K)";
   if (line == "summary") return controller_->summary_json();
+  if (line == "received") return controller_->take_received_json();
   if (line == "clear") {
     controller_->clear_faults();
     return "ok";
