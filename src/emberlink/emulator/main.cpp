@@ -68,6 +68,8 @@ Control channel:
                                                  it arrived (no terminator), each realtime
                                                  command but '?' as its one byte (\u00XX
                                                  above 0x7E); the last 10000 at most
+                         link                    "connected" while a client holds the link,
+                                                 else "waiting"
                          clear                   drop pending faults, end silence and slowness
                          probe AXIS=VALUE|none   move the probe surface
                          door open|close         the safety door switch
