@@ -15,7 +15,8 @@ import time
 import pytest
 
 from emberlink import grbl
-from emulated_controller import EMULATOR, Emulator, emulator_executable, is_realtime, stop_process  # noqa: F401
+from emulated_controller import (  # noqa: F401
+    EMULATOR, POWER_UP_MODES, Emulator, emulator_executable, is_realtime, stop_process)
 
 
 IDLE = b"<Idle|MPos:0.000,0.000,0.000|FS:0,0>\r\n"

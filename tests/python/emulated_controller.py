@@ -18,6 +18,8 @@ import pytest
 
 EMULATOR = "emberlink-grbl-emulator"
 START_TIMEOUT = 10.0  # only catches an emulator that never says where it serves
+# "$G" of a board just powered up (every new client restarts it).
+POWER_UP_MODES = "[GC:G0 G54 G17 G21 G90 G94 M5 M9 T0 F0 S0]"
 
 
 def emulator_executable():

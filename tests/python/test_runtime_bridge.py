@@ -13,10 +13,7 @@ import weakref
 
 import pytest
 
-from conftest import FAST, run_python
-
-# "$G" of a board just powered up.
-POWER_UP_MODES = "[GC:G0 G54 G17 G21 G90 G94 M5 M9 T0 F0 S0]"
+from conftest import FAST, POWER_UP_MODES, run_python
 from emberlink import grbl
 
 
