@@ -281,6 +281,9 @@ class Rig(RigBase):
         await self.controller.stop()
 
 
+BARRIER = "G4 P0 (barrier)"
+
+
 class EmulatorRig(RigBase):
     """Sessions over a real link to the emulator, and what its board took in during the test."""
 
@@ -310,6 +313,14 @@ class EmulatorRig(RigBase):
         await session.connect()
         await self.events.wait_connection("CONNECTED")
         return session
+
+    async def written_since(self, session, mark, timeout=5.0):
+        """What the board took in from entry `mark` on, up to a no-op line sent through `session`
+        now: whatever the session wrote before this call arrived ahead of that line."""
+        assert await session.execute_command(BARRIER) == ["ok"]
+        await self.wait_received(lambda entries: BARRIER in entries[mark:], timeout)
+        entries = self.entries[mark:]
+        return entries[:entries.index(BARRIER)]
 
     async def wait_received(self, predicate, timeout=5.0):
         """Waits until predicate(self.entries) holds; fails the test after `timeout` seconds."""

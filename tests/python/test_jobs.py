@@ -54,11 +54,11 @@ def test_run_streams_every_line_and_reports_progress_on_the_loop_thread(emulated
 def test_argument_errors_raise_before_anything_is_written(emulated, call, error):
     async def body():
         session = await emulated.connect(JOB)
-        before = len(emulated.entries)
+        mark = len(emulated.entries)
         with pytest.raises(error):
             call(session)
         await asyncio.sleep(0.05)
-        return emulated.entries[before:]
+        return await emulated.written_since(session, mark)
 
     assert emulated.run(body) == []
 
@@ -72,9 +72,9 @@ def test_argument_errors_raise_before_anything_is_written(emulated, call, error)
 def test_a_line_the_controller_cannot_take_refuses_the_job(emulated, gcode, fragment):
     async def body():
         session = await emulated.connect(JOB)
-        before = len(emulated.entries)
+        mark = len(emulated.entries)
         assert await session.run(gcode) is None
-        return session.state.error, emulated.entries[before:]
+        return session.state.error, await emulated.written_since(session, mark)
 
     error, written = emulated.run(body)
     assert written == []

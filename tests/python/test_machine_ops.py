@@ -158,15 +158,15 @@ ARGUMENT_ERRORS = [
 def test_argument_errors_raise_before_anything_is_written(emulated, call, error, text):
     async def body():
         session = await emulated.connect(QUIET)
-        before = emulated.entries
+        mark = len(emulated.entries)
         with pytest.raises(error) as raised:
             call(session)  # raised at the call: no future is made
         await asyncio.sleep(0)
-        return raised.value, before, emulated.entries
+        return raised.value, await emulated.written_since(session, mark)
 
-    exc, before, after = emulated.run(body)
+    exc, written = emulated.run(body)
     assert text in str(exc)
-    assert after == before
+    assert written == []
 
 
 REFUSED = [
@@ -192,14 +192,14 @@ def test_commands_that_cannot_be_built_fail_and_send_nothing(emulated, dialect, 
     async def body():
         session = await emulated.connect(QUIET)
         session.update_dialect(dialect)
-        before = emulated.entries
+        mark = len(emulated.entries)
         with pytest.raises(RuntimeError) as raised:
             await call(session)
-        return str(raised.value), before, emulated.entries, emulated.events.named("probe_status_changed")
+        return str(raised.value), await emulated.written_since(session, mark), emulated.events.named("probe_status_changed")
 
-    message, before, after, probes = emulated.run(body)
+    message, written, probes = emulated.run(body)
     assert message.startswith(text), message
-    assert after == before
+    assert written == []
     assert probes == []
 
 
