@@ -312,6 +312,11 @@ class EmulatorRig(RigBase):
         session = self.session(config, **kwargs)
         await session.connect()
         await self.events.wait_connection("CONNECTED")
+        # The board restarts as the link opens, and its banner may come in one chunk with the
+        # answer to the handshake's first status query; the session then counts the build-info
+        # query it sends next as lost to that reset and connects without waiting for its answer.
+        # That answer (the buffer size, and an "ok") is in before the test begins.
+        await self.events.wait_for(lambda log: log.named("config_changed"))
         return session
 
     async def written_since(self, session, mark, timeout=5.0):
@@ -325,6 +330,22 @@ class EmulatorRig(RigBase):
     async def wait_received(self, predicate, timeout=5.0):
         """Waits until predicate(self.entries) holds; fails the test after `timeout` seconds."""
         await poll_until(lambda: self.entries, predicate, "the board never took in what was expected", timeout)
+
+
+@pytest.fixture
+def emulators():
+    """Starts emulators for this test, `emulators(*flags, tcp=False, link_path=None)`; each is
+    stopped when the test ends, however it ends."""
+    started = []
+
+    def start(*flags, **kwargs):
+        emulator = Emulator(*flags, **kwargs)
+        started.append(emulator)
+        return emulator
+
+    yield start
+    for emulator in started:
+        emulator.stop()
 
 
 @pytest.fixture(scope="module")

@@ -9,7 +9,7 @@ import threading
 
 import pytest
 
-from conftest import FAST, Emulator, EventLog
+from conftest import FAST, EventLog
 from emberlink import grbl
 
 JOB_LINES = 2000
@@ -57,20 +57,6 @@ ROWS = [
 ]
 
 
-@pytest.fixture
-def emulator_on(tmp_path):
-    started = []
-
-    def start(link):
-        # --link keeps the pty's path across a dropped link, so the session can open it again.
-        emulator = Emulator("--instant", tcp=link == "tcp", link_path=tmp_path / "grbl")
-        started.append(emulator)
-        return emulator
-
-    yield start
-    for emulator in started:
-        emulator.stop()
-
 
 def position(log, axis):
     states = log.named("state_changed")
@@ -91,8 +77,9 @@ def quicken_after(emulator, lines, stop):
 
 @pytest.mark.parametrize("link", ["pty", "tcp"])
 @pytest.mark.parametrize("name, fault, extra, outcome, error, description", ROWS, ids=[r[0] for r in ROWS])
-def test_a_fault_during_a_long_job(emulator_on, link, name, fault, extra, outcome, error, description):
-    emulator = emulator_on(link)
+def test_a_fault_during_a_long_job(emulators, tmp_path, link, name, fault, extra, outcome, error, description):
+    # --link keeps the pty's path across a dropped link, so the session can open it again.
+    emulator = emulators("--instant", tcp=link == "tcp", link_path=tmp_path / "grbl")
     events = EventLog()
 
     async def body():

@@ -10,7 +10,7 @@ import pytest
 
 from emberlink import grbl
 
-from conftest import FAST, Emulator, EmulatorRig
+from conftest import EmulatorRig
 
 GrblSession = grbl.GrblSession
 DeviceStatus = grbl.types.DeviceStatus
@@ -437,9 +437,8 @@ def test_text_signatures_and_docstrings(name):
 TCP_SETUP = ["$13=1", "G10 L2 P1 X25.4 Y50.8 Z12.7", "G0 X0 Y0", "G55"]
 
 
-def test_the_whole_set_over_loopback_tcp():
-    emulator = Emulator("--instant", "--probe", "Z=-5.08", tcp=True)
-    rig = EmulatorRig(emulator)
+def test_the_whole_set_over_loopback_tcp(emulators):
+    rig = EmulatorRig(emulators("--instant", "--probe", "Z=-5.08", tcp=True))
 
     async def body():
         session = await rig.connect(dict(command_timeout=10.0, handshake_timeout=10.0))
@@ -466,10 +465,7 @@ def test_the_whole_set_over_loopback_tcp():
         result["lines"] = rig.lines[mark:]
         return result
 
-    try:
-        result = rig.run(body)
-    finally:
-        emulator.stop()
+    result = rig.run(body)
     assert ("13", "1") in result["settings"]
     assert result["unit"] == "imperial"
     assert result["offsets"]["G54"] == pytest.approx((25.4, 50.8, 12.7))

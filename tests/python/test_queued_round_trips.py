@@ -8,14 +8,14 @@ import asyncio
 import gc
 import tracemalloc
 
-from conftest import FAST, Emulator
+from conftest import FAST
 from emberlink import grbl
 
 SESSIONS = 100
 ROUNDS = 100
 
 
-def test_queued_round_trips_leave_objects_and_memory_flat():
+def test_queued_round_trips_leave_objects_and_memory_flat(emulators):
     config = dict(FAST, status_poll_interval=30.0, command_timeout=10.0)
 
     async def rounds(sessions, n):
@@ -25,8 +25,8 @@ def test_queued_round_trips_leave_objects_and_memory_flat():
 
         await asyncio.gather(*(one(s) for s in sessions))
 
-    async def body(emulators):
-        connected = [asyncio.Event() for _ in emulators]
+    async def body(links):
+        connected = [asyncio.Event() for _ in links]
 
         def on_event(flag):
             def callback(name, payload):
@@ -35,7 +35,7 @@ def test_queued_round_trips_leave_objects_and_memory_flat():
             return callback
 
         sessions = [grbl.GrblSession(dict(config, **emulator.config), None, on_event(flag))
-                    for emulator, flag in zip(emulators, connected)]
+                    for emulator, flag in zip(links, connected)]
         try:
             await asyncio.gather(*(s.connect() for s in sessions))
             # connect returns before the handshake; a command queued before the link is up is dropped.
@@ -52,14 +52,8 @@ def test_queued_round_trips_leave_objects_and_memory_flat():
         finally:
             await asyncio.gather(*(s.disconnect() for s in sessions))
 
-    emulators = []
-    try:
-        for _ in range(SESSIONS):
-            emulators.append(Emulator("--instant", control=False))
-        objects, traced = asyncio.run(asyncio.wait_for(body(emulators), 240))
-    finally:
-        for emulator in emulators:
-            emulator.stop()
+    links = [emulators("--instant", control=False) for _ in range(SESSIONS)]
+    objects, traced = asyncio.run(asyncio.wait_for(body(links), 240))
     # One leaked object per round trip would show as 10,000 objects or hundreds of KiB.
     assert objects < 500, objects
     assert traced < 512 * 1024, traced

@@ -14,7 +14,7 @@ import time
 
 import pytest
 
-from conftest import IDLE, Emulator, GrblScript
+from conftest import IDLE, GrblScript
 from emberlink import grbl
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -41,20 +41,6 @@ def write_job(tmp_path, lines, name="job.nc"):
     path = tmp_path / name
     path.write_text("".join(line + "\n" for line in lines))
     return str(path)
-
-
-@pytest.fixture
-def emulators():
-    started = []
-
-    def start(*flags, tcp=False):
-        emulator = Emulator(*flags, tcp=tcp)
-        started.append(emulator)
-        return emulator
-
-    yield start
-    for emulator in started:
-        emulator.stop()
 
 
 class PtyController:

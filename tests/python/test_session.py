@@ -5,7 +5,7 @@ import time
 
 import pytest
 
-from conftest import FAST, POWER_UP_MODES, Emulator, EventLog
+from conftest import FAST, POWER_UP_MODES, EventLog
 from emberlink import grbl
 
 GrblSession = grbl.GrblSession
@@ -243,9 +243,9 @@ def test_unopenable_port_reports_errors_and_disconnects(rig):
     assert statuses[-1] == ("DISCONNECTED", None)
 
 
-def test_telnet_session_over_loopback_tcp():
+def test_telnet_session_over_loopback_tcp(emulators):
     events = EventLog()
-    controller = Emulator("--instant", tcp=True)
+    controller = emulators("--instant", tcp=True)
     port = controller.config["tcp_port"]
 
     async def body():
@@ -259,11 +259,8 @@ def test_telnet_session_over_loopback_tcp():
         finally:
             await session.disconnect()
 
-    try:
-        asyncio.run(asyncio.wait_for(body(), 30))
-        received = controller.received()
-    finally:
-        controller.stop()
+    asyncio.run(asyncio.wait_for(body(), 30))
+    received = controller.received()
     assert "G0 X5" in received
     assert received.count("$I") == 1  # one connection: each one starts with its build-info query
     assert events.named("config_changed") == [("rx_buffer_size", 128)]
