@@ -208,11 +208,12 @@ TEST(EmulatorExecutable, TheNextClientOfAPtyGetsNothingTheLastOneLeft) {
   int link = open_pty(path);
   ASSERT_GE(link, 0);
   read_until(link, "['$' for help]\r\n");
-  // Requests whose answers this client never reads; it goes as soon as the board took them in.
+  // Requests whose answers this client never reads: it goes at once. What it wrote still
+  // reaches the board.
   send_text(link, "$I\n$G\n?");
-  ASSERT_TRUE(eventually_answers(ctl, "summary", "\"lines_received\":2,"));
   ::close(link);
   ASSERT_TRUE(eventually_answers(ctl, "link", "waiting"));
+  EXPECT_TRUE(eventually_answers(ctl, "summary", "\"lines_received\":2,"));
   link = open_pty(path);
   ASSERT_GE(link, 0);
   send_text(link, "?");
