@@ -137,6 +137,16 @@ std::string control(int fd, const std::string& command) {
   return read_until(fd, "\n");
 }
 
+// Asks `command` until its answer contains `wanted`; false if the limit passed first.
+bool eventually_answers(int ctl, const std::string& command, const std::string& wanted) {
+  const auto deadline = Clock::now() + kLimit;
+  while (control(ctl, command).find(wanted) == std::string::npos) {
+    if (Clock::now() > deadline) return false;
+    ::usleep(5000);
+  }
+  return true;
+}
+
 void exercise(int link, int ctl) {
   EXPECT_NE(read_until(link, "['$' for help]\r\n").find("Grbl 1.1h"), std::string::npos);
   send_text(link, "$I\n");
@@ -151,6 +161,9 @@ void exercise(int link, int ctl) {
   const std::string summary = control(ctl, "summary");
   EXPECT_EQ(summary.rfind("{\"lines_received\":4,", 0), 0u) << summary;
   EXPECT_NE(summary.find("\"faults_fired\":1,"), std::string::npos) << summary;
+  EXPECT_EQ(control(ctl, "received"), "[\"$I\",\"G0X-1\",\"G0X-2\",\"G0X-3\"]\n");
+  EXPECT_EQ(control(ctl, "received"), "[]\n");
+  EXPECT_EQ(control(ctl, "link"), "connected\n");
 }
 
 TEST(EmulatorExecutable, ServesOnAPseudoTerminal) {
@@ -177,11 +190,38 @@ TEST(EmulatorExecutable, ServesOnAPseudoTerminal) {
   ASSERT_GE(again, 0);
   EXPECT_NE(read_until(again, "['$' for help]\r\n").find("Grbl 1.1h"), std::string::npos);
   ::close(again);
+  // The client's going is seen, so the next one to open the link is a new connection.
+  EXPECT_TRUE(eventually_answers(ctl, "link", "waiting"));
   ::close(ctl);
 
   EXPECT_EQ(emu.terminate(), 0);
   const std::string final_summary = emu.line();
   EXPECT_EQ(final_summary.rfind("{\"lines_received\":4,", 0), 0u) << final_summary;
+}
+
+TEST(EmulatorExecutable, TheNextClientOfAPtyGetsNothingTheLastOneLeft) {
+  Emulator emu({"--instant", "--control", "0"});
+  const std::string path = emu.line();
+  const std::string control_line = emu.line();
+  const int ctl = connect_loopback(std::stoi(control_line.substr(9)));
+  ASSERT_GE(ctl, 0);
+  int link = open_pty(path);
+  ASSERT_GE(link, 0);
+  read_until(link, "['$' for help]\r\n");
+  // Requests whose answers this client never reads: it goes at once. What it wrote still
+  // reaches the board.
+  send_text(link, "$I\n$G\n?");
+  ::close(link);
+  ASSERT_TRUE(eventually_answers(ctl, "link", "waiting"));
+  EXPECT_TRUE(eventually_answers(ctl, "summary", "\"lines_received\":2,"));
+  link = open_pty(path);
+  ASSERT_GE(link, 0);
+  send_text(link, "?");
+  const std::string got = read_until(link, ">\r\n");
+  EXPECT_EQ(got.rfind("\r\nGrbl 1.1h ['$' for help]\r\n<Idle|", 0), 0u) << got;
+  ::close(link);
+  ::close(ctl);
+  EXPECT_EQ(emu.terminate(), 0);
 }
 
 TEST(EmulatorExecutable, LinkPathSurvivesADroppedLink) {

@@ -1,12 +1,11 @@
-"""Shared fixtures: a scripted GRBL controller, over a MockTransport or a loopback TCP socket.
+"""Shared fixtures: the GRBL emulator executable as the controller (`emulated`), and a scripted
+controller over a MockTransport or a loopback TCP socket (`rig`) for tests that need exact bytes.
 
 Tests drive the module from asyncio the way an application does: `rig.run(body)` runs an async
 test body on a fresh event loop with a time limit, and disconnects every session it built.
 """
 import asyncio
 import os
-import shutil
-import signal
 import subprocess
 import sys
 import textwrap
@@ -16,33 +15,8 @@ import time
 import pytest
 
 from emberlink import grbl
-
-
-EMULATOR = "emberlink-grbl-emulator"
-
-
-def emulator_executable():
-    """EMBERLINK_EMULATOR, else the emulator built beside the module under test (a build
-    folder on PYTHONPATH), else the one installed beside this interpreter or on PATH."""
-    override = os.environ.get("EMBERLINK_EMULATOR")
-    if override:
-        return override
-    import emberlink
-
-    places = (os.path.dirname(os.path.abspath(emberlink.__file__)), os.path.dirname(sys.executable),
-              os.environ.get("PATH", ""))
-    return shutil.which(EMULATOR, path=os.pathsep.join(places))
-
-
-def stop_process(process, timeout=10.0):
-    """SIGTERM, then SIGKILL if it has not ended within `timeout`; always reaped."""
-    if process.poll() is None:
-        process.send_signal(signal.SIGTERM)
-        try:
-            process.wait(timeout)
-        except subprocess.TimeoutExpired:
-            process.kill()
-            process.wait()
+from emulated_controller import (  # noqa: F401
+    EMULATOR, POWER_UP_MODES, Emulator, emulator_executable, is_realtime, stop_process)
 
 
 IDLE = b"<Idle|MPos:0.000,0.000,0.000|FS:0,0>\r\n"
@@ -63,6 +37,10 @@ FAST = {
 
 class GrblScript:
     """The controller's side of the protocol: bytes in, answers out.
+
+    It stays beside the emulator for the tests that need what no faithful controller does on
+    cue: an answer or status report chosen byte for byte (a malformed reply, a status that never
+    changes, a listing asserted on as written), or the exact chunks the module wrote.
 
     `answers` maps a command line (without terminator) to the bytes to send back, None for
     silence, or a callable taking the line. Unlisted lines are answered with "ok".
@@ -223,25 +201,65 @@ def _after_last(items, item):
     return 0
 
 
-class Rig:
-    """A scripted controller over a MockTransport and the sessions built on it."""
+async def poll_until(probe, predicate, what, timeout=5.0):
+    """Waits until predicate(probe()) holds; fails the test after `timeout` seconds."""
+    deadline = time.monotonic() + timeout
+    while not predicate(seen := probe()):
+        if time.monotonic() > deadline:
+            raise AssertionError(f"{what}: {seen!r}")
+        await asyncio.sleep(0.002)
+
+
+class RigBase:
+    """The sessions a test builds and the events they report; run() disconnects them all."""
 
     def __init__(self):
-        self.mock = grbl.MockTransport()
-        self.controller = MockController(self.mock)
-        self.script = self.controller.script
         self.events = EventLog()
         self._sessions = []
 
-    def session(self, config=None, dialect=None, callback="log", transport=None):
-        """A session over the mock with FAST timing; its events go to `self.events` by default."""
-        merged = dict(FAST)
-        merged.update(config or {})
-        session = grbl.GrblSession.with_transport(
-            transport or self.mock, merged, dialect, self.events if callback == "log" else callback
-        )
+    def _keep(self, session):
         self._sessions.append(session)
         return session
+
+    def _config(self, config):
+        merged = dict(FAST)
+        merged.update(config or {})
+        return merged
+
+    def _callback(self, callback):
+        return self.events if callback == "log" else callback
+
+    async def _stop_controller(self):
+        pass
+
+    def run(self, body, timeout=30.0, loop_factory=None):
+        """Runs `await body()` on a fresh event loop, then disconnects and stops everything."""
+
+        async def main():
+            try:
+                return await asyncio.wait_for(body(), timeout)
+            finally:
+                for session in self._sessions:
+                    await asyncio.wait_for(session.disconnect(), 10.0)
+                await self._stop_controller()
+
+        with asyncio.Runner(loop_factory=loop_factory) as runner:
+            return runner.run(main())
+
+
+class Rig(RigBase):
+    """A scripted controller over a MockTransport and the sessions built on it."""
+
+    def __init__(self):
+        super().__init__()
+        self.mock = grbl.MockTransport()
+        self.controller = MockController(self.mock)
+        self.script = self.controller.script
+
+    def session(self, config=None, dialect=None, callback="log", transport=None):
+        """A session over the mock with FAST timing; its events go to `self.events` by default."""
+        return self._keep(grbl.GrblSession.with_transport(
+            transport or self.mock, self._config(config), dialect, self._callback(callback)))
 
     async def connect(self, config=None, **kwargs):
         """A session over the mock, connected to the running scripted controller."""
@@ -257,25 +275,93 @@ class Rig:
 
     async def wait_sent(self, predicate, timeout=5.0):
         """Waits until predicate(mock.sent()) holds; fails the test after `timeout` seconds."""
-        deadline = time.monotonic() + timeout
-        while not predicate(self.mock.sent()):
-            if time.monotonic() > deadline:
-                raise AssertionError(f"the link never carried what was expected: {self.mock.sent()!r}")
-            await asyncio.sleep(0.002)
+        await poll_until(self.mock.sent, predicate, "the link never carried what was expected", timeout)
 
-    def run(self, body, timeout=30.0, loop_factory=None):
-        """Runs `await body()` on a fresh event loop, then disconnects and stops everything."""
+    async def _stop_controller(self):
+        await self.controller.stop()
 
-        async def main():
-            try:
-                return await asyncio.wait_for(body(), timeout)
-            finally:
-                for session in self._sessions:
-                    await asyncio.wait_for(session.disconnect(), 10.0)
-                await self.controller.stop()
 
-        with asyncio.Runner(loop_factory=loop_factory) as runner:
-            return runner.run(main())
+BARRIER = "G4 P0 (barrier)"
+
+
+class EmulatorRig(RigBase):
+    """Sessions over a real link to the emulator, and what its board took in during the test."""
+
+    def __init__(self, emulator):
+        super().__init__()
+        self.emulator = emulator
+        self._entries = []
+
+    @property
+    def entries(self):
+        """Everything the board took in so far: lines, and realtime commands other than '?'."""
+        self._entries += self.emulator.received()
+        return list(self._entries)
+
+    @property
+    def lines(self):
+        return [entry for entry in self.entries if not is_realtime(entry)]
+
+    def session(self, config=None, dialect=None, callback="log"):
+        """A session to the emulator with FAST timing; its events go to `self.events` by default."""
+        merged = dict(self.emulator.config)
+        merged.update(self._config(config))
+        return self._keep(grbl.GrblSession(merged, dialect, self._callback(callback)))
+
+    async def connect(self, config=None, **kwargs):
+        session = self.session(config, **kwargs)
+        await session.connect()
+        await self.events.wait_connection("CONNECTED")
+        # The board restarts as the link opens, and its banner may come in one chunk with the
+        # answer to the handshake's first status query; the session then counts the build-info
+        # query it sends next as lost to that reset and connects without waiting for its answer.
+        # That answer (the buffer size, and an "ok") is in before the test begins.
+        await self.events.wait_for(lambda log: log.named("config_changed"))
+        return session
+
+    async def written_since(self, session, mark, timeout=5.0):
+        """What the board took in from entry `mark` on, up to a no-op line sent through `session`
+        now: whatever the session wrote before this call arrived ahead of that line."""
+        assert await session.execute_command(BARRIER) == ["ok"]
+        await self.wait_received(lambda entries: BARRIER in entries[mark:], timeout)
+        entries = self.entries[mark:]
+        return entries[:entries.index(BARRIER)]
+
+    async def wait_received(self, predicate, timeout=5.0):
+        """Waits until predicate(self.entries) holds; fails the test after `timeout` seconds."""
+        await poll_until(lambda: self.entries, predicate, "the board never took in what was expected", timeout)
+
+
+@pytest.fixture
+def emulators():
+    """Starts emulators for this test, `emulators(*flags, tcp=False, link_path=None)`; each is
+    stopped when the test ends, however it ends."""
+    started = []
+
+    def start(*flags, **kwargs):
+        emulator = Emulator(*flags, **kwargs)
+        started.append(emulator)
+        return emulator
+
+    yield start
+    for emulator in started:
+        emulator.stop()
+
+
+@pytest.fixture(scope="module")
+def emulator_process():
+    """One emulator at --instant on a pseudo-terminal for the whole module."""
+    emulator = Emulator("--instant")
+    yield emulator
+    emulator.stop()
+
+
+@pytest.fixture
+def emulated(emulator_process):
+    """The module's emulator, fresh for this test: faults cleared, the board reset, its record
+    emptied."""
+    emulator_process.fresh()
+    return EmulatorRig(emulator_process)
 
 
 class CountingLoop(asyncio.SelectorEventLoop):

@@ -2,18 +2,14 @@
 pseudo-terminal and over loopback TCP: nothing lost or run twice, the device's buffer never
 overflowed, the job ends the way it must, and the next job streams normally.
 
-The emulator keeps no list of the lines it ran, so the jobs say it with the machine: each line is
-one incremental move of 1 mm, and the reported machine position counts the lines that ran."""
+What the emulator records is what arrived, not what ran, so the jobs say it with the machine: each
+line is one incremental move of 1 mm, and the reported machine position counts the lines that ran."""
 import asyncio
-import json
-import queue
-import socket
-import subprocess
 import threading
 
 import pytest
 
-from conftest import EMULATOR, FAST, EventLog, emulator_executable, stop_process
+from conftest import FAST, EventLog
 from emberlink import grbl
 
 JOB_LINES = 2000
@@ -61,67 +57,6 @@ ROWS = [
 ]
 
 
-class Emulator:
-    """The emulator executable at --instant with a control channel, on a pty or loopback TCP."""
-
-    def __init__(self, link, tmp_path):
-        executable = emulator_executable()
-        if executable is None:
-            pytest.fail(f"{EMULATOR} is not installed beside the module under test")
-        # --link keeps the pty's path across a dropped link, so the session can open it again.
-        serve = ["--tcp", "0"] if link == "tcp" else ["--link", str(tmp_path / "grbl")]
-        self.process = subprocess.Popen([executable, "--instant", "--control", "0", *serve],
-                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        self._lines = queue.Queue()
-        threading.Thread(target=self._read_stdout, daemon=True).start()
-        self.path = self._line()
-        control = self._line()
-        if not self.path or not control.startswith("control: "):
-            self.stop()
-            pytest.fail(f"{EMULATOR} did not say where it serves: {self.path!r} {control!r}")
-        self.config = (dict(host="127.0.0.1", tcp_port=int(self.path)) if link == "tcp"
-                       else dict(port=self.path, baudrate=115200))
-        self._control = socket.create_connection(("127.0.0.1", int(control.split()[1])), timeout=10.0)
-        self._answers = self._control.makefile("r")
-        self._lock = threading.Lock()
-
-    def _read_stdout(self):
-        for line in self.process.stdout:
-            self._lines.put(line.strip())
-
-    def _line(self):
-        try:
-            return self._lines.get(timeout=10.0)
-        except queue.Empty:
-            return ""
-
-    def command(self, text):
-        with self._lock:
-            self._control.sendall(text.encode() + b"\n")
-            return self._answers.readline().strip()
-
-    def summary(self):
-        return json.loads(self.command("summary"))
-
-    def stop(self):
-        if getattr(self, "_control", None) is not None:
-            self._control.close()
-        stop_process(self.process)
-
-
-@pytest.fixture
-def emulator_on(tmp_path):
-    started = []
-
-    def start(link):
-        emulator = Emulator(link, tmp_path)
-        started.append(emulator)
-        return emulator
-
-    yield start
-    for emulator in started:
-        emulator.stop()
-
 
 def position(log, axis):
     states = log.named("state_changed")
@@ -142,8 +77,9 @@ def quicken_after(emulator, lines, stop):
 
 @pytest.mark.parametrize("link", ["pty", "tcp"])
 @pytest.mark.parametrize("name, fault, extra, outcome, error, description", ROWS, ids=[r[0] for r in ROWS])
-def test_a_fault_during_a_long_job(emulator_on, link, name, fault, extra, outcome, error, description):
-    emulator = emulator_on(link)
+def test_a_fault_during_a_long_job(emulators, tmp_path, link, name, fault, extra, outcome, error, description):
+    # --link keeps the pty's path across a dropped link, so the session can open it again.
+    emulator = emulators("--instant", tcp=link == "tcp", link_path=tmp_path / "grbl")
     events = EventLog()
 
     async def body():

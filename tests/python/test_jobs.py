@@ -1,5 +1,6 @@
-"""Jobs from Python: run, run_raw and cancel over the MockTransport, progress on the loop
-thread, job outcomes, and argument errors that raise before anything is written."""
+"""Jobs from Python: run, run_raw and cancel against the emulated controller on a pseudo-terminal,
+progress on the loop thread, job outcomes, and argument errors that raise before anything is
+written."""
 import asyncio
 import math
 import threading
@@ -8,37 +9,35 @@ import pytest
 
 from emberlink import grbl
 
-from conftest import GrblScript
-
 GrblSession = grbl.GrblSession
 
 JOB = {"stall_timeout_default": 0.3, "stall_timeout_min": 0.1, "stall_timeout_max": 0.5,
        "safety_shutdown_delay": 0.05, "poll_response_interval": 0.01, "poll_response_attempts": 3}
 
 
-def job_lines(rig, mark):
-    return [line for line in rig.script.lines[mark:] if line != "$I"]
+def job_lines(emulated, mark):
+    return [line for line in emulated.lines[mark:] if line != "$I"]
 
 
-def test_run_streams_every_line_and_reports_progress_on_the_loop_thread(rig):
+def test_run_streams_every_line_and_reports_progress_on_the_loop_thread(emulated):
     calls = []
 
     async def body():
-        session = await rig.connect(JOB)
+        session = await emulated.connect(JOB)
         loop_thread = threading.get_ident()
-        mark = len(rig.script.lines)
-        gcode = "G0 X0 (start)\n\nG1 X1\nG1 X2 ; last\n"
+        mark = len(emulated.lines)
+        gcode = "G0 X0 (start)\n\nG1 X1 F500\nG1 X2 ; last\n"
         done = await session.run(gcode, {0: 0, 2: 1, 3: 2},
                                  progress_callback=lambda op: calls.append((op, threading.get_ident() == loop_thread)))
-        await rig.events.wait_for(lambda log: log.named("job_finished"))
-        return done, job_lines(rig, mark), session.job_running
+        await emulated.events.wait_for(lambda log: log.named("job_finished"))
+        return done, job_lines(emulated, mark), session.job_running
 
-    done, lines, running = rig.run(body)
+    done, lines, running = emulated.run(body)
     assert done is None
-    assert lines == ["G0 X0", "G1 X1", "G1 X2"]
+    assert lines == ["G0 X0", "G1 X1 F500", "G1 X2"]
     assert calls == [(0, True), (1, True), (2, True)]
     assert running is False
-    assert len(rig.events.named("job_finished")) == 1
+    assert len(emulated.events.named("job_finished")) == 1
 
 
 @pytest.mark.parametrize("call, error", [
@@ -52,16 +51,16 @@ def test_run_streams_every_line_and_reports_progress_on_the_loop_thread(rig):
     (lambda s: s.cancel(emergency=1), TypeError),
     (lambda s: s.cancel(emergency=None), TypeError),
 ])
-def test_argument_errors_raise_before_anything_is_written(rig, call, error):
+def test_argument_errors_raise_before_anything_is_written(emulated, call, error):
     async def body():
-        session = await rig.connect(JOB)
-        before = len(rig.mock.sent())
+        session = await emulated.connect(JOB)
+        mark = len(emulated.entries)
         with pytest.raises(error):
             call(session)
         await asyncio.sleep(0.05)
-        return [c for c in rig.mock.sent()[before:] if c != b"?"]
+        return await emulated.written_since(session, mark)
 
-    assert rig.run(body) == []
+    assert emulated.run(body) == []
 
 
 @pytest.mark.parametrize("gcode, fragment", [
@@ -70,70 +69,73 @@ def test_argument_errors_raise_before_anything_is_written(rig, call, error):
     ("G0 X1\nG1 X5 F100 !\n", "line 2"),
     ("G0 X\u00d1\n", "line 1"),
 ])
-def test_a_line_the_controller_cannot_take_refuses_the_job(rig, gcode, fragment):
+def test_a_line_the_controller_cannot_take_refuses_the_job(emulated, gcode, fragment):
     async def body():
-        session = await rig.connect(JOB)
-        before = len(rig.mock.sent())
+        session = await emulated.connect(JOB)
+        mark = len(emulated.entries)
         assert await session.run(gcode) is None
-        return session.state.error, [c for c in rig.mock.sent()[before:] if c != b"?"]
+        return session.state.error, await emulated.written_since(session, mark)
 
-    error, written = rig.run(body)
+    error, written = emulated.run(body)
     assert written == []
     assert error.title == "Job Error" and fragment in error.description
-    assert rig.events.named("job_finished") == []
+    assert emulated.events.named("job_finished") == []
 
 
-def test_a_non_ascii_comment_does_not_stop_a_job(rig):
+def test_a_non_ascii_comment_does_not_stop_a_job(emulated):
     async def body():
-        session = await rig.connect(JOB)
-        mark = len(rig.script.lines)
+        session = await emulated.connect(JOB)
+        mark = len(emulated.lines)
         await session.run("G0 X1 (caf\u00e9)\n")
-        return job_lines(rig, mark)
+        return job_lines(emulated, mark)
 
-    assert rig.run(body) == ["G0 X1"]
+    assert emulated.run(body) == ["G0 X1"]
 
 
-def test_cancel_while_streaming_resolves_run_and_finishes_once(rig):
+def test_cancel_while_streaming_resolves_run_and_finishes_once(emulated):
     async def body():
-        session = await rig.connect(JOB)
-        rig.script.answers["G1 X3"] = None  # the controller sits on line 3
-        job = asyncio.ensure_future(session.run("".join(f"G1 X{i}\n" for i in range(50))))
-        await rig.wait_sent(lambda sent: b"G1 X3\n" in b"".join(sent))  # a write may carry several lines
+        session = await emulated.connect(JOB)
+        # The controller sits on line 3 (the job's fourth, counted from the next line it takes).
+        assert emulated.emulator.command("drop-answer=+4") == "ok"
+        job = asyncio.ensure_future(session.run("".join(f"G1 X{i} F1000\n" for i in range(50))))
+        await emulated.wait_received(lambda lines: "G1 X3 F1000" in lines)
         await session.cancel()
         result = await asyncio.wait_for(job, 5)
         return result, session.job_running, session.pending_commands
 
-    result, running, pending = rig.run(body)
+    result, running, pending = emulated.run(body)
     assert result is None and running is False
     assert pending in (["M5"], [])
-    assert len(rig.events.named("job_finished")) == 1
+    assert len(emulated.events.named("job_finished")) == 1
 
 
-def test_an_error_answer_ends_the_job_without_job_finished(rig):
+def test_an_error_answer_ends_the_job_without_job_finished(emulated):
     async def body():
-        session = await rig.connect(JOB)
-        rig.script.answers["G1 X2"] = b"error:20\r\n"
-        await session.run("".join(f"G1 X{i}\n" for i in range(30)))
-        return session.state.error, rig.mock.sent()
+        session = await emulated.connect(JOB)
+        assert emulated.emulator.command("error=+3:20") == "ok"  # refuses "G1 X2 F1000"
+        await session.run("".join(f"G1 X{i} F1000\n" for i in range(30)))
+        return session.state.error, emulated.entries
 
-    error, sent = rig.run(body)
+    error, received = emulated.run(body)
     assert error is not None and error.code == 20
-    assert b"\x18" in sent  # the failed job's emergency cancel
-    assert rig.events.named("job_finished") == []
+    assert "\x18" in received  # the failed job's emergency cancel
+    assert emulated.events.named("job_finished") == []
 
 
-def test_run_raw_sends_realtime_commands_first(rig):
+def test_run_raw_sends_realtime_commands_first(emulated):
     async def body():
-        session = await rig.connect(JOB)
-        before = len(rig.mock.sent())
+        session = await emulated.connect(JOB)
+        before = len(emulated.entries)
         await session.run_raw("G0 X1\n~\n")
         await session.run_raw("!\n")
-        return [c for c in rig.mock.sent()[before:] if c != b"?"]
+        # A job of realtime commands alone ends once they are written, maybe before they arrive.
+        await emulated.wait_received(lambda entries: len(entries) >= before + 3)
+        return emulated.entries[before:]
 
-    sent = rig.run(body)
-    assert sent[:2] == [b"~", b"G0 X1\n"]
-    assert sent[2:] == [b"!"]
-    assert len(rig.events.named("job_finished")) == 1
+    received = emulated.run(body)
+    assert received[:2] == ["~", "G0 X1"]
+    assert received[2:] == ["!"]
+    assert len(emulated.events.named("job_finished")) == 1
 
 
 @pytest.mark.parametrize("config", [

@@ -1,5 +1,8 @@
 """The machine operations from Python: what each writes, what each resolves to, the events,
-argument refusals before anything is written, and the whole set over loopback TCP."""
+argument refusals before anything is written, and the whole set over loopback TCP.
+
+The emulated controller takes what a controller would; the scripted one (`rig`) stays for the
+exact chunks written, status reports that must not change, and answers chosen byte for byte."""
 import asyncio
 import math
 
@@ -7,7 +10,7 @@ import pytest
 
 from emberlink import grbl
 
-from conftest import FAST, TcpController, GrblScript
+from conftest import EmulatorRig
 
 GrblSession = grbl.GrblSession
 DeviceStatus = grbl.types.DeviceStatus
@@ -18,11 +21,6 @@ QUIET = {"status_poll_interval": 30.0}
 
 def lines_after(script, mark):
     return script.lines[mark:]
-
-
-def commands_and_realtime(rig):
-    """What the controller saw besides status queries: (lines, realtime chunks)."""
-    return list(rig.script.lines), [c for c in rig.mock.sent() if c not in (b"?",) and not c.endswith(b"\n")]
 
 
 WRITES = [
@@ -48,21 +46,21 @@ WRITES = [
     (lambda s: s.select_tool(3), ["T3"]),
     (lambda s: s.select_tool(tool_number=-2), ["T-2"]),
     (lambda s: s.write_setting("110", "5000"), ["$110=5000"]),
-    (lambda s: s.write_setting(" 1", "x "), ["$ 1=x"]),  # the script strips what it reads
+    (lambda s: s.write_setting(" 1", "x "), ["$ 1=x "]),  # written as given
     (lambda s: s.set_wcs_offset("G55", 10, 20, None), ["G10 L2 P2 X10.0 Y20.0"]),
     (lambda s: s.set_wcs_offset("G54", 1.5, 0, 3), ["G10 L2 P1 X1.5 Y0.0 Z3.0"]),
 ]
 
 
 @pytest.mark.parametrize("call,want", WRITES)
-def test_each_operation_writes_its_lines_in_order(rig, call, want):
+def test_each_operation_writes_its_lines_in_order(emulated, call, want):
     async def body():
-        session = await rig.connect(QUIET)
-        mark = len(rig.script.lines)
+        session = await emulated.connect(QUIET)
+        mark = len(emulated.lines)
         assert await call(session) is None
-        return lines_after(rig.script, mark), session.pending_commands
+        return emulated.lines[mark:], session.pending_commands
 
-    written, pending = rig.run(body)
+    written, pending = emulated.run(body)
     assert written == want
     assert pending == []
 
@@ -79,16 +77,16 @@ def test_lines_go_out_whole_and_one_after_the_other(rig):
     assert sent == [b"$ 1=x \n", b"$HX\n", b"G4 P0.01\n", b"G55\n", b"G54\n"]
 
 
-def test_operations_issued_together_keep_their_order(rig):
+def test_operations_issued_together_keep_their_order(emulated):
     async def body():
-        session = await rig.connect(QUIET)
-        mark = len(rig.script.lines)
+        session = await emulated.connect(QUIET)
+        mark = len(emulated.lines)
         await asyncio.gather(
             session.set_power(100), session.move_to(600, 1, 2), session.select_tool(4), session.set_power(None)
         )
-        return lines_after(rig.script, mark)
+        return emulated.lines[mark:]
 
-    assert rig.run(body) == ["M4 S100", "$J=G90 G21 F600 X1.0 Y2.0", "T4", "M5"]
+    assert emulated.run(body) == ["M4 S100", "$J=G90 G21 F600 X1.0 Y2.0", "T4", "M5"]
 
 
 def test_hold_and_resume_issued_together_keep_their_order(rig):
@@ -118,14 +116,17 @@ def test_home_clears_the_device_error(rig):
     assert rig.run(body) is None
 
 
-def test_an_error_answer_still_resolves(rig):
-    rig.script.answers["T3"] = b"error:9\r\n"
-
+def test_an_error_answer_still_resolves(emulated):
     async def body():
-        session = await rig.connect(QUIET)
-        return await session.select_tool(3)
+        session = await emulated.connect(QUIET)
+        fired = emulated.emulator.summary()["faults_fired"]
+        assert emulated.emulator.command("error=+1:9") == "ok"  # refuses "T3"
+        result = await session.select_tool(3)
+        return result, emulated.emulator.summary()["faults_fired"] - fired
 
-    assert rig.run(body) is None
+    result, refused = emulated.run(body)
+    assert result is None
+    assert refused == 1
 
 
 ARGUMENT_ERRORS = [
@@ -154,18 +155,18 @@ ARGUMENT_ERRORS = [
 
 
 @pytest.mark.parametrize("call,error,text", ARGUMENT_ERRORS)
-def test_argument_errors_raise_before_anything_is_written(rig, call, error, text):
+def test_argument_errors_raise_before_anything_is_written(emulated, call, error, text):
     async def body():
-        session = await rig.connect(QUIET)
-        before = commands_and_realtime(rig)
+        session = await emulated.connect(QUIET)
+        mark = len(emulated.entries)
         with pytest.raises(error) as raised:
             call(session)  # raised at the call: no future is made
         await asyncio.sleep(0)
-        return raised.value, before, commands_and_realtime(rig)
+        return raised.value, await emulated.written_since(session, mark)
 
-    exc, before, after = rig.run(body)
+    exc, written = emulated.run(body)
     assert text in str(exc)
-    assert after == before
+    assert written == []
 
 
 REFUSED = [
@@ -187,18 +188,18 @@ REFUSED = [
 
 
 @pytest.mark.parametrize("dialect,call,text", REFUSED)
-def test_commands_that_cannot_be_built_fail_and_send_nothing(rig, dialect, call, text):
+def test_commands_that_cannot_be_built_fail_and_send_nothing(emulated, dialect, call, text):
     async def body():
-        session = await rig.connect(QUIET)
+        session = await emulated.connect(QUIET)
         session.update_dialect(dialect)
-        before = commands_and_realtime(rig)
+        mark = len(emulated.entries)
         with pytest.raises(RuntimeError) as raised:
             await call(session)
-        return str(raised.value), before, commands_and_realtime(rig), rig.events.named("probe_status_changed")
+        return str(raised.value), await emulated.written_since(session, mark), emulated.events.named("probe_status_changed")
 
-    message, before, after, probes = rig.run(body)
+    message, written, probes = emulated.run(body)
     assert message.startswith(text), message
-    assert after == before
+    assert written == []
     assert probes == []
 
 
@@ -326,14 +327,13 @@ def test_detect_unit_system_never_raises(rig, listing, want):
     assert rig.run(body) == want
 
 
-def test_parser_state(rig):
-    rig.script.answers["$G"] = b"[GC:G0 G55 G17 G21 G90 G94 M5 M9 T0 F0 S0]\r\nok\r\n"
-
+def test_parser_state(emulated):
     async def body():
-        session = await rig.connect(QUIET)
+        session = await emulated.connect(QUIET)
+        assert await session.execute_command("G55") == ["ok"]  # the board now reports G55 in $G
         return await session.read_parser_state()
 
-    assert rig.run(body) == "G55"
+    assert emulated.run(body) == "G55"
 
 
 PROBES = [
@@ -432,58 +432,49 @@ def test_text_signatures_and_docstrings(name):
         assert method.__doc__
 
 
-def test_the_whole_set_over_loopback_tcp():
-    script = GrblScript(
-        {
-            "$$": SETTINGS,
-            "$#": OFFSETS,
-            "$G": b"[GC:G0 G55 G17 G21 G90 G94 M5 M9 T0 F0 S0]\r\nok\r\n",
-            "G38.2 Z-10.0 F100": b"[PRB:1.000,2.000,-4.000:1]\r\nok\r\n",
-        }
-    )
-    server = TcpController(script)
-    events = []
+# The board over TCP, set up by hand before the operations: reports in inches, a G54 offset of
+# (1, 2, 0.5) in, G55 active, the machine at G54's origin and a probe surface at Z = -0.2 in.
+TCP_SETUP = ["$13=1", "G10 L2 P1 X25.4 Y50.8 Z12.7", "G0 X0 Y0", "G55"]
+
+
+def test_the_whole_set_over_loopback_tcp(emulators):
+    rig = EmulatorRig(emulators("--instant", "--probe", "Z=-5.08", tcp=True))
 
     async def body():
-        await server.start()
-        config = dict(FAST, host="127.0.0.1", tcp_port=server.port, command_timeout=10.0, handshake_timeout=10.0)
-        session = GrblSession(config, None, lambda name, payload: events.append((name, payload)))
-        try:
-            await session.connect()
-            while not any(n == "connection_status_changed" and p[0] == "CONNECTED" for n, p in events):
-                await asyncio.sleep(0.01)
-            result = {
-                "settings": await session.read_settings(),
-                "unit": await session.detect_unit_system(),
-                "offsets": await session.read_wcs_offsets(),
-                "parser": await session.read_parser_state(),
-                "probe": await session.run_probe_cycle("z", -10, 100),
-            }
-            await session.set_wcs_offset("G54", 1, 2, None)
-            await session.write_setting("110", "5000")
-            await session.home(["X"], "G55")
-            await session.jog(1000, [("x", 1)])
-            await session.set_hold(True)
-            hold = session.state.status
-            await session.set_hold(False)
-            await session.set_overrides(feed=90)
-            await session.cancel_jog()
-            result["hold"] = hold
-            return result
-        finally:
-            await session.disconnect()
-            await server.stop()
+        session = await rig.connect(dict(command_timeout=10.0, handshake_timeout=10.0))
+        for line in TCP_SETUP:
+            assert await session.execute_command(line) == ["ok"], line
+        mark = len(rig.lines)
+        result = {
+            "settings": await session.read_settings(),
+            "unit": await session.detect_unit_system(),
+            "offsets": await session.read_wcs_offsets(),
+            "parser": await session.read_parser_state(),
+            "probe": await session.run_probe_cycle("z", -10, 100),
+        }
+        await session.set_wcs_offset("G54", 1, 2, None)
+        await session.write_setting("110", "5000")
+        await session.home(["X"], "G55")
+        await session.jog(1000, [("x", 1)])
+        await session.set_hold(True)
+        hold = session.state.status
+        await session.set_hold(False)
+        await session.set_overrides(feed=90)
+        await session.cancel_jog()
+        result["hold"] = hold
+        result["lines"] = rig.lines[mark:]
+        return result
 
-    result = asyncio.run(asyncio.wait_for(body(), 30))
-    assert result["settings"][2] == ("13", "1")
+    result = rig.run(body)
+    assert ("13", "1") in result["settings"]
     assert result["unit"] == "imperial"
-    assert result["offsets"]["G54"] == (25.4, 50.8, 12.7)
+    assert result["offsets"]["G54"] == pytest.approx((25.4, 50.8, 12.7))
     assert result["parser"] == "G55"
-    assert result["probe"] == (25.4, 50.8, -101.6)
+    assert result["probe"] == pytest.approx((25.4, 50.8, -5.08))
     assert result["hold"] is DeviceStatus.HOLD
-    assert script.lines[1:] == [
+    assert result["lines"] == [
         "$$", "$$", "$#", "$G", "G38.2 Z-10.0 F100", "G10 L2 P1 X1.0 Y2.0", "$110=5000",
         "$HX", "G4 P0.01", "G54", "G55", "$J=G91 G21 F1000 X1.0",
     ]
-    assert [p for n, p in events if n == "probe_status_changed"] == [
-        "Probing Z...", "Probe triggered at (25.4, 50.8, -101.6)"]
+    assert rig.events.named("probe_status_changed") == [
+        "Probing Z...", "Probe triggered at (25.4, 50.8, -5.08)"]

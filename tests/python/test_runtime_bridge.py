@@ -13,7 +13,7 @@ import weakref
 
 import pytest
 
-from conftest import FAST, run_python
+from conftest import FAST, POWER_UP_MODES, run_python
 from emberlink import grbl
 
 
@@ -54,8 +54,9 @@ def test_methods_need_a_running_loop_and_touch_nothing_without_one():
     assert mock.sent() == []
 
 
-def test_results_and_errors_complete_on_the_loop_thread(rig):
+def test_results_and_errors_complete_on_the_loop_thread(emulated):
     RecordingFuture.completed_on.clear()
+    rig = emulated
 
     async def body():
         session = rig.session()
@@ -64,12 +65,10 @@ def test_results_and_errors_complete_on_the_loop_thread(rig):
             await session.execute_command("$I")
         with pytest.raises(ConnectionError, match="^Serial transport not connected$"):
             await session.execute_interactive_command("$I")
-        rig.controller.start()
         assert await session.connect() is None
         await rig.events.wait_connection("CONNECTED")
-        assert await session.execute_interactive_command("$G") == ["[GC:G0 G54 G17]", "ok"]
+        assert await session.execute_interactive_command("$G") == [POWER_UP_MODES, "ok"]
         assert await session.disconnect() is None
-        await rig.controller.stop()
         return threading.get_ident()
 
     loop_thread = run_on_recording_loop(body())
@@ -78,19 +77,19 @@ def test_results_and_errors_complete_on_the_loop_thread(rig):
     assert {thread for _, _, thread in rig.events.items} == {loop_thread}
 
 
-def test_cancelled_caller_does_not_stop_the_device_operation(rig):
-    rig.script.answers["G4 P0.3"] = None  # answered later, by hand
+def test_cancelled_caller_does_not_stop_the_device_operation(emulated):
+    rig = emulated
 
     async def body():
         loop = asyncio.get_running_loop()
         reported = []
         loop.set_exception_handler(lambda _loop, context: reported.append(context))
         session = await rig.connect()
+        assert rig.emulator.command("drop-answer=+1") == "ok"  # answered later, by hand
         waiter = asyncio.ensure_future(session.execute_interactive_command("G4 P0.3"))
-        while "G4 P0.3" not in rig.script.lines:
-            await asyncio.sleep(0.005)
+        await rig.wait_received(lambda lines: "G4 P0.3" in lines)
         waiter.cancel()
-        rig.mock.push(b"ok\r\n")
+        assert rig.emulator.command("stray-ok") == "ok"
         while not reported:
             await asyncio.sleep(0.005)
         assert waiter.cancelled()
@@ -315,7 +314,7 @@ def test_collected_session_with_running_tasks_does_not_crash():
     assert result.stdout.strip() == "['[GC:G0 G54 G17]', 'ok']"
 
 
-def test_core_ending_on_a_worker_releases_python_references_on_the_interpreter_thread(rig):
+def test_core_ending_on_a_worker_releases_python_references_on_the_interpreter_thread(emulated):
     class Callback:
         def __call__(self, name, payload):
             pass
@@ -323,14 +322,12 @@ def test_core_ending_on_a_worker_releases_python_references_on_the_interpreter_t
     released_on = []
     callback = Callback()
     weakref.finalize(callback, lambda: released_on.append(threading.get_ident()))
-    session = grbl.GrblSession.with_transport(rig.mock, FAST, None, callback)
+    session = grbl.GrblSession(dict(FAST, **emulated.emulator.config), None, callback)
     del callback
 
     async def connect():
-        rig.controller.start()
         await session.connect()
         await asyncio.sleep(0.1)
-        await rig.controller.stop()
 
     first = asyncio.new_event_loop()
     first.run_until_complete(connect())
@@ -354,21 +351,23 @@ def test_core_ending_on_a_worker_releases_python_references_on_the_interpreter_t
     assert released_on == [threading.get_ident()]
 
 
-def test_round_trips_leave_objects_and_memory_flat(rig):
+def test_round_trips_leave_objects_and_memory_flat(emulated):
+    rig = emulated
+
     def rss_kib():
         with open("/proc/self/statm") as f:
             return int(f.read().split()[1]) * 4
 
     async def rounds(session, offline, n):
         for i in range(n):
-            assert await session.execute_interactive_command("G1 X1") == ["ok"]
+            assert await session.execute_interactive_command("G1 X1 F1000") == ["ok"]
             # The queued path's failure: the error mapping and exception completion.
             with pytest.raises(ConnectionError):
                 await offline.execute_command("G1 X1")
 
     async def body():
         session = await rig.connect()
-        rig.events.keep = rig.script.record = False
+        rig.events.keep = False
         offline = grbl.GrblSession.with_transport(grbl.MockTransport())
         await rounds(session, offline, 1000)  # warm-up: caches, interned names, allocator pools
         gc.collect()

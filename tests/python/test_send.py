@@ -1,5 +1,6 @@
 """emberlink-send as a user runs it: arguments, exit codes and messages, against the GRBL
-emulator on a pseudo-terminal (and a scripted controller where a test needs exact bytes)."""
+emulator on a pseudo-terminal (and a scripted controller where a test needs a status that a
+faithful controller would not keep)."""
 import importlib.util
 import json
 import os
@@ -13,7 +14,7 @@ import time
 
 import pytest
 
-from conftest import EMULATOR, IDLE, GrblScript, emulator_executable, stop_process
+from conftest import IDLE, GrblScript
 from emberlink import grbl
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -42,45 +43,9 @@ def write_job(tmp_path, lines, name="job.nc"):
     return str(path)
 
 
-class Emulator:
-    """The emulator executable serving one pseudo-terminal; stopped by the fixture."""
-
-    def __init__(self, *flags):
-        executable = emulator_executable()
-        if executable is None:
-            pytest.fail(f"{EMULATOR} is not installed beside {sys.executable} (make wheel installs it)")
-        self.process = subprocess.Popen(
-            [executable, *flags], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True
-        )
-        ready, _, _ = select.select([self.process.stdout], [], [], 10.0)
-        # The pseudo-terminal's path, or with --tcp the port number.
-        self.path = self.process.stdout.readline().strip() if ready else ""
-        if not self.path:
-            self.stop()
-            pytest.fail(f"{EMULATOR} printed no pseudo-terminal path or port: {self.process.stderr.read()!r}")
-        self.link = ["--host", "127.0.0.1", "--tcp-port", self.path] if "--tcp" in flags else ["--port", self.path]
-
-    def stop(self):
-        stop_process(self.process)
-        return self.process.stdout.read()
-
-
-@pytest.fixture
-def emulators():
-    started = []
-
-    def start(*flags):
-        emulator = Emulator(*flags)
-        started.append(emulator)
-        return emulator
-
-    yield start
-    for emulator in started:
-        emulator.stop()
-
-
 class PtyController:
-    """A scripted controller on a pseudo-terminal, for tests that need to see exact bytes."""
+    """A scripted controller on a pseudo-terminal, for a board state the emulator never keeps
+    across a connection (each new client restarts it)."""
 
     def __init__(self, script=None):
         self.script = script or GrblScript()
@@ -108,13 +73,6 @@ class PtyController:
         self._thread.join(5.0)
         os.close(self.master)
         os.close(self._slave)
-
-
-@pytest.fixture
-def pty_controller():
-    controller = PtyController()
-    yield controller
-    controller.close()
 
 
 def assert_clean_failure(result, code, *fragments):
@@ -186,16 +144,18 @@ class TestConnection:
 
 
 class TestRefusedLines:
-    def test_realtime_and_non_ascii_characters_outside_comments_are_refused_unsent(self, tmp_path, pty_controller):
+    def test_realtime_and_non_ascii_characters_outside_comments_are_refused_unsent(self, tmp_path, emulators):
+        emulator = emulators("--instant")
         job = write_job(tmp_path, ["G0 X1 (why? ok!)", "G1 X2 F100 ?", "G1 X3 ; fine~", "G1 X\u00e94"])
-        result = run_send("--port", pty_controller.path, "--no-progress", job)
+        result = run_send("--port", emulator.path, "--no-progress", job)
         assert_clean_failure(result, 2, "line 2 contains '?'", "line 4 contains 'é'", "nothing was sent")
         assert "line 1" not in result.stderr and "line 3" not in result.stderr
-        assert not any(line.startswith("G") for line in pty_controller.script.lines)
+        assert not any(line.startswith("G") for line in emulator.received())
 
-    def test_a_line_longer_than_the_receive_buffer_is_refused(self, tmp_path, pty_controller):
+    def test_a_line_longer_than_the_receive_buffer_is_refused(self, tmp_path, emulators):
+        emulator = emulators("--instant")
         job = write_job(tmp_path, ["G0 X1", "G1 X2 " + "Y2 " * 50])
-        result = run_send("--port", pty_controller.path, "--no-progress", job)
+        result = run_send("--port", emulator.path, "--no-progress", job)
         assert_clean_failure(result, 2, "line 2 is", "128-byte receive buffer")
 
 
@@ -221,9 +181,9 @@ class TestCheckModeLeftOn:
 
 
 class TestJobs:
-    @pytest.mark.parametrize("serving", [[], ["--tcp", "0"]], ids=["pty", "tcp"])
-    def test_a_job_streams_to_the_end_and_reports_both_sides(self, tmp_path, emulators, serving):
-        emulator = emulators("--instant", *serving)
+    @pytest.mark.parametrize("tcp", [False, True], ids=["pty", "tcp"])
+    def test_a_job_streams_to_the_end_and_reports_both_sides(self, tmp_path, emulators, tcp):
+        emulator = emulators("--instant", tcp=tcp)
         job = write_job(tmp_path, MOVES)
         result = run_send(*emulator.link, "--no-progress", job)
         assert result.returncode == 0, result.stdout + result.stderr

@@ -5,7 +5,7 @@ import time
 
 import pytest
 
-from conftest import FAST, EventLog, TcpController
+from conftest import FAST, POWER_UP_MODES, EventLog
 from emberlink import grbl
 
 GrblSession = grbl.GrblSession
@@ -243,25 +243,24 @@ def test_unopenable_port_reports_errors_and_disconnects(rig):
     assert statuses[-1] == ("DISCONNECTED", None)
 
 
-def test_telnet_session_over_loopback_tcp():
+def test_telnet_session_over_loopback_tcp(emulators):
     events = EventLog()
-    controller = TcpController()
+    controller = emulators("--instant", tcp=True)
+    port = controller.config["tcp_port"]
 
     async def body():
-        await controller.start()
-        session = GrblSession(dict(FAST, host="127.0.0.1", tcp_port=controller.port), None, events)
-        assert session.resource_uri == f"tcp://127.0.0.1:{controller.port}"
+        session = GrblSession(dict(FAST, **controller.config), None, events)
+        assert session.resource_uri == f"tcp://127.0.0.1:{port}"
         try:
             await session.connect()
             await events.wait_connection("CONNECTED")
-            assert await session.execute_interactive_command("$G") == ["[GC:G0 G54 G17]", "ok"]
+            assert await session.execute_interactive_command("$G") == [POWER_UP_MODES, "ok"]
             assert await session.execute_command("G0 X5") == ["ok"]
         finally:
             await session.disconnect()
-            await controller.stop()
 
     asyncio.run(asyncio.wait_for(body(), 30))
-    assert "$I" in controller.script.lines and "G0 X5" in controller.script.lines
-    assert controller.connections == 1
-    assert events.named("connection_status_changed")[-1] == ("DISCONNECTED", None)
+    received = controller.received()
+    assert "G0 X5" in received
+    assert received.count("$I") == 1  # one connection: each one starts with its build-info query
     assert events.named("config_changed") == [("rx_buffer_size", 128)]

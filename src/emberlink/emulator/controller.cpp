@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace emberlink::emulator {
 namespace {
@@ -9,6 +10,7 @@ namespace {
 // While something moves the owner comes back this often (on its own clock).
 constexpr std::chrono::milliseconds kBusyTick{2};
 constexpr std::size_t kLineBufferSize = 80;  // GRBL's LINE_BUFFER_SIZE: 79 characters and a NUL
+constexpr std::size_t kRawLineKept = 4096;
 
 }  // namespace
 
@@ -101,6 +103,7 @@ void Controller::receive_byte(std::uint8_t c) {
   }
   if (realtime(c)) {
     ++stats_.realtime_bytes;
+    if (c != '?') record_received(std::string(1, static_cast<char>(c)));
     return;
   }
   if (rx_.size() >= config_.rx_buffer_size) {
@@ -143,9 +146,12 @@ void Controller::pump() {
     rx_.pop_front();
     ++line_bytes_;
     if (c == '\n' || c == '\r') {
+      record_received(std::exchange(raw_line_, {}));
       end_of_line();
       continue;
     }
+    // The receive buffer bounds a sane host's line; a runaway one is kept only in part.
+    if (raw_line_.size() < kRawLineKept) raw_line_.push_back(static_cast<char>(c));
     // GRBL's line assembly: comments and blanks vanish, letters are upper-cased, and characters
     // past the line buffer only mark the line as overflowed.
     if (comment_paren_ || comment_semicolon_) {

@@ -104,6 +104,14 @@ class Controller {
   void set_door_open(bool open);
 
   long lines_received() const;
+  // What the board took in since the last call, oldest first: each line as it arrived, without
+  // its terminator (comments and spaces kept), and each realtime command other than the status
+  // query '?' as one entry of that single byte. Realtime commands act on arrival while lines wait
+  // their turn in the receive buffer, so the order is the one the board acted in. At most the
+  // last kReceivedKept entries are kept.
+  std::vector<std::string> take_received();
+  std::string take_received_json();
+  static constexpr std::size_t kReceivedKept = 10000;
   Summary summary() const;
   std::string summary_json() const;
 
@@ -177,6 +185,7 @@ class Controller {
   void answer(long line, int code);
   void after_answer(long line);
   void violation(std::string what);
+  void record_received(std::string entry);
   void flush_output(std::unique_lock<std::mutex>& lock);
 
   mutable std::mutex mutex_;
@@ -200,6 +209,8 @@ class Controller {
   bool over_buffer_ = false;
   bool overflowing_ = false;
   long pending_line_bytes_ = 0;  // bytes of the line being executed
+  std::string raw_line_;         // the line being read, as the host wrote it
+  std::deque<std::string> received_;
 
   // machine
   MachineState state_ = MachineState::Idle;

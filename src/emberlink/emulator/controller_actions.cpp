@@ -82,6 +82,7 @@ void Controller::soft_reset(bool by_fault) {
   dwell_left_ = homing_left_ = 0;
   rx_.clear();
   line_.clear();
+  raw_line_.clear();
   line_bytes_ = 0;
   comment_paren_ = comment_semicolon_ = line_overflow_ = false;
   inflight_ = 0;

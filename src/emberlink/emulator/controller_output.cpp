@@ -16,7 +16,8 @@ std::string json_string(const std::string& s) {
     if (c == '"' || c == '\\') {
       out += '\\';
       out += static_cast<char>(c);
-    } else if (c < 0x20) {
+    } else if (c < 0x20 || c >= 0x7f) {
+      // Bytes, not text: a realtime command or a stray byte stays one code point (Latin-1).
       char buf[8];
       std::snprintf(buf, sizeof buf, "\\u%04x", c);
       out += buf;
@@ -147,6 +148,25 @@ void Controller::flush_output(std::unique_lock<std::mutex>& lock) {
   std::lock_guard delivery(delivery_mutex_);
   lock.unlock();
   if (output_) output_(text);
+}
+
+void Controller::record_received(std::string entry) {
+  if (received_.size() >= kReceivedKept) received_.pop_front();
+  received_.push_back(std::move(entry));
+}
+
+std::vector<std::string> Controller::take_received() {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> out(std::make_move_iterator(received_.begin()), std::make_move_iterator(received_.end()));
+  received_.clear();
+  return out;
+}
+
+std::string Controller::take_received_json() {
+  const auto entries = take_received();
+  std::string out = "[";
+  for (std::size_t i = 0; i < entries.size(); ++i) out += (i ? "," : "") + json_string(entries[i]);
+  return out + "]";
 }
 
 long Controller::lines_received() const {

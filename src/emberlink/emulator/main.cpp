@@ -65,6 +65,13 @@ Control channel:
                          any fault above without "--fault", with N or +K (K lines from now);
                          garbage, stray-ok, drop-link, reset and alarm without N act at once
                          summary                 the JSON summary
+                         received                what the board took in since the last
+                                                 "received", as a JSON array: each line as
+                                                 it arrived (no terminator), each realtime
+                                                 command but '?' as its one byte (\u00XX
+                                                 above 0x7E); the last 10000 at most
+                         link                    "connected" while a client holds the link,
+                                                 else "waiting"
                          clear                   drop pending faults, end silence and slowness
                          probe AXIS=VALUE|none   move the probe surface
                          door open|close         the safety door switch

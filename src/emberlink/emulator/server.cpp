@@ -93,6 +93,7 @@ bool Server::open_pty(std::string& error) {
   ::close(slave);
   set_nonblocking(pty_master_);
   set_cloexec(pty_master_);
+  pty_slave_ = name;
   pty_connected_ = false;
   if (!options_.link_path.empty()) {
     const std::string tmp = options_.link_path + ".new";
@@ -176,6 +177,22 @@ void Server::drop_link() {
   }
 }
 
+void Server::forget_departed_pty_client() {
+  const int master = client_fd_;
+  close_client();
+  // What the client wrote before it went reached the board; its answers go nowhere.
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(master, buf, sizeof buf)) > 0) controller_->feed(std::string_view(buf, static_cast<std::size_t>(n)));
+  // A pty keeps what its last client left unread and would hand it to the next one; a serial
+  // port that is closed forgets it.
+  const int slave = ::open(pty_slave_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (slave >= 0) {
+    ::tcflush(slave, TCIFLUSH);
+    ::close(slave);
+  }
+}
+
 void Server::read_client() {
   char buf[4096];
   for (;;) {
@@ -225,10 +242,12 @@ void Server::accept_control() {
 
 std::string Server::control_command(const std::string& line) {
   if (line == "help")
-    return "ok: commands: summary, clear, probe AXIS=VALUE|none, door open|close, or a fault "
+    return "ok: commands: summary, received, link, clear, probe AXIS=VALUE|none, door open|close, or a fault "
            "(drop-answer=N nul=N error=N:CODE garbage=[N[:HEX]] stray-ok=[N] silent=N drop-link=[N] "
            "reset=[N] alarm=[N]:CODE slow=MS; N may be +K)";
   if (line == "summary") return controller_->summary_json();
+  if (line == "received") return controller_->take_received_json();
+  if (line == "link") return client_fd_ >= 0 ? "connected" : "waiting";
   if (line == "clear") {
     controller_->clear_faults();
     return "ok";
@@ -309,7 +328,7 @@ std::string Server::run() {
         client_fd_ = pty_master_;
         on_connect();
       } else if (pty_connected_ && hung_up) {
-        close_client();
+        forget_departed_pty_client();
       }
     }
 

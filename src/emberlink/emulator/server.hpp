@@ -51,6 +51,7 @@ class Server {
 
   bool open_pty(std::string& error);
   void close_client();
+  void forget_departed_pty_client();
   void drop_link();
   void on_connect();
   void read_client();
@@ -69,6 +70,7 @@ class Server {
   std::atomic<bool> summary_requested_{false};
 
   int pty_master_ = -1;
+  std::string pty_slave_;  // the slave's path, for clearing what a departed client left
   bool pty_connected_ = false;
   int listen_fd_ = -1;
   int client_fd_ = -1;  // TCP client, or the pty master while a client holds the slave
