@@ -22,6 +22,8 @@ runtime::Task<void> SessionCore::connect() {
   // One connect or disconnect at a time: two interleaved connects would each store a fresh
   // connection loop, and the one whose handle is overwritten would run on with nobody to stop it.
   auto lifecycle = co_await lifecycle_lock_.lock();
+  // A job whose start is still pending belongs to the link being replaced: it never starts.
+  cancel_count.fetch_add(1);
   co_await abort_background_tasks();
 
   running.store(true);
@@ -53,6 +55,8 @@ runtime::Task<void> SessionCore::cleanup() {
   auto self = shared_from_this();
   auto lifecycle = co_await lifecycle_lock_.lock();
 
+  // A job whose start is still pending would stream onto the link going down: it never starts.
+  cancel_count.fetch_add(1);
   running.store(false);
   job_running.store(false);
   cancelled.store(true);

@@ -1,0 +1,83 @@
+// Faults of the link between host and controller that only show in timing. Each against the
+// emulated GRBL 1.1h controller, through the session's public operations only.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "emulator/faults.hpp"
+#include "emulator_link_rig.hpp"
+#include "eventually.hpp"
+
+namespace emberlink::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string tagged_lines(std::size_t n, std::string_view tag) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += fmt::format("G1 X{}.5 Y{} F1000\n", i, tag);
+  return out;
+}
+
+std::size_t lines_tagged(const EmulatedController& c, std::string_view tag) {
+  std::size_t n = 0;
+  for (auto& conn : c.connections())
+    for (auto& line : conn) n += line.find(tag) != std::string::npos;
+  return n;
+}
+
+bool saw_job_error(const RecordingEvents& events) {
+  for (auto& e : events.of(RecordingEvents::Kind::State))
+    if (e.state.error && e.state.error->title == "Job Error") return true;
+  return false;
+}
+
+void expect_clean_device(EmulatedController& c) {
+  const auto s = c.model().summary();
+  EXPECT_EQ(s.overflows, 0);
+  EXPECT_EQ(s.bytes_lost_in_reset, 0);
+  EXPECT_EQ(s.protocol_violations, 0) << (s.violations.empty() ? "" : s.violations.front());
+}
+
+// A job whose start waits for the answers of the job it replaced belongs to the link it was
+// asked on. A disconnect in that wait forgets those answers, which lets the start go on: it must
+// not, or its lines go out onto the link being torn down (into a buffer the host no longer
+// counts) or onto the next one, where the restarted board has lost the job's modal state.
+TEST(LinkFaults, AJobStartPendingAtADisconnectNeverStreams) {
+  EmulatorLinkRig rig;
+  const long start = rig.controller.model().lines_received();
+  std::string error;
+  auto silent = emulator::parse_fault("silent=+3", start, error);
+  ASSERT_TRUE(silent) << error;
+  rig.controller.model().add_fault(*silent);
+
+  auto first = rig.start_job(tagged_lines(40, "1"));
+  ASSERT_TRUE(eventually([&] { return rig.controller.model().lines_received() >= start + 6; }));
+  // The second job aborts the first and then waits for its unanswered lines.
+  auto second = rig.start_job(tagged_lines(40, "2"));
+  ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
+  const std::size_t finished_before = rig.job_finished();
+
+  const auto from = rig.events->size();
+  run(rig.core->disconnect());
+  run(rig.core->connect());
+  ASSERT_TRUE(rig.events->wait_for_connection(TransportStatus::Connected, from));
+  ASSERT_EQ(second.wait_for(10s), std::future_status::ready);
+
+  EXPECT_EQ(lines_tagged(rig.controller, "Y2"), 0u) << "the pending job streamed";
+  EXPECT_FALSE(saw_job_error(*rig.events)) << "the pending job started and failed";
+  EXPECT_EQ(rig.job_finished(), finished_before);
+
+  // The session streams the next job on the new link as usual.
+  ASSERT_TRUE(rig.run_job(tagged_lines(300, "3")));
+  EXPECT_EQ(rig.job_finished(), finished_before + 1);
+  EXPECT_EQ(lines_tagged(rig.controller, "Y3"), 300u);
+  expect_clean_device(rig.controller);
+}
+
+}  // namespace
+}  // namespace emberlink::testing
