@@ -1,4 +1,5 @@
-// Faults of the link between host and controller that only show in timing. Each against the
+// Faults of the link between host and controller that only show in timing: a job start caught by
+// a disconnect, and the controller's restart pause after a reset in motion. Each against the
 // emulated GRBL 1.1h controller, through the session's public operations only.
 #include <gtest/gtest.h>
 
@@ -78,6 +79,61 @@ TEST(LinkFaults, AJobStartPendingAtADisconnectNeverStreams) {
   EXPECT_EQ(lines_tagged(rig.controller, "Y3"), 300u);
   expect_clean_device(rig.controller);
 }
+
+// The connection watchdog during a cancel in motion: GRBL 1.1h raises ALARM:3 and is deaf for its
+// restart pause (about half a second) before its banner, which a handshake time-out shorter than
+// the pause must not take for a lost device; a board that never comes back still is one.
+struct PauseRow {
+  const char* name;
+  std::chrono::milliseconds reset_pause;
+  bool link_given_up;
+};
+
+class RestartPause : public ::testing::TestWithParam<PauseRow> {};
+
+TEST_P(RestartPause, TheWatchdogWaitsForTheBannerOfTheSessionsOwnReset) {
+  const PauseRow& row = GetParam();
+  auto config = emulated_job_config();
+  config.handshake_timeout = 0.2;
+  config.status_poll_interval = 0.03;
+  emulator::ControllerConfig device;
+  device.reset_pause = row.reset_pause;
+  EmulatorLinkRig rig(device, config);
+
+  auto job = rig.start_job("G1 X200 F600\nG1 X0\n");
+  ASSERT_TRUE(eventually([&] { return rig.controller.model().state() == emulator::MachineState::Run; }));
+  const auto from = rig.events->size();
+  ASSERT_TRUE(run(rig.core->cancel(false), 10s).has_value());
+  ASSERT_EQ(job.wait_for(10s), std::future_status::ready);
+
+  const auto given_up = [&] {
+    auto events = rig.events->events();
+    for (std::size_t i = from; i < events.size(); ++i)
+      if (events[i].kind == RecordingEvents::Kind::Connection && events[i].status == TransportStatus::Error &&
+          events[i].message == "No response from device")
+        return true;
+    return false;
+  };
+  if (row.link_given_up) {
+    EXPECT_TRUE(eventually(given_up, 10s)) << "a board deaf for good kept its link";
+    return;
+  }
+  // The cancel returned after the restart banner: the pause in which the watchdog could have
+  // given the link up is over.
+  EXPECT_FALSE(given_up());
+  EXPECT_EQ(rig.controller.opens(), 1u);
+  const std::string safety = rig.core->dialect().safety_off_commands.at(0);
+  const auto first = rig.controller.connections().front();
+  EXPECT_NE(std::find(first.begin(), first.end(), safety), first.end()) << "no " << safety << " on the link";
+}
+
+const PauseRow kPauseRows[] = {
+    {"GrblRestartPause", 500ms, false},
+    {"BoardThatNeverComesBack", 60s, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(CancelInMotion, RestartPause, ::testing::ValuesIn(kPauseRows),
+                         [](const ::testing::TestParamInfo<PauseRow>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace emberlink::testing

@@ -1,7 +1,9 @@
 // The connection lifecycle: connect, the connection loop with its handshake and status polls, the
 // receive loop, and the teardown behind disconnect.
 #include <array>
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include "grbl/session/core.hpp"
@@ -15,6 +17,9 @@ namespace emberlink::grbl::session {
 namespace {
 namespace targets = emberlink::log::targets;
 constexpr std::array<std::uint8_t, 1> kStatusQuery{'?'};
+// GRBL 1.1 is deaf for about half a second after a reset in motion, before its banner; past this
+// bound (the one cancel waits for that banner) a silent board counts as gone again.
+constexpr auto kRestartPause = std::chrono::milliseconds(1000);
 }  // namespace
 
 runtime::Task<void> SessionCore::connect() {
@@ -185,6 +190,10 @@ runtime::Task<void> SessionCore::status_poll_loop(const std::shared_ptr<std::ato
   std::uint32_t silent_polls = 0;
   std::uint64_t heard = rx_chunks_.load();
   auto last_heard = runtime::Clock::now();
+  // The silence after a reset the session wrote itself (cancel clears controller_restarted before
+  // its soft reset, the banner sets it) is the board restarting, not a lost device, for at most
+  // kRestartPause from when this loop first saw the banner outstanding.
+  std::optional<runtime::Clock::time_point> restart_since;
   for (;;) {
     if (!transport->is_open() || !running.load() || !link_up()) co_return;
     if (!config.poll_status_while_running && job_running.load()) {
@@ -203,7 +212,10 @@ runtime::Task<void> SessionCore::status_poll_loop(const std::shared_ptr<std::ato
     co_await runtime::sleep_for(interval);
     if (!running.load() || !transport->is_open() || !link_up()) co_return;
     const auto now = runtime::Clock::now();
-    if (const std::uint64_t chunks = rx_chunks_.load(); chunks != heard || job_running.load()) {
+    if (controller_restarted.is_set()) restart_since.reset();
+    else if (!restart_since) restart_since = now;
+    const bool restarting = restart_since && now - *restart_since < kRestartPause;
+    if (const std::uint64_t chunks = rx_chunks_.load(); chunks != heard || job_running.load() || restarting) {
       heard = chunks;
       silent_polls = 0;
       last_heard = now;
