@@ -135,5 +135,69 @@ const PauseRow kPauseRows[] = {
 INSTANTIATE_TEST_SUITE_P(CancelInMotion, RestartPause, ::testing::ValuesIn(kPauseRows),
                          [](const ::testing::TestParamInfo<PauseRow>& info) { return std::string(info.param.name); });
 
+// An "ok" that answers nothing cannot be told from the answer it precedes: the host credits it to
+// the oldest line in flight and counts one line too few from then on, until the last line's own
+// answer arrives with nothing left to release. What the session guarantees regardless, on a
+// machine that answers at once and on one that runs its moves: every line reaches the board
+// once and in order, nothing overflows, the job ends once and without error, and its progress
+// names every operation once, in order, ending at the last.
+struct StrayOkRow {
+  const char* name;
+  bool instant;
+};
+
+class StrayOk : public ::testing::TestWithParam<StrayOkRow> {};
+
+TEST_P(StrayOk, ProgressNamesEveryOperationOnceAndTheJobEndsOnce) {
+  emulator::ControllerConfig device;
+  device.instant = GetParam().instant;
+  device.speed = 20;
+  EmulatorLinkRig rig(device);
+  const long start = rig.controller.model().lines_received();
+  std::string error;
+  auto stray = emulator::parse_fault("stray-ok=+20", start, error);
+  ASSERT_TRUE(stray) << error;
+  rig.controller.model().add_fault(*stray);
+
+  constexpr std::size_t kLines = 200;
+  std::vector<std::string> lines;
+  std::string job;
+  session::SessionCore::OpLineMap ops;
+  for (std::size_t i = 0; i < kLines; ++i) {
+    lines.push_back(fmt::format("G1 X{}.{:02d} F{} Y4", i / 50, i % 50 * 2, 1200 + i % 3 * 300));
+    job += lines.back() + "\n";
+    ops.emplace_back(i, static_cast<std::int64_t>(i));
+  }
+  const std::size_t finished_before = rig.job_finished();
+  run(rig.core->run(std::move(job), std::move(ops), {}), 60s);
+
+  EXPECT_EQ(rig.controller.model().summary().faults_fired, 1);
+  EXPECT_EQ(rig.job_finished(), finished_before + 1);
+  EXPECT_FALSE(rig.core->state().error) << rig.core->state().error->description;
+  std::vector<std::string> received;
+  const auto conns = rig.controller.connections();
+  for (auto& line : conns.back())
+    if (line.ends_with(" Y4")) received.push_back(line);
+  EXPECT_EQ(received, lines);
+  const auto done = rig.events->done_ops();
+  ASSERT_EQ(done.size(), kLines);
+  for (std::size_t i = 0; i < done.size(); ++i) ASSERT_EQ(done[i], static_cast<std::int64_t>(i)) << "progress " << i;
+  const auto s = rig.controller.model().summary();
+  EXPECT_EQ(s.overflows, 0);
+  EXPECT_EQ(s.bytes_lost_in_reset, 0);
+  // The point of the moving machine: the host kept the receive buffer full around the fault.
+  if (!GetParam().instant) {
+    EXPECT_GT(s.max_bytes_in_flight, 100);
+  }
+}
+
+const StrayOkRow kStrayOkRows[] = {
+    {"MachineThatAnswersAtOnce", true},
+    {"MachineThatRunsItsMoves", false},
+};
+
+INSTANTIATE_TEST_SUITE_P(WhileStreaming, StrayOk, ::testing::ValuesIn(kStrayOkRows),
+                         [](const ::testing::TestParamInfo<StrayOkRow>& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace emberlink::testing
