@@ -28,7 +28,6 @@ TEST(JobStress, RandomCancelAndDisconnectDuringStreaming) {
   std::mt19937 rng(1218);
   std::uniform_int_distribution<int> lines(1, 80), pause_us(0, 1500), action(0, 99);
 
-  bool after_disconnect = false;
   for (int round = 0; round < 1000; ++round) {
     const auto overflows_at_start = rig.controller.overflows();
     auto job = rig.start(numbered_lines(static_cast<std::size_t>(lines(rng)), 100));
@@ -45,10 +44,9 @@ TEST(JobStress, RandomCancelAndDisconnectDuringStreaming) {
     }  // else: the job runs to its end
     ASSERT_TRUE(finished(job, 10s)) << "round " << round;
     // A cancel leaves the accounting exact: the reset discards what was in flight, and the next
-    // job waits for the safety commands' answers.
-    const bool disconnected = what >= 85 && what < 93;
-    if (!disconnected && !after_disconnect) EXPECT_EQ(rig.controller.overflows(), overflows_at_start) << "round " << round;
-    after_disconnect = disconnected;
+    // job waits for the safety commands' answers. So does a reconnect: the restarted board holds
+    // nothing, and no job or query of the old link writes into the new one's count.
+    EXPECT_EQ(rig.controller.overflows(), overflows_at_start) << "round " << round;
   }
   expect_quiet(*rig.core);
 

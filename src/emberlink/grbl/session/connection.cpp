@@ -1,7 +1,9 @@
 // The connection lifecycle: connect, the connection loop with its handshake and status polls, the
 // receive loop, and the teardown behind disconnect.
 #include <array>
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include "grbl/session/core.hpp"
@@ -15,6 +17,9 @@ namespace emberlink::grbl::session {
 namespace {
 namespace targets = emberlink::log::targets;
 constexpr std::array<std::uint8_t, 1> kStatusQuery{'?'};
+// GRBL 1.1 is deaf for about half a second after a reset in motion, before its banner; past this
+// bound (the one cancel waits for that banner) a silent board counts as gone again.
+constexpr auto kRestartPause = std::chrono::milliseconds(1000);
 }  // namespace
 
 runtime::Task<void> SessionCore::connect() {
@@ -22,6 +27,8 @@ runtime::Task<void> SessionCore::connect() {
   // One connect or disconnect at a time: two interleaved connects would each store a fresh
   // connection loop, and the one whose handle is overwritten would run on with nobody to stop it.
   auto lifecycle = co_await link_.lifecycle_lock().lock();
+  // A job whose start is still pending belongs to the link being replaced: it never starts.
+  job_.count_cancel();
   co_await abort_background_tasks();
 
   link_.set_wanted(true);
@@ -53,6 +60,8 @@ runtime::Task<void> SessionCore::cleanup() {
   auto self = shared_from_this();
   auto lifecycle = co_await link_.lifecycle_lock().lock();
 
+  // A job whose start is still pending would stream onto the link going down: it never starts.
+  job_.count_cancel();
   link_.set_wanted(false);
   job_.set_running(false);
   job_.set_cancelled(true);
@@ -179,6 +188,10 @@ runtime::Task<void> SessionCore::status_poll_loop(const std::shared_ptr<std::ato
   std::uint32_t silent_polls = 0;
   std::uint64_t heard = link_.chunks();
   auto last_heard = runtime::Clock::now();
+  // The silence after a reset the session wrote itself (cancel clears the restarted event before
+  // its soft reset, the banner sets it) is the board restarting, not a lost device, for at most
+  // kRestartPause from when this loop first saw the banner outstanding.
+  std::optional<runtime::Clock::time_point> restart_since;
   for (;;) {
     if (!transport_->is_open() || !link_.wanted() || !link_up()) co_return;
     if (!config_.poll_status_while_running && job_.running()) {
@@ -197,7 +210,10 @@ runtime::Task<void> SessionCore::status_poll_loop(const std::shared_ptr<std::ato
     co_await runtime::sleep_for(interval);
     if (!link_.wanted() || !transport_->is_open() || !link_up()) co_return;
     const auto now = runtime::Clock::now();
-    if (const std::uint64_t chunks = link_.chunks(); chunks != heard || job_.running()) {
+    if (device_.restarted().is_set()) restart_since.reset();
+    else if (!restart_since) restart_since = now;
+    const bool restarting = restart_since && now - *restart_since < kRestartPause;
+    if (const std::uint64_t chunks = link_.chunks(); chunks != heard || job_.running() || restarting) {
       heard = chunks;
       silent_polls = 0;
       last_heard = now;

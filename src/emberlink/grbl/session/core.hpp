@@ -21,9 +21,11 @@
 //  - The async mutexes (the lifecycle lock, command_lock, reset_fence, the job start lock) are
 //    held across suspensions by design; each one's comment says by whom. Where one is held while
 //    another is taken, it is always in this order: a job start holds the job start lock while it
-//    retires the previous job (whose status poll takes command_lock), and a job's sender holds
-//    command_lock while it takes reset_fence; cancel takes reset_fence alone. Nothing takes them
-//    the other way round, so they never wait for each other in a cycle.
+//    retires the previous job (whose status poll takes command_lock), then waits for the
+//    lifecycle lock (released at once) and takes reset_fence; a job's sender holds command_lock
+//    while it takes reset_fence; cancel only tries the job start lock and then takes
+//    reset_fence. Nothing takes them the other way round, so they never wait for each other in
+//    a cycle.
 //  - Events are called from the session's tasks, after the locks guarding the reported data were
 //    released.
 //  - Failures are values (SessionError); no exception leaves an operation, and background tasks

@@ -37,7 +37,9 @@ class JobControl {
     return running_.exchange(false);
   }
   // Counts cancels, so that a job whose start was still pending when a cancel ran never starts.
+  // A connect and a disconnect count as one too: such a start belongs to the link they replace.
   std::uint64_t cancels() const { return cancels_.load(); }
+  void count_cancel() { cancels_.fetch_add(1); }
   // A cancelled job blocks queued commands (and its hold) only until the first one issued after
   // its task ended.
   void forget_cancel_of_ended_job() {

@@ -99,7 +99,6 @@ void SessionCore::store_rx_buffer_size(std::int64_t size, bool from_status_repor
 }
 
 void SessionCore::handle_status_report(std::string_view line) {
-  device_.status_seen().set();
   device_.count_response();
 
   const std::string_view report = trim(line);
@@ -181,9 +180,6 @@ void SessionCore::handle_line(const GrblResponse& response, std::span<const std:
     // make the application remember a useless value.
     if (auto size = parser::parse_opt_info(line); size && *size > 0) store_rx_buffer_size(*size, false);
   } else if (is_welcome_banner(line)) {
-    // The banner of a controller that was just reset (often by the port opening) counts as an
-    // answer to the handshake.
-    device_.status_seen().set();
     LOG_DEBUG(targets::session, "Received Grbl welcome message: {}", line);
   } else if (job_.running()) {
     LOG_WARN(targets::session, "Unexpected device line during job: {}", line);
@@ -255,6 +251,18 @@ void SessionCore::handle_rx(std::span<const std::uint8_t> bytes) {
     if (response.kind == GrblResponseKind::Line && is_welcome_banner(response.line)) {
       handle_controller_reset(response.line);
       device_.restarted().set();  // after the accounting was cleared: cancel waits for this
+      break;
+    }
+  }
+  // A status report, or the banner of a controller that was just reset (often by the port
+  // opening), answers the handshake. Told only now that the whole chunk is applied: a handshake
+  // woken by a banner whose reset is still to come would write the build-info query into
+  // accounting that the reset then clears, and its answer would be credited to a later line.
+  for (const auto& response : responses) {
+    const std::string& line = response.line;
+    if (response.kind == GrblResponseKind::Line &&
+        (is_welcome_banner(line) || (line.starts_with('<') && !is_fragmented_status(line)))) {
+      device_.status_seen().set();
       break;
     }
   }

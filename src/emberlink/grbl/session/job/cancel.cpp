@@ -2,6 +2,7 @@
 #include <array>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,11 @@ runtime::Task<Result<void>> SessionCore::cancel(bool emergency) {
 runtime::Task<Result<void>> SessionCore::cancel_job(bool emergency, bool announce_finish) {
   auto self = shared_from_this();
   LOG_DEBUG(targets::session, "Cancel command initiated.");
+  // A job start that comes after this cancel waits until the cancel is through, or its lines
+  // would follow the soft reset before the controller's banner, whose reset of the accounting
+  // then forgets them while the restarted controller still answers them. A start already
+  // pending holds the lock; it never starts (see JobControl::cancels), so the cancel does not wait.
+  std::optional<runtime::AsyncMutex::Guard> starts_held = job_.start_lock().try_lock();
   // Claims the job's end when it was running (see stream_gcode).
   const bool was_running = job_.begin_cancel();
   // A sender blocked on a full buffer, or the end-of-job wait, sees the cancel at once.

@@ -160,12 +160,27 @@ runtime::Task<Result<void>> SessionCore::stream_as_job(runtime::Task<void> strea
   auto self = shared_from_this();
   auto starting = co_await job_.start_lock().lock();
   co_await retire_running_job();
-  if (job_.cancels() != cancels) {
-    LOG_INFO(targets::session, "Job not started: cancelled before it began.");
-    co_return Result<void>{};
+  {
+    // A connect or disconnect that began before this call is over first: the job goes onto the
+    // link it leaves, never onto one it is tearing down (one that began later counts as a cancel).
+    auto lifecycle = co_await link_.lifecycle_lock().lock();
   }
+  // The start happens under the fence of cancel's soft reset, so that a cancel either finds the
+  // job started (and ends it) or is seen here: a job that started behind the reset would stream
+  // into accounting that the controller's banner then clears. A cancel, connect or disconnect
+  // seen only after start_job (whose flags it may have overwritten) ends the job before it began.
+  auto fence = co_await job_.reset_fence().lock();
+  const auto cancelled_since = [&] {
+    if (job_.cancels() == cancels) return false;
+    job_.set_running(false);
+    LOG_INFO(targets::session, "Job not started: cancelled before it began.");
+    return true;
+  };
+  if (cancelled_since()) co_return Result<void>{};
   start_job();
+  if (cancelled_since()) co_return Result<void>{};
   StreamHandle handle = start_streaming_job(std::move(stream));
+  fence.unlock();
   starting.unlock();
   co_return co_await join_streaming_job(std::move(handle));
 }
