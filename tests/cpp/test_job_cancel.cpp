@@ -153,10 +153,10 @@ TEST(JobCancel, SecondRunAbortsTheFirstWithoutOverrunningTheBuffer) {
 
 TEST(JobCancel, CancelDuringMotionLeavesNothingWaitingOnAControllerThatDropsInput) {
   // Moves that take their time: the cancel comes while the machine runs, and GRBL then restarts
-  // deaf for a moment, shorter than the unanswered polls after which the session reconnects
-  // (which would restart the board and so clear its alarm).
+  // deaf for half a second. The session must ride that out on the same link: a reconnect would
+  // restart the board and so clear the alarm that "$X" is to find.
   auto machine = moving_machine(50);
-  machine.reset_pause = 150ms;
+  machine.reset_pause = 500ms;
   JobRig rig(job_config(), machine);
   auto job = rig.start(numbered_lines(100));
   ASSERT_TRUE(eventually([&] { return rig.has_taken(5); }));
