@@ -39,6 +39,7 @@
 #include "grbl/transport/mock.hpp"
 #include "grbl/transport/transport.hpp"
 #include "job_rig.hpp"
+#include "mock_writes.hpp"
 
 namespace emberlink::testing {
 
@@ -82,9 +83,7 @@ class ByteWindowController {
   }
   // Every chunk the session wrote.
   std::vector<std::string> writes() const {
-    std::vector<std::string> out;
-    for (auto& c : inner_->sent()) out.emplace_back(c.begin(), c.end());
-    return out;
+    return written_chunks(*inner_);
   }
 
  private:

@@ -31,6 +31,7 @@
 #include "emulator/faults.hpp"
 #include "grbl/transport/mock.hpp"
 #include "grbl/transport/transport.hpp"
+#include "mock_writes.hpp"
 #include "runtime/block_on.hpp"
 
 namespace emberlink::testing {
@@ -88,9 +89,7 @@ class EmulatedController {
   }
   // Every chunk the session wrote, as text, in order.
   std::vector<std::string> writes() const {
-    std::vector<std::string> out;
-    for (auto& c : inner_->sent()) out.emplace_back(c.begin(), c.end());
-    return out;
+    return written_chunks(*inner_);
   }
   std::size_t count_writes(std::string_view chunk) const {
     std::size_t n = 0;

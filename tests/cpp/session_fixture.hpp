@@ -19,6 +19,7 @@
 #include "grbl/session/core.hpp"
 #include "grbl/transport/mock.hpp"
 #include "log/log.hpp"
+#include "mock_writes.hpp"
 #include "runtime/block_on.hpp"
 
 namespace emberlink::testing {
@@ -278,9 +279,7 @@ class MockController {
 
   // Every chunk the session wrote, as text, in order.
   std::vector<std::string> writes() const {
-    std::vector<std::string> out;
-    for (auto& c : inner_->sent()) out.emplace_back(c.begin(), c.end());
-    return out;
+    return written_chunks(*inner_);
   }
   // The writes that are not status queries.
   std::vector<std::string> lines() const {

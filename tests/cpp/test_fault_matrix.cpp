@@ -185,9 +185,6 @@ void expect_next_job_streams(EmulatorLinkRig& rig, const Row& row, const std::ve
 void run_row(const Row& row, emulator::ControllerConfig device, const std::vector<std::string>& job,
              const std::vector<std::string>& next, const std::function<void(EmulatorLinkRig&)>& also = {}) {
   auto config = emulated_job_config();
-  // The connection watchdog (six unanswered polls) must outlast GRBL's restart after a reset
-  // in motion (about half a second), or the session would reconnect in the middle of it.
-  config.status_poll_interval = 0.15;
   config.deadlock_detection = row.deadlock_detection;
   config.poll_response_interval = row.poll_response_interval;
   EmulatorLinkRig rig(std::move(device), config);
