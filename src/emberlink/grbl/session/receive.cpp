@@ -160,6 +160,10 @@ void SessionCore::handle_line(const GrblResponse& response, std::span<const std:
   if (line.size() >= 6 && line.starts_with("ALARM:")) {
     // The alarm is the machine's state from this moment, not from the next status report.
     auto error = errors::alarm_code_to_device_error(trim(std::string_view(line).substr(6)));
+    // The job's error goes in before the alarm state: a sender that finds the machine in ALARM
+    // must also find why its job halts, or it would end the job as a success.
+    const bool halting = job_.running();
+    if (halting) job_.set_error(SessionError::device("GRBL ALARM: " + line));
     std::optional<types::DeviceState> changed = device_.update([&](types::DeviceState& s) -> std::optional<types::DeviceState> {
       const bool stored = !s.error;
       if (stored) s.error = std::move(error);
@@ -169,9 +173,9 @@ void SessionCore::handle_line(const GrblResponse& response, std::span<const std:
     });
     if (changed) events_->state_changed(*changed);
     events_->command_status(TransportStatus::Error, line);
-    if (job_.running()) {
+    if (halting) {
       LOG_ERROR(targets::session, "GRBL ALARM during job: {}. Halting stream.", line);
-      halt_job(SessionError::device("GRBL ALARM: " + line));
+      wake_job();
     }
   } else if (line.starts_with("[VER:")) {
     if (auto version = parser::parse_ver(line))
