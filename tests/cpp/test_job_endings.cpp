@@ -44,5 +44,45 @@ TEST(JobEndings, AnAlarmSeenByTheSenderFirstStillFailsTheJob) {
   }
 }
 
+// The controller comes back from cancel's reset at once, but what it prints reaches the host late
+// (a slow link, a busy host): cancel gives up waiting for the banner and writes the safety
+// command, which the restarted controller takes. Its entry must outlive the banner until its own
+// answer: a banner that wiped it would leave that answer to be credited to the next job's first
+// line, and the host would count a line's bytes free that the controller still holds.
+TEST(JobEndings, ALateRestartBannerKeepsTheSafetyCommandCounted) {
+  auto config = job_config();
+  config.handshake_timeout = 30;  // a link quiet for a while is not given up here
+  JobRig rig(config);
+  rig.controller.set_write_hook([&](std::string_view chunk) {
+    if (chunk == "\x18") rig.controller.hold_output();
+  });
+  const auto mark = LogCapture::instance().mark();
+  auto job = rig.start(numbered_lines(400));
+  ASSERT_TRUE(eventually([&] { return rig.has_taken(20); }));
+  auto cancelled = run(rig.core->cancel(false));
+  ASSERT_TRUE(cancelled.has_value()) << cancelled.error().display();
+  ASSERT_TRUE(finished(job));
+  ASSERT_TRUE(LogCapture::instance().contains(mark, "No restart banner from the controller; sending the safety commands anyway."));
+  ASSERT_TRUE(eventually([&] { return rig.controller.received_lines().back() == "M5"; }));
+  EXPECT_EQ(rig.core->pending_commands(), std::vector<std::string>{"M5"});
+
+  // The banner alone, then the rest: the answer to M5 and whatever came after it.
+  ASSERT_TRUE(rig.controller.release_output_through("['$' for help]\r\n"));
+  ASSERT_TRUE(LogCapture::instance().wait_for(mark, "Received Grbl welcome message: Grbl 1.1h ['$' for help]"));
+  EXPECT_EQ(rig.core->pending_commands(), std::vector<std::string>{"M5"});
+  rig.controller.set_write_hook({});
+  rig.controller.release_output();
+  EXPECT_TRUE(eventually([&] { return rig.core->pending_commands().empty(); }));
+
+  // A banner of a later restart clears the accounting as before.
+  const auto overflows_before = rig.controller.overflows();
+  const auto finished_before = rig.job_finished();
+  auto next = rig.start(numbered_lines(200, 1000));
+  ASSERT_TRUE(finished(next));
+  EXPECT_EQ(rig.job_finished(), finished_before + 1);
+  EXPECT_EQ(rig.controller.received_lines().back(), "G1 X1199");
+  EXPECT_EQ(rig.controller.overflows(), overflows_before);
+}
+
 }  // namespace
 }  // namespace emberlink::testing

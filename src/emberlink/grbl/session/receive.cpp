@@ -257,7 +257,10 @@ void SessionCore::handle_rx(std::span<const std::uint8_t> bytes) {
   // After the answers: one that came before the banner in the same chunk was still answered.
   for (const auto& response : responses) {
     if (response.kind == GrblResponseKind::Line && is_welcome_banner(response.line)) {
-      handle_controller_reset(response.line);
+      // The late banner of cancel's reset: what cancel wrote since reached the restarted
+      // controller (or was lost in its restart), and its entries stay (DeviceTracker::expect_restart).
+      const bool written_ahead = device_.take_written_ahead() && !job_.running();
+      if (!written_ahead) handle_controller_reset(response.line);
       device_.restarted().set();  // after the accounting was cleared: cancel waits for this
       break;
     }
