@@ -84,5 +84,38 @@ TEST(JobEndings, ALateRestartBannerKeepsTheSafetyCommandCounted) {
   EXPECT_EQ(rig.controller.overflows(), overflows_before);
 }
 
+// The other side of that doubt: a restart that outlasts cancel's wait (a reset in motion, the
+// machine's clock standing still) leaves the controller deaf when the safety command goes out, so
+// it is lost and never answered. The host cannot tell this from a late banner; its entry stays,
+// and the session gets back in step with the controller on its own: the unlock is answered and
+// the next job streams whole.
+TEST(JobEndings, ASafetyCommandLostInALongRestartDoesNotWedgeTheSession) {
+  auto config = job_config();
+  config.handshake_timeout = 30;  // a link quiet for a while is not given up here
+  JobRig rig(config, moving_machine());
+  rig.controller.set_clock_paused(true);
+  const auto mark = LogCapture::instance().mark();
+  auto job = rig.start(numbered_lines(200));
+  ASSERT_TRUE(eventually([&] { return rig.controller.bytes_unanswered() >= 120; }));
+  auto cancelled = run(rig.core->cancel(false));
+  ASSERT_TRUE(cancelled.has_value()) << cancelled.error().display();
+  ASSERT_TRUE(finished(job));
+  ASSERT_TRUE(LogCapture::instance().contains(mark, "No restart banner from the controller; sending the safety commands anyway."));
+  ASSERT_TRUE(eventually([&] { return rig.controller.lost_in_reset() > 0; }));
+  rig.controller.set_clock_paused(false);
+  ASSERT_TRUE(LogCapture::instance().wait_for(mark, "Received Grbl welcome message: Grbl 1.1h ['$' for help]"));
+
+  auto unlocked = run(rig.core->execute_command("$X"));
+  ASSERT_TRUE(unlocked.has_value()) << unlocked.error().display();
+  EXPECT_EQ(unlocked->back(), "ok");
+  const auto overflows_before = rig.controller.overflows();
+  const auto finished_before = rig.job_finished();
+  auto next = rig.start("G1 X1 F6000\n" + numbered_lines(100, 1000));
+  ASSERT_TRUE(finished(next, 20s));
+  EXPECT_EQ(rig.job_finished(), finished_before + 1);
+  EXPECT_EQ(rig.controller.received_lines().back(), "G1 X1099");
+  EXPECT_EQ(rig.controller.overflows(), overflows_before);
+}
+
 }  // namespace
 }  // namespace emberlink::testing
