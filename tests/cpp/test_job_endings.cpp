@@ -21,8 +21,8 @@ TEST(JobEndings, AnAlarmSeenByTheSenderFirstStillFailsTheJob) {
   // Where the alarm strikes: after the answer to this job line (the session's "$I" came first).
   for (const std::size_t line : {5u, 9u, 20u}) {
     SCOPED_TRACE(line);
+    std::atomic<bool> held{false};  // outlives the rig, whose disconnect still reports states
     JobRig rig;
-    std::atomic<bool> held{false};
     rig.events->set_state_hook([&](const types::DeviceState& state) {
       if (state.status != DeviceStatus::Alarm || held.exchange(true)) return;
       (void)eventually([&] { return !rig.core->is_job_running(); }, 3s);
