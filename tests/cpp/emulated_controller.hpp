@@ -41,8 +41,14 @@ class EmulatedController {
   explicit EmulatedController(emulator::ControllerConfig config, std::string_view setup = {})
       : inner_(std::make_shared<grbl::transport::MockInner>()),
         quiet_(std::make_shared<std::atomic<bool>>(true)),
-        controller_(std::move(config), [inner = inner_, quiet = quiet_](std::string_view text) {
+        gate_(std::make_shared<OutputGate>()),
+        controller_(std::move(config), [inner = inner_, quiet = quiet_, gate = gate_](std::string_view text) {
           if (quiet->load()) return;
+          std::lock_guard lock(gate->m);
+          if (gate->held) {
+            gate->text += text;
+            return;
+          }
           inner->push(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
         }) {
     controller_.feed(setup);
@@ -127,6 +133,28 @@ class EmulatedController {
     }
     wake_.notify_all();
   }
+  // A slow link or a busy host: what the controller prints from now on is held back, in order,
+  // until released.
+  void hold_output() {
+    std::lock_guard lock(gate_->m);
+    gate_->held = true;
+  }
+  // Delivers the held output up to and including the first `text` in it, in one chunk, and
+  // holds the rest; false when `text` is not there yet.
+  bool release_output_through(std::string_view text) {
+    std::lock_guard lock(gate_->m);
+    const std::size_t at = gate_->text.find(text);
+    if (at == std::string::npos) return false;
+    push(gate_->text.substr(0, at + text.size()));
+    gate_->text.erase(0, at + text.size());
+    return true;
+  }
+  // Delivers everything held and stops holding.
+  void release_output() {
+    std::lock_guard lock(gate_->m);
+    gate_->held = false;
+    push(std::exchange(gate_->text, {}));
+  }
   // Runs on the writing task for every chunk, before the chunk reaches the controller; called
   // under no lock.
   void set_write_hook(std::function<void(std::string_view)> hook) {
@@ -160,6 +188,15 @@ class EmulatedController {
     std::shared_ptr<grbl::transport::MockInner> inner_;
     EmulatedController& owner_;
   };
+
+  struct OutputGate {
+    std::mutex m;
+    bool held = false;  // guarded by m
+    std::string text;   // guarded by m: printed while held, not delivered yet
+  };
+  void push(const std::string& text) {
+    if (!text.empty()) inner_->push(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  }
 
   std::function<void(std::string_view)> write_hook() const {
     std::lock_guard lock(m_);
@@ -213,6 +250,7 @@ class EmulatedController {
 
   std::shared_ptr<grbl::transport::MockInner> inner_;
   std::shared_ptr<std::atomic<bool>> quiet_;  // while the setup lines run
+  std::shared_ptr<OutputGate> gate_;
   emulator::Controller controller_;
   long lines_before_host_ = 0;
   std::shared_ptr<Link> link_;

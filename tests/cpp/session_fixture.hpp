@@ -118,7 +118,16 @@ class RecordingEvents final : public session::SessionEvents {
     std::int64_t value = 0;
   };
 
-  void state_changed(const types::DeviceState& state) override { add({Kind::State, {}, {}, state}); }
+  void state_changed(const types::DeviceState& state) override {
+    add({Kind::State, {}, {}, state});
+    if (auto hook = state_hook()) hook(state);
+  }
+  // Runs on the session's thread after each state event is recorded, under no lock of the sink:
+  // a test can hold the receive path at the moment the state changed.
+  void set_state_hook(std::function<void(const types::DeviceState&)> hook) {
+    std::lock_guard lock(m_);
+    state_hook_ = std::move(hook);
+  }
   void connection_status(TransportStatus status, const std::optional<std::string>& message) override {
     add({Kind::Connection, status, message});
   }
@@ -182,9 +191,14 @@ class RecordingEvents final : public session::SessionEvents {
     }
     cv_.notify_all();
   }
+  std::function<void(const types::DeviceState&)> state_hook() const {
+    std::lock_guard lock(m_);
+    return state_hook_;
+  }
   mutable std::mutex m_;
   std::condition_variable cv_;
   std::vector<Event> events_;
+  std::function<void(const types::DeviceState&)> state_hook_;
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -142,6 +142,7 @@ TEST(JobStreaming, ControllerErrorsEndTheJobWithEmergencyCancel) {
   const std::vector<Case> cases = {
       {"error answer", "error", "20", false, "GRBL error during job: error:20. Halting stream.", ""},
       {"alarm", "alarm", "1", true, "GRBL ALARM during job: ALARM:1. Halting stream.", ""},
+      {"alarm beside an answer", "alarm", "1", false, "GRBL ALARM during job: ALARM:1. Halting stream.", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -106,6 +106,7 @@ runtime::Task<void> SessionCore::keep_connected_loop(std::shared_ptr<SessionCore
 runtime::Task<void> SessionCore::connection_attempt() {
   auto self = shared_from_this();
   device_.status_seen().clear();
+  device_.forget_restart();
 
   auto [chunk_tx, chunk_rx] = runtime::make_channel<transport::Bytes>();
   auto opened = co_await transport_->open(std::move(chunk_tx));

@@ -85,6 +85,49 @@ class DeviceTracker {
   // safety commands.
   runtime::AsyncEvent& restarted() { return restarted_; }
 
+  // Cancel's soft reset and the banner that answers it. A command that cancel writes before that
+  // banner was handled (it gave up waiting) reached a controller that had restarted already, or
+  // was lost in the restart; either way the banner must not wipe its entry: that would forget
+  // bytes the controller may still hold, and credit their answer to a later line. An entry whose
+  // bytes were lost stays unanswered: the next command resynchronises first (take_doubt), the
+  // next job's start recovers as from any other unanswered line.
+  // Cancel, before its reset byte: the next banner answers it. Clears `restarted`.
+  void expect_restart() {
+    restart_.set(Restart::Expected);
+    restarted_.clear();
+  }
+  // Cancel, about to write while that banner is not handled: true when it is still to come (its
+  // handling keeps what is written now); false when its handling has begun, in which case
+  // `restarted` is set once it has cleared the accounting.
+  bool write_ahead_of_restart() {
+    return restart_.with([](Restart& r) {
+      if (r != Restart::Expected) return false;
+      r = Restart::WrittenAhead;
+      return true;
+    });
+  }
+  // The receive path, on a welcome banner: true when cancel wrote commands ahead of it; their
+  // entries are in doubt from then on.
+  bool take_written_ahead() {
+    return restart_.with([](Restart& r) {
+      const bool ahead = r == Restart::WrittenAhead;
+      r = ahead ? Restart::InDoubt : Restart::None;
+      return ahead;
+    });
+  }
+  // The command path, with lines unanswered: true once after a banner kept entries whose bytes
+  // may have been lost, even on a device that does not report itself idle (locked after a reset).
+  bool take_doubt() {
+    return restart_.with([](Restart& r) {
+      if (r != Restart::InDoubt) return false;
+      r = Restart::None;
+      return true;
+    });
+  }
+  // A new link or a job start: a banner from now on is a restart of its own. (A job starts once
+  // what cancel wrote is answered, and the late banner comes before those answers.)
+  void forget_restart() { restart_.set(Restart::None); }
+
  private:
   Locked<types::DeviceState> state_;
   Locked<types::DeviceStatus> last_status_{types::DeviceStatus::Unknown};
@@ -94,6 +137,8 @@ class DeviceTracker {
   std::atomic<std::uint64_t> size_reports_{0};
   runtime::AsyncEvent status_seen_;
   runtime::AsyncEvent restarted_;
+  enum class Restart { None, Expected, WrittenAhead, InDoubt };
+  Locked<Restart> restart_{Restart::None};
 };
 
 }  // namespace emberlink::grbl::session

@@ -159,6 +159,10 @@ void SessionCore::handle_line(const GrblResponse& response, std::span<const std:
   if (line.size() >= 6 && line.starts_with("ALARM:")) {
     // The alarm is the machine's state from this moment, not from the next status report.
     auto error = errors::alarm_code_to_device_error(trim(std::string_view(line).substr(6)));
+    // The job's error goes in before the alarm state: a sender that finds the machine in ALARM
+    // must also find why its job halts, or it would end the job as a success.
+    const bool halting = job_.running();
+    if (halting) job_.set_error(SessionError::device("GRBL ALARM: " + line));
     std::optional<types::DeviceState> changed = device_.update([&](types::DeviceState& s) -> std::optional<types::DeviceState> {
       const bool stored = !s.error;
       if (stored) s.error = std::move(error);
@@ -168,9 +172,9 @@ void SessionCore::handle_line(const GrblResponse& response, std::span<const std:
     });
     if (changed) events_->state_changed(*changed);
     events_->command_status(TransportStatus::Error, line);
-    if (job_.running()) {
+    if (halting) {
       LOG_ERROR(targets::session, "GRBL ALARM during job: {}. Halting stream.", line);
-      halt_job(SessionError::device("GRBL ALARM: " + line));
+      wake_job();
     }
   } else if (line.starts_with("[VER:")) {
     if (auto version = parser::parse_ver(line))
@@ -249,7 +253,10 @@ void SessionCore::handle_rx(std::span<const std::uint8_t> bytes) {
   // After the answers: one that came before the banner in the same chunk was still answered.
   for (const auto& response : responses) {
     if (response.kind == GrblResponseKind::Line && is_welcome_banner(response.line)) {
-      handle_controller_reset(response.line);
+      // The late banner of cancel's reset: what cancel wrote since reached the restarted
+      // controller (or was lost in its restart), and its entries stay (DeviceTracker::expect_restart).
+      const bool written_ahead = device_.take_written_ahead() && !job_.running();
+      if (!written_ahead) handle_controller_reset(response.line);
       device_.restarted().set();  // after the accounting was cleared: cancel waits for this
       break;
     }

@@ -48,7 +48,7 @@ runtime::Task<Result<void>> SessionCore::cancel_job(bool emergency, bool announc
     // Waits at most for one line's write in progress (see reset_fence).
     auto fence = co_await job_.reset_fence().lock();
     // Set again once the receive path has handled the controller's restart banner.
-    device_.restarted().clear();
+    device_.expect_restart();
     auto written = co_await transport_->write(kSoftReset);
     if (!written) co_return std::unexpected(detail::from_transport_error(written.error()));
   }
@@ -79,14 +79,17 @@ runtime::Task<void> SessionCore::send_safety_shutdown(bool emergency) {
   // The controller needs a moment to come back from the soft reset.
   co_await runtime::sleep_for(SessionConfig::secs(config_.safety_shutdown_delay));
   // A command written while the controller restarts is lost and never answered (GRBL 1.1 empties
-  // its buffer about half a second after a reset during motion), and one recorded before the
-  // restart banner is handled loses its entry when the banner clears the accounting, so that its
-  // answer would be credited to a later line. So the commands wait, within a bound, until the
-  // receive path has handled the controller's banner.
+  // its buffer about half a second after a reset during motion). So the commands wait, within a
+  // bound, until the receive path has handled the controller's banner. Past the bound they go
+  // anyway (the machine must be made safe), and the banner, when it comes, keeps their entries.
   if (!device_.restarted().is_set()) {
     LOG_DEBUG(targets::session, "Waiting for the controller to restart before the safety commands.");
-    if (co_await runtime::with_timeout(device_.restarted().wait(), kRestartWait) == runtime::WaitResult::TimedOut)
-      LOG_DEBUG(targets::session, "No restart banner from the controller; sending the safety commands anyway.");
+    if (co_await runtime::with_timeout(device_.restarted().wait(), kRestartWait) == runtime::WaitResult::TimedOut) {
+      if (device_.write_ahead_of_restart())
+        LOG_DEBUG(targets::session, "No restart banner from the controller; sending the safety commands anyway.");
+      else  // the banner is being handled right now: the commands go after it cleared the accounting
+        (void)co_await runtime::with_timeout(device_.restarted().wait(), kRestartWait);
+    }
   }
   for (const auto& command : commands) {
     if (!transport_->is_open()) co_return;

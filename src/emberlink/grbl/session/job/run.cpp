@@ -60,6 +60,7 @@ void SessionCore::start_job() {
   job_.set_error(std::nullopt);
   link_.clear_unanswered_polls();
   flow_.reset_flow_control();
+  device_.forget_restart();
 
   bool changed = false;
   types::DeviceState copy = device_.update([&](types::DeviceState& st) {

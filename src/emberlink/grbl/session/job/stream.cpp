@@ -69,6 +69,14 @@ bool must_stop_sending(const SessionCore& s) {
   return job.cancelled() || !job.running() || job.has_error() || Parts::device(s).status() == DeviceStatus::Alarm;
 }
 
+// However the sender came to stop, a machine in ALARM ends the job as a failure: an alarm seen in
+// a status report, or the state of an ALARM line read before its job error, leaves none behind.
+void record_alarm(SessionCore& s) {
+  const JobControl& job = Parts::job(s);
+  if (job.cancelled() || !job.running() || Parts::device(s).status() != DeviceStatus::Alarm) return;
+  Parts::job(s).record_first_error(SessionError::device("Machine entered ALARM state during job."));
+}
+
 // Where the sender stands in the program: the next line to look at and the offset of its text.
 struct Cursor {
   std::size_t line = 0;
@@ -170,9 +178,11 @@ runtime::Task<Result<void>> stream_gcode_inner(SessionCore& s, JobProgram& progr
     co_await runtime::yield_now();
   }
 
+  record_alarm(s);
   if (!Parts::job(s).cancelled() && Parts::job(s).running() && !Parts::job(s).has_error()) {
     LOG_DEBUG(targets::session, "All G-code sent. Waiting for all 'ok' responses.");
     co_await drain_pending_acks(s, SessionConfig::secs(Parts::config(s).stall_timeout_default));
+    record_alarm(s);
   }
   std::optional<SessionError> error = Parts::job(s).take_error();
   if (error) co_return std::unexpected(std::move(*error));
