@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "runtime/block_on.hpp"
+#include "runtime/deadline_service.hpp"
 #include "runtime/task.hpp"
 #include "runtime/time.hpp"
 
@@ -210,4 +211,93 @@ TEST(RuntimeNotifier, NotifyOneRacingAbortReachesSomebody) {
     block_on(first.join(), 5s);
     ASSERT_NE(consumed.load(), second.is_notified()) << "round " << round;
   }
+}
+
+// --- bounded waits ---------------------------------------------------------------------------
+
+namespace {
+
+using emberlink::runtime::detail::DeadlineService;
+
+std::size_t queued_deadlines() { return DeadlineService::of(global_runtime().context().get_executor()).queued(); }
+
+Task<WaitResult> wait_until_after(Notifier& n, Clock::duration d) {
+  auto w = n.prepare();
+  co_return co_await w.wait_until(Clock::now() + d);
+}
+
+}  // namespace
+
+// Each way a bounded wait ends, and what it leaves behind: no registration, no queued deadline,
+// and later notifications that still work.
+TEST(RuntimeNotifier, BoundedWaitEndings) {
+  struct Case {
+    const char* name;
+    bool permit_first;      // a permit is stored before the wait
+    bool notify_while_parked;
+    Clock::duration deadline;
+    WaitResult want;
+  };
+  const Case cases[] = {
+      {"notified while parked", false, true, 1h, WaitResult::Ready},
+      {"stored permit", true, false, 1h, WaitResult::Ready},
+      {"deadline passes", false, false, 20ms, WaitResult::TimedOut},
+      {"deadline already past", false, false, -1ms, WaitResult::TimedOut},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Notifier n;
+    if (c.permit_first) n.notify_one();
+    TaskHandle t;
+    std::optional<WaitResult> got;
+    t = spawn([](Notifier& n, Clock::duration d, std::optional<WaitResult>& got) -> Task<void> {
+      got = co_await wait_until_after(n, d);
+    }(n, c.deadline, got));
+    if (c.notify_while_parked) {
+      ASSERT_TRUE(eventually([&] { return n.waiter_count() == 1; }));
+      n.notify_waiters_and_store_one();
+    }
+    ASSERT_TRUE(block_on(t.join(), 5s).ok());
+    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(n.waiter_count(), 0u);
+    EXPECT_TRUE(eventually([] { return queued_deadlines() == 0; }));
+    n.notify_waiters_and_store_one();  // a timed-out waiter is not woken any more
+    EXPECT_TRUE(wait_completes(n));
+  }
+}
+
+// The shared timer is armed for a far deadline first; a nearer one added later must still end
+// its wait on time, not when the far one comes due.
+TEST(RuntimeNotifier, NearerDeadlineAfterAFarOneEndsOnTime) {
+  Notifier far, near;
+  TaskHandle waiting = spawn([](Notifier& n) -> Task<void> { (void)co_await wait_until_after(n, 1h); }(far));
+  ASSERT_TRUE(eventually([&] { return far.waiter_count() == 1; }));
+  EXPECT_EQ(block_on(wait_until_after(near, 20ms), 5s), WaitResult::TimedOut);
+  waiting.abort();
+  EXPECT_EQ(block_on(waiting.join(), 5s).kind, TaskOutcome::Kind::Aborted);
+  EXPECT_EQ(far.waiter_count(), 0u);
+  EXPECT_TRUE(eventually([] { return queued_deadlines() == 0; }));
+}
+
+// Deadlines landing around the moment of a notification, and aborts around both: every wait
+// ends, a Ready wait was really notified, and nothing stays registered or queued.
+TEST(RuntimeNotifier, DeadlineRacingNotifyAndAbort) {
+  for (int round = 0; round < 300; ++round) {
+    Notifier n;
+    std::optional<WaitResult> got;
+    TaskHandle t = spawn([](Notifier& n, int round, std::optional<WaitResult>& got) -> Task<void> {
+      got = co_await wait_until_after(n, std::chrono::microseconds(round % 50));
+    }(n, round, got));
+    std::thread notifier([&] { n.notify_one(); });
+    if (round % 3 == 0) t.abort();
+    notifier.join();
+    const TaskOutcome outcome = block_on(t.join(), 5s);
+    ASSERT_NE(outcome.kind, TaskOutcome::Kind::Failed) << "round " << round;
+    if (got == WaitResult::TimedOut) {
+      // The wake-up was not consumed by the timed-out wait: it is stored for the next one.
+      EXPECT_TRUE(n.has_stored_permit()) << "round " << round;
+    }
+    ASSERT_EQ(n.waiter_count(), 0u) << "round " << round;
+  }
+  EXPECT_TRUE(eventually([] { return queued_deadlines() == 0; }));
 }

@@ -465,8 +465,8 @@ runtime::Task<bool> FlowControl::wait_for_space(std::size_t n, Clock::duration t
   co_return co_await wait_for_space_unless(n, timeout, {}) == SpaceWait::TimedOut;
 }
 
-// The deadline branch is the non-throwing sleep: it loses nearly every race (an answer frees
-// room first), and a cancelled plain sleep would pay for an exception each time.
+// The deadline is the waiter's own (no timer race): an answer frees room first in nearly every
+// wait, and a race would start two branches and arm and cancel a timer each time.
 runtime::Task<SpaceWait> FlowControl::wait_for_space_unless(std::size_t n, Clock::duration timeout,
                                                             std::function<bool()> stop) {
   const auto deadline = deadline_after(timeout);
@@ -486,8 +486,7 @@ runtime::Task<SpaceWait> FlowControl::wait_for_space_unless(std::size_t n, Clock
       co_await waiter.wait();
       continue;
     }
-    auto woke = co_await runtime::first_of(waiter.wait(), runtime::detail::deadline_after(deadline - now));
-    if (woke.index() == 1) {
+    if (co_await waiter.wait_until(deadline) == runtime::WaitResult::TimedOut) {
       if (stopped()) co_return SpaceWait::Stopped;
       co_return needs_space(n) ? SpaceWait::TimedOut : SpaceWait::Room;
     }

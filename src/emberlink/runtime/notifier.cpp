@@ -1,10 +1,14 @@
 #include "runtime/notifier.hpp"
 
 #include <array>
+#include <memory>
 #include <vector>
+
+#include <asio/error.hpp>
 
 #include "log/log.hpp"
 #include "log/targets.hpp"
+#include "runtime/deadline_service.hpp"
 
 namespace emberlink::runtime {
 
@@ -70,7 +74,7 @@ bool Notifier::has_stored_permit() const {
 }
 
 bool Notifier::ready_or_enqueue_locked(detail::WaitNode& node) noexcept {
-  if (node.done) return true;
+  if (node.done || node.expired) return true;
   // A waiter whose earlier wait was cancelled is no longer linked; waiting again registers anew.
   if (!node.linked) waiters_.push_back(node);
   return false;
@@ -95,6 +99,7 @@ Notifier::Waiter::Waiter(Waiter&& other) noexcept : owner_(std::exchange(other.o
   if (owner_ == nullptr) return;
   std::lock_guard g(owner_->mutex_);
   node_.done = other.node_.done;
+  node_.expired = other.node_.expired;
   node_.flag = std::exchange(other.node_.flag, false);
   owner_->waiters_.replace(other.node_, node_);
 }
@@ -106,6 +111,7 @@ Notifier::Waiter& Notifier::Waiter::operator=(Waiter&& other) noexcept {
   if (owner_ != nullptr) {
     std::lock_guard g(owner_->mutex_);
     node_.done = other.node_.done;
+    node_.expired = other.node_.expired;
     node_.flag = std::exchange(other.node_.flag, false);
     owner_->waiters_.replace(other.node_, node_);
   } else {
@@ -150,6 +156,54 @@ Task<void> Notifier::Waiter::wait() {
   if (detail::is_cancelled(co_await asio::this_coro::cancellation_state)) detail::throw_aborted();
   std::lock_guard g(owner_->mutex_);
   node_.flag = false;
+}
+
+void Notifier::Waiter::expire(void* self) noexcept {
+  auto* waiter = static_cast<Waiter*>(self);
+  detail::Parked* parked = nullptr;
+  {
+    std::lock_guard g(waiter->owner_->mutex_);
+    if (waiter->node_.done) return;  // woken first; that completion is on its way
+    waiter->owner_->waiters_.remove(waiter->node_);
+    // Not parked yet (the deadline passed before the task suspended): the park ends at once.
+    waiter->node_.expired = true;
+    parked = std::exchange(waiter->node_.parked, nullptr);
+  }
+  detail::post_ok(parked);
+}
+
+Task<WaitResult> Notifier::Waiter::wait_until(Clock::time_point deadline) {
+  if (owner_ == nullptr) co_return WaitResult::Ready;
+  {
+    std::lock_guard g(owner_->mutex_);
+    if (node_.done) {
+      node_.flag = false;  // the permit is used up by this return
+      co_return WaitResult::Ready;
+    }
+    if (Clock::now() >= deadline) {
+      owner_->waiters_.remove(node_);
+      node_.expired = true;
+      co_return WaitResult::TimedOut;
+    }
+  }
+  detail::DeadlineService& deadlines = detail::DeadlineService::of(co_await asio::this_coro::executor);
+  auto entry = std::make_shared<detail::DeadlineEntry>(deadline, &Waiter::expire, this);
+  // Whichever way the park ends (also by unwinding), the entry must not reach this waiter later.
+  struct Withdraw {
+    detail::DeadlineService& deadlines;
+    detail::DeadlineEntry& entry;
+    ~Withdraw() { deadlines.remove(entry); }
+  } withdraw{deadlines, *entry};
+  deadlines.add(entry);
+  auto [ec] = co_await detail::park_for_code(*owner_, node_);
+  // Woken and aborted in the same instant: leave any permit for release() to pass on.
+  if (ec == asio::error::operation_aborted || detail::is_cancelled(co_await asio::this_coro::cancellation_state))
+    detail::throw_aborted();
+  std::lock_guard g(owner_->mutex_);
+  // Not woken: the deadline ended the park, or came before it.
+  if (!node_.done) co_return WaitResult::TimedOut;
+  node_.flag = false;
+  co_return WaitResult::Ready;
 }
 
 }  // namespace emberlink::runtime

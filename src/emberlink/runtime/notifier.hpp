@@ -28,6 +28,7 @@
 #include <mutex>
 
 #include "runtime/task.hpp"
+#include "runtime/time.hpp"
 #include "runtime/wait_list.hpp"
 
 namespace emberlink::runtime {
@@ -49,6 +50,12 @@ class Notifier final : private detail::WaitOwner {
     // wait() returned, the permit is handed on to the next waiter or stored again, so no wake-up
     // is lost to a task that is going away.
     Task<void> wait();
+    // wait(), given up at `deadline`: Ready once notified, TimedOut when the deadline passed
+    // first. The deadline costs no timer of its own (see deadline_service.hpp), so a bounded
+    // wait that nearly always ends by its wake-up stays as cheap as an unbounded one. A waiter
+    // that timed out is no longer registered; like any Waiter it serves this one wait.
+    // Cancel safety as wait(); the deadline's entry is gone once this returns or unwinds.
+    Task<WaitResult> wait_until(Clock::time_point deadline);
 
     // True once a wake-up has reached this waiter.
     bool is_notified() const;
@@ -57,6 +64,9 @@ class Notifier final : private detail::WaitOwner {
     friend class Notifier;
     explicit Waiter(Notifier& owner);
     void release() noexcept;
+    // The deadline of wait_until passed: ends the parked wait with timed_out unless a wake-up or
+    // a cancellation took it first.
+    static void expire(void* self) noexcept;
     Notifier* owner_;  // nullptr once moved from
     // node_.done: a wake-up reached this waiter; node_.flag: that wake-up was a permit (stored or
     // from notify_one) not yet returned by wait(). Both guarded by owner_->mutex_.

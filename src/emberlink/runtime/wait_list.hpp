@@ -22,6 +22,7 @@
 #include <asio/async_result.hpp>
 #include <asio/error.hpp>
 #include <asio/defer.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/recycling_allocator.hpp>
 #include <asio/system_error.hpp>
 #include <asio/this_coro.hpp>
@@ -51,6 +52,9 @@ struct WaitNode {
   bool done = false;
   // Primitive-defined flag under the owner's mutex (the notifier: "holds a permit").
   bool flag = false;
+  // Set (under the owner's mutex) when a bounded wait's deadline passed; such a node is not
+  // parked again either.
+  bool expired = false;
   // Non-null while a coroutine is suspended on this node; taken by exactly one of wake-up or
   // cancellation.
   Parked* parked = nullptr;
@@ -174,7 +178,8 @@ inline void post_ok(Parked* p) noexcept {
 // owner has unlinked the node). A wake-up and a cancellation can cross: the node is then done
 // and the task cancelled; callers that hold something for the node (a permit, the lock) check
 // is_cancelled() after park() and give it back instead of keeping it for a dying task.
-inline auto park(WaitOwner& owner, WaitNode& node) {
+template <class Token>
+auto park_with(WaitOwner& owner, WaitNode& node, Token token) {
   auto init = [&owner, &node](auto handler) {
     using Handler = decltype(handler);
     auto slot = asio::get_associated_cancellation_slot(handler);
@@ -202,7 +207,16 @@ inline auto park(WaitOwner& owner, WaitNode& node) {
       });
     }
   };
-  return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::error_code)>(init, asio::use_awaitable);
+  return asio::async_initiate<Token, void(std::error_code)>(init, token);
+}
+
+inline auto park(WaitOwner& owner, WaitNode& node) { return park_with(owner, node, asio::use_awaitable); }
+
+// park() completing with its code instead of throwing it: a wait that another party may end
+// with a code of its own (a deadline's timed_out) tells the endings apart without an exception.
+// A cancellation still completes with operation_aborted; the caller throws it.
+inline auto park_for_code(WaitOwner& owner, WaitNode& node) {
+  return park_with(owner, node, asio::experimental::as_tuple(asio::use_awaitable));
 }
 
 }  // namespace emberlink::runtime::detail

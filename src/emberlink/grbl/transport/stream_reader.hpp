@@ -28,6 +28,9 @@
 #include <type_traits>
 #include <utility>
 
+#include <asio/associated_allocator.hpp>
+#include <asio/associated_cancellation_slot.hpp>
+#include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/buffer.hpp>
@@ -53,6 +56,29 @@ namespace emberlink::grbl::transport::detail {
 inline constexpr std::size_t kReadChunk = 1024;
 
 using IoResult = std::tuple<std::error_code, std::size_t>;
+
+// A read or write completion marked as the continuation of the task that started it. A write
+// that the socket takes at once completes inside its own initiation, and Asio would otherwise
+// queue that completion for any worker and wake the other one to run it: a hand-over between
+// threads for every batch a streamer writes. As a continuation it runs on the starting thread
+// once the current handler returns, still on the task's own executor.
+template <class Handler>
+struct ContinuationHandler {
+  Handler handler;
+
+  using executor_type = asio::associated_executor_t<Handler>;
+  executor_type get_executor() const noexcept { return asio::get_associated_executor(handler); }
+  using allocator_type = asio::associated_allocator_t<Handler>;
+  allocator_type get_allocator() const noexcept { return asio::get_associated_allocator(handler); }
+  using cancellation_slot_type = asio::associated_cancellation_slot_t<Handler>;
+  cancellation_slot_type get_cancellation_slot() const noexcept { return asio::get_associated_cancellation_slot(handler); }
+
+  template <class... Args>
+  void operator()(Args&&... args) {
+    std::move(handler)(std::forward<Args>(args)...);
+  }
+  friend bool asio_handler_is_continuation(ContinuationHandler*) { return true; }
+};
 
 // One open stream. `Stream` is an Asio stream (posix::stream_descriptor, ip::tcp::socket);
 // `on_close` runs on the strand just before the stream is closed (the serial port drops its
@@ -142,7 +168,8 @@ class StreamLink : public std::enable_shared_from_this<StreamLink<Stream>> {
           asio::dispatch(self->strand_, [self, op, seq, buffer, handler = std::move(handler)]() mutable {
             auto& pending = self->pending_[static_cast<int>(op)];
             pending.seq = seq;
-            auto bound = asio::bind_cancellation_slot(pending.signal.slot(), std::move(handler));
+            auto bound = ContinuationHandler<decltype(asio::bind_cancellation_slot(pending.signal.slot(), std::move(handler)))>{
+                asio::bind_cancellation_slot(pending.signal.slot(), std::move(handler))};
             if constexpr (std::is_same_v<Buffer, asio::mutable_buffer>) self->stream_.async_read_some(buffer, std::move(bound));
             else self->stream_.async_write_some(buffer, std::move(bound));
           });
