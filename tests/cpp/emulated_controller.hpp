@@ -72,6 +72,8 @@ class EmulatedController {
   std::shared_ptr<grbl::transport::MockInner> inner() const { return inner_; }
   emulator::Controller& model() { return controller_; }
   const emulator::Controller& model() const { return controller_; }
+  // False: opening the link prints nothing, as on a board reached over the network.
+  void set_banner_on_open(bool banner) { banner_on_open_.store(banner); }
 
   // --- what the host did ---
   // The lines the controller received on each connection so far (realtime bytes left out).
@@ -209,7 +211,11 @@ class EmulatedController {
       connections_.emplace_back();
       partial_.clear();
     }
-    controller_.connect();  // the board restarts and prints its banner
+    // The board restarts and prints its banner, as a USB serial board does when its port opens;
+    // a networked board keeps running, and the host hears nothing.
+    if (!banner_on_open_.load()) quiet_->store(true);
+    controller_.connect();
+    quiet_->store(false);
   }
 
   void received(std::span<const std::uint8_t> data) {
@@ -249,7 +255,8 @@ class EmulatedController {
   }
 
   std::shared_ptr<grbl::transport::MockInner> inner_;
-  std::shared_ptr<std::atomic<bool>> quiet_;  // while the setup lines run
+  std::shared_ptr<std::atomic<bool>> quiet_;  // while the setup lines run, or a silent open
+  std::atomic<bool> banner_on_open_{true};
   std::shared_ptr<OutputGate> gate_;
   emulator::Controller controller_;
   long lines_before_host_ = 0;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <stdexcept>
@@ -21,9 +22,12 @@ inline session::SessionConfig emulated_job_config() { return job_config(); }
 
 // A connected session over the emulated controller; disconnects at the end.
 struct EmulatorLinkRig {
+  // `prepare` sets the controller up before the session first connects.
   explicit EmulatorLinkRig(emulator::ControllerConfig device = instant_device(),
-                           session::SessionConfig config = emulated_job_config())
+                           session::SessionConfig config = emulated_job_config(),
+                           const std::function<void(EmulatedController&)>& prepare = {})
       : controller(std::move(device)) {
+    if (prepare) prepare(controller);
     LogCapture::instance();
     events = std::make_shared<RecordingEvents>();
     core = session::SessionCore::create(std::move(config), {}, events, controller.link());

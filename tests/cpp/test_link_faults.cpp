@@ -87,6 +87,7 @@ struct PauseRow {
   const char* name;
   std::chrono::milliseconds reset_pause;
   bool link_given_up;
+  bool banner_on_open = true;  // false: a board on the network, which says nothing at connect
 };
 
 class RestartPause : public ::testing::TestWithParam<PauseRow> {};
@@ -98,10 +99,13 @@ TEST_P(RestartPause, TheWatchdogWaitsForTheBannerOfTheSessionsOwnReset) {
   config.status_poll_interval = 0.03;
   emulator::ControllerConfig device;
   device.reset_pause = row.reset_pause;
-  EmulatorLinkRig rig(device, config);
+  EmulatorLinkRig rig(device, config, [&](EmulatedController& c) { c.set_banner_on_open(row.banner_on_open); });
 
   auto job = rig.start_job("G1 X200 F600\nG1 X0\n");
   ASSERT_TRUE(eventually([&] { return rig.controller.model().state() == emulator::MachineState::Run; }));
+  // Well over a second into the move: the poll loop's first second on the link, when
+  // it heard the handshake, is long past.
+  ASSERT_TRUE(eventually([&] { return rig.controller.model().machine_position()[0] >= 15.0; }, 10s));
   const auto from = rig.events->size();
   ASSERT_TRUE(run(rig.core->cancel(false), 10s).has_value());
   ASSERT_EQ(job.wait_for(10s), std::future_status::ready);
@@ -130,6 +134,7 @@ TEST_P(RestartPause, TheWatchdogWaitsForTheBannerOfTheSessionsOwnReset) {
 const PauseRow kPauseRows[] = {
     {"GrblRestartPause", 500ms, false},
     {"BoardThatNeverComesBack", 60s, true},
+    {"NetworkBoardSilentAtConnect", 500ms, false, false},
 };
 
 INSTANTIATE_TEST_SUITE_P(CancelInMotion, RestartPause, ::testing::ValuesIn(kPauseRows),

@@ -189,9 +189,9 @@ runtime::Task<void> SessionCore::status_poll_loop(const std::shared_ptr<std::ato
   std::uint32_t silent_polls = 0;
   std::uint64_t heard = link_.chunks();
   auto last_heard = runtime::Clock::now();
-  // The silence after a reset the session wrote itself (cancel clears the restarted event before
-  // its soft reset, the banner sets it) is the board restarting, not a lost device, for at most
-  // kRestartPause from when this loop first saw the banner outstanding.
+  // The silence after a reset the session wrote itself, until the banner that answers it, is the
+  // board restarting, not a lost device, for at most kRestartPause from when this loop first saw
+  // the restart pending. Also on a board that printed no banner when the link opened.
   std::optional<runtime::Clock::time_point> restart_since;
   for (;;) {
     if (!transport_->is_open() || !link_.wanted() || !link_up()) co_return;
@@ -211,7 +211,7 @@ runtime::Task<void> SessionCore::status_poll_loop(const std::shared_ptr<std::ato
     co_await runtime::sleep_for(interval);
     if (!link_.wanted() || !transport_->is_open() || !link_up()) co_return;
     const auto now = runtime::Clock::now();
-    if (device_.restarted().is_set()) restart_since.reset();
+    if (!device_.restart_pending()) restart_since.reset();
     else if (!restart_since) restart_since = now;
     const bool restarting = restart_since && now - *restart_since < kRestartPause;
     if (const std::uint64_t chunks = link_.chunks(); chunks != heard || job_.running() || restarting) {

@@ -124,6 +124,11 @@ class DeviceTracker {
       return true;
     });
   }
+  // From cancel's reset byte until the banner that answers it has been handled: the controller
+  // is restarting (GRBL 1.1h is deaf for about half a second after a reset in motion).
+  bool restart_pending() const {
+    return restart_.with([](const Restart& r) { return r == Restart::Expected || r == Restart::WrittenAhead; });
+  }
   // A new link or a job start: a banner from now on is a restart of its own. (A job starts once
   // what cancel wrote is answered, and the late banner comes before those answers.)
   void forget_restart() { restart_.set(Restart::None); }
