@@ -48,7 +48,9 @@ runtime::Task<bool> SessionCore::settle_unanswered_lines(runtime::Clock::duratio
 }
 
 // One status query and its report. Idle (or desynchronised, as the stall handling judges it) only
-// on a report that came in answer: the last known state of a silent device says nothing.
+// on a report that came in answer: the last known state of a silent device says nothing. Lines
+// that a late restart banner left in doubt count too: the device may be locked after its reset
+// and never report Idle, and the dwell behind them tells whether their bytes were lost.
 runtime::Task<bool> SessionCore::poll_device_idle() {
   auto self = shared_from_this();
   if (!transport_->is_open()) co_return false;
@@ -65,7 +67,8 @@ runtime::Task<bool> SessionCore::poll_device_idle() {
     LOG_DEBUG(targets::session, "No status report in answer to the poll for unanswered commands.");
     co_return false;
   }
-  if (flow_.pending_queue().empty()) co_return true;  // answered meanwhile
+  const bool in_doubt = device_.take_doubt();
+  if (flow_.pending_queue().empty() || in_doubt) co_return true;  // empty: answered meanwhile
   // Unlike the job's stall handling, a held machine does not count: its lines wait for the
   // resume, and a dwell behind them would wait as well.
   if (device_.status() == DeviceStatus::Idle || device_.last_reported() == DeviceStatus::Idle) co_return true;

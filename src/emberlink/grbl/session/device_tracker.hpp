@@ -115,7 +115,7 @@ class DeviceTracker {
       return ahead;
     });
   }
-  // The command path, with lines unanswered: true once after a banner kept entries whose bytes
+  // The command paths' poll, with lines unanswered: true once after a banner kept entries whose bytes
   // may have been lost, even on a device that does not report itself idle (locked after a reset).
   bool take_doubt() {
     return restart_.with([](Restart& r) {
