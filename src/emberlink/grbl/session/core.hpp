@@ -216,7 +216,8 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   runtime::Task<Result<void>> stream_as_job(runtime::Task<void> stream, std::uint64_t cancels);
   // A job that cannot be streamed: logged and shown as the device error "Job Error".
   void refuse_job(const std::string& reason);
-  void handle_line(const flow::GrblResponse& response, std::span<const std::uint64_t> answered);
+  // True when the line answers the handshake: a status report or a welcome banner.
+  bool handle_line(const flow::GrblResponse& response, std::span<const std::uint64_t> answered);
   void handle_status_report(std::string_view line);
   void handle_error_answer(const flow::GrblResponse& response);
   void handle_ok_answer(const flow::GrblResponse& response);

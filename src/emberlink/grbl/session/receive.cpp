@@ -139,15 +139,15 @@ void SessionCore::handle_status_report(std::string_view line) {
   events_->state_changed(parsed);
 }
 
-void SessionCore::handle_line(const GrblResponse& response, std::span<const std::uint64_t> answered) {
+bool SessionCore::handle_line(const GrblResponse& response, std::span<const std::uint64_t> answered) {
   const std::string& line = response.line;
   if (is_fragmented_status(line)) {
     LOG_DEBUG(targets::session, "Ignoring fragmented status report: {}", line);
-    return;
+    return false;
   }
   if (line.starts_with('<')) {
     handle_status_report(line);
-    return;
+    return true;
   }
 
   if (auto request = request_for(response, answered)) {
@@ -185,11 +185,13 @@ void SessionCore::handle_line(const GrblResponse& response, std::span<const std:
     if (auto size = parser::parse_opt_info(line); size && *size > 0) store_rx_buffer_size(*size, false);
   } else if (is_welcome_banner(line)) {
     LOG_DEBUG(targets::session, "Received Grbl welcome message: {}", line);
+    return true;
   } else if (job_.running()) {
     LOG_WARN(targets::session, "Unexpected device line during job: {}", line);
   } else {
     LOG_DEBUG(targets::session, "Received informational line: {}", line);
   }
+  return false;
 }
 
 void SessionCore::handle_error_answer(const GrblResponse& response) {
@@ -244,35 +246,30 @@ void SessionCore::handle_rx(std::span<const std::uint8_t> bytes) {
     if (response.kind != GrblResponseKind::Line && response.owner) answered.push_back(*response.owner);
   // Lines before answers: a status report that came with an answer is applied to the state
   // before the answer completes its request.
-  for (const auto& response : responses)
-    if (response.kind == GrblResponseKind::Line) handle_line(response, answered);
+  bool handshake_answered = false;
+  const GrblResponse* banner = nullptr;
+  for (const auto& response : responses) {
+    if (response.kind != GrblResponseKind::Line) continue;
+    handshake_answered |= handle_line(response, answered);
+    if (banner == nullptr && is_welcome_banner(response.line)) banner = &response;
+  }
   for (const auto& response : responses) {
     if (response.kind == GrblResponseKind::Error) handle_error_answer(response);
     else if (response.kind == GrblResponseKind::Ok) handle_ok_answer(response);
   }
   // After the answers: one that came before the banner in the same chunk was still answered.
-  for (const auto& response : responses) {
-    if (response.kind == GrblResponseKind::Line && is_welcome_banner(response.line)) {
-      // The late banner of cancel's reset: what cancel wrote since reached the restarted
-      // controller (or was lost in its restart), and its entries stay (DeviceTracker::expect_restart).
-      const bool written_ahead = device_.take_written_ahead() && !job_.running();
-      if (!written_ahead) handle_controller_reset(response.line);
-      device_.restarted().set();  // after the accounting was cleared: cancel waits for this
-      break;
-    }
+  if (banner != nullptr) {
+    // The late banner of cancel's reset: what cancel wrote since reached the restarted
+    // controller (or was lost in its restart), and its entries stay (DeviceTracker::expect_restart).
+    const bool written_ahead = device_.take_written_ahead() && !job_.running();
+    if (!written_ahead) handle_controller_reset(banner->line);
+    device_.restarted().set();  // after the accounting was cleared: cancel waits for this
   }
   // A status report, or the banner of a controller that was just reset (often by the port
   // opening), answers the handshake. Told only now that the whole chunk is applied: a handshake
   // woken by a banner whose reset is still to come would write the build-info query into
   // accounting that the reset then clears, and its answer would be credited to a later line.
-  for (const auto& response : responses) {
-    const std::string& line = response.line;
-    if (response.kind == GrblResponseKind::Line &&
-        (is_welcome_banner(line) || (line.starts_with('<') && !is_fragmented_status(line)))) {
-      device_.status_seen().set();
-      break;
-    }
-  }
+  if (handshake_answered) device_.status_seen().set();
   flow_.flush_notifications();
 }
 
