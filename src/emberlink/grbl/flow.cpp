@@ -518,9 +518,7 @@ runtime::Task<bool> FlowControl::wait_emptied(std::optional<Clock::duration> tim
       co_await waiter.wait();
       continue;
     }
-    if (Clock::now() >= *deadline) co_return !done();
-    auto woke = co_await runtime::first_of(waiter.wait(), runtime::detail::deadline_after(*deadline - Clock::now()));
-    if (woke.index() == 1) co_return !done();
+    if (co_await waiter.wait_until(*deadline) == runtime::WaitResult::TimedOut) co_return !done();
   }
 }
 
