@@ -74,4 +74,32 @@ TEST(CommandText, CommandRefusalPointsToTheRealtimeMethods) {
   EXPECT_EQ(*accepted, "G0 X1");
 }
 
+TEST(CommandText, KeptLengthCountsWhatGrblsLineReaderKeeps) {
+  struct Row {
+    std::string_view line;
+    std::size_t kept;
+  };
+  const Row rows[] = {
+      {"", 0},
+      {"G0 X1", 4},
+      {"G0\tX1 Y2", 6},
+      {"/G0 X1", 4},
+      {"G0 (move) X1", 4},
+      {"G0 (unclosed X1", 2},
+      {"G0 X1 ; the rest", 4},
+      {"G0 X1 (a; b) Y2", 6},
+      {"g0 x1", 4},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.line));
+    EXPECT_EQ(command_text::kept_length(row.line), row.kept);
+  }
+  // The 85-character line with spaces fits GRBL's 79, the one without does not.
+  std::string spaced;
+  for (int i = 0; i < 17; ++i) spaced += "X1.0 ";
+  EXPECT_EQ(spaced.size(), 85u);
+  EXPECT_LE(command_text::kept_length(spaced), command_text::kGrblLineLimit);
+  EXPECT_GT(command_text::kept_length(std::string(85, 'X')), command_text::kGrblLineLimit);
+}
+
 }  // namespace

@@ -58,4 +58,25 @@ emberlink::expected<std::string, std::string> command_line(std::string_view text
   return std::string(*line);
 }
 
+std::size_t kept_length(std::string_view line) {
+  std::size_t kept = 0;
+  bool in_parentheses = false;
+  for (const char c : line) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (in_parentheses) {
+      // A ')' ends the comment; GRBL does not nest comments.
+      if (byte == ')') in_parentheses = false;
+      continue;
+    }
+    if (byte <= ' ' || byte == '/') continue;
+    if (byte == '(') {
+      in_parentheses = true;
+      continue;
+    }
+    if (byte == ';') break;  // the rest of the line is a comment
+    ++kept;
+  }
+  return kept;
+}
+
 }  // namespace emberlink::grbl::command_text

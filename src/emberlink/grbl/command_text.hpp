@@ -8,6 +8,7 @@
 // holds only printable ASCII and tabs (which GRBL skips).
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,5 +29,16 @@ emberlink::expected<std::string_view, std::string> single_line(std::string_view 
 // execute_interactive_command: the line without terminator, or the whole refusal, which says
 // where realtime actions went (they are not lines).
 emberlink::expected<std::string, std::string> command_line(std::string_view text);
+
+// GRBL 1.1 keeps at most 79 characters of a line (its line buffer is 80 with the terminator) and
+// answers error:11 for the rest. grblHAL's line buffer is larger; callers that know the
+// controller's own limit pass it instead.
+inline constexpr std::size_t kGrblLineLimit = 79;
+
+// The number of characters of `line` (without terminator) that GRBL's line reader keeps: it
+// drops spaces and control characters (every byte up to ' '), '/' (block delete), and comments
+// in parentheses or after ';', exactly as the firmware does while it reads, so a line is refused
+// for length only where the controller would refuse it.
+std::size_t kept_length(std::string_view line);
 
 }  // namespace emberlink::grbl::command_text
