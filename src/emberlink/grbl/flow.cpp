@@ -71,10 +71,12 @@ class FlowControl::Framer {
  public:
   Framer(FlowInner& inner, Scratch& scratch, std::vector<GrblResponse>& out)
       : inner_(inner), lf_(scratch.line_feeds), kept_(scratch.kept), at_(scratch.at), released_(scratch.released),
+        released_lines_(scratch.released_lines),
         out_(out) {
     lf_.clear();
     at_.clear();
     released_.clear();
+    released_lines_.clear();
   }
 
   void run(std::size_t line_feeds) {
@@ -91,7 +93,10 @@ class FlowControl::Framer {
   // The flags are set even when nothing was pending.
   std::optional<PendingCommand> release() {
     std::optional<PendingCommand> released = ack_ok_locked(inner_);
-    if (released) released_.push_back(released->ticket);
+    if (released) {
+      released_.push_back(released->ticket);
+      released_lines_.push_back(released->job_line);
+    }
     inner_.space_freed = true;
     if (inner_.pending.empty()) inner_.pending_emptied = true;
     return released;
@@ -126,7 +131,10 @@ class FlowControl::Framer {
     std::sort(kept_.begin(), kept_.end());
     for (std::size_t k = 0; k < out_.size(); ++k) {
       const auto rank = static_cast<std::size_t>(std::lower_bound(kept_.begin(), kept_.end(), at_[k]) - kept_.begin());
-      if (rank < released_.size()) out_[k].owner = released_[rank];
+      if (rank < released_.size()) {
+        out_[k].owner = released_[rank];
+        if (out_[k].kind != GrblResponseKind::Line) out_[k].job_line = released_lines_[rank];
+      }
       else if (out_[k].kind == GrblResponseKind::Line) out_[k].owner = still_pending;
     }
   }
@@ -316,6 +324,7 @@ class FlowControl::Framer {
   std::vector<std::uint32_t>& kept_;  // the next pass's lf_, being built
   std::vector<std::uint32_t>& at_;    // the place of each response in out_
   std::vector<std::uint64_t>& released_;  // tickets of the released entries, in release order
+  std::vector<std::optional<std::uint64_t>>& released_lines_;  // their job lines, in the same order
   std::vector<GrblResponse>& out_;
 };
 
@@ -346,8 +355,8 @@ std::size_t FlowControl::buffer_count() const {
 }
 
 void FlowControl::track_command(std::size_t bytes, std::optional<std::int64_t> op_index, std::string_view command,
-                                std::uint64_t ticket) {
-  PendingCommand entry{op_index, std::string(command), bytes, ticket};
+                                std::uint64_t ticket, std::optional<std::uint64_t> job_line) {
+  PendingCommand entry{op_index, std::string(command), bytes, ticket, job_line};
   std::lock_guard lock(mutex_);
   inner_.pending.push_back(std::move(entry));
   inner_.buffered = saturating_add(inner_.buffered, bytes);
@@ -432,18 +441,21 @@ void FlowControl::flush_notifications() {
   if (empty) empty_notifier_.notify_waiters_and_store_one();
 }
 
-void FlowControl::reset_flow_control() {
+std::vector<PendingCommand> FlowControl::reset_flow_control() {
+  std::vector<PendingCommand> forgotten;
   {
     std::lock_guard lock(mutex_);
     inner_.buffered = 0;
+    forgotten.assign(std::make_move_iterator(inner_.pending.begin()), std::make_move_iterator(inner_.pending.end()));
     inner_.pending.clear();
   }
   empty_notifier_.notify_waiters_and_store_one();
   space_notifier_.notify_waiters_and_store_one();
+  return forgotten;
 }
 
 void FlowControl::reset() {
-  reset_flow_control();
+  (void)reset_flow_control();
   std::lock_guard lock(mutex_);
   std::string().swap(inner_.raw);  // a long partial line must not keep its memory after a reset
   inner_.discarding = false;

@@ -228,6 +228,13 @@ void SessionCore::handle_ok_answer(const GrblResponse& response) {
   }
 
   if (!job_.running() || !response.command || !response.command->op_index) return;
+  // From the line that failed the job on, nothing is progress: neither that line nor the ones
+  // answered after it (within one chunk the answers are handled oks first, so both the line this
+  // ok released and the one it answers in the stream must lie before the failed one).
+  if (const auto failed = job_.failed_line()) {
+    const auto before_failure = [&](const std::optional<std::uint64_t>& line) { return line && *line < *failed; };
+    if (!before_failure(response.job_line) || !before_failure(response.command->job_line)) return;
+  }
   // Ops that produced no device line of their own are reported with the next acknowledged line,
   // so progress never skips one. The range is claimed under the lock and reported after it.
   const std::int64_t k = *response.command->op_index;
@@ -253,6 +260,10 @@ void SessionCore::handle_rx(std::span<const std::uint8_t> bytes) {
     handshake_answered |= handle_line(response, answered);
     if (banner == nullptr && is_welcome_banner(response.line)) banner = &response;
   }
+  // The job line an error answers failed the job, before any answer of the chunk is progress.
+  if (job_.running())
+    for (const auto& response : responses)
+      if (response.kind == GrblResponseKind::Error && response.job_line) job_.record_failed_line(*response.job_line);
   for (const auto& response : responses) {
     if (response.kind == GrblResponseKind::Error) handle_error_answer(response);
     else if (response.kind == GrblResponseKind::Ok) handle_ok_answer(response);
