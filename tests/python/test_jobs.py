@@ -122,6 +122,24 @@ def test_an_error_answer_ends_the_job_without_job_finished(emulated):
     assert emulated.events.named("job_finished") == []
 
 
+def test_a_failed_job_names_its_line_and_does_not_count_it_as_progress(emulated):
+    calls = []
+
+    async def body():
+        session = await emulated.connect(JOB)
+        before = session.job_failed_line
+        gcode = "G1 X1 F1000\n(pocket)\n\nG1 X2\nG5 X9\nG1 X3\n"
+        await session.run(gcode, {0: 0, 3: 1, 4: 2, 5: 3}, progress_callback=calls.append)
+        failed = session.job_failed_line
+        await session.run("G1 X0 F1000\n")
+        return before, failed, session.job_failed_line
+
+    before, failed, after_next = emulated.run(body)
+    assert (before, failed, after_next) == (None, 4, None)
+    assert 2 not in calls and 3 not in calls
+    assert calls[:2] == [0, 1]
+
+
 def test_run_raw_sends_realtime_commands_first(emulated):
     async def body():
         session = await emulated.connect(JOB)
