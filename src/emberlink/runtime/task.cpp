@@ -79,8 +79,6 @@ struct RuntimeImpl {
   // Touched only by the constructor and the one shutdown() that gets past the flag.
   std::vector<std::thread> threads;
   bool abandoned = false;
-  // The next loop a spawn from outside the workers lands on.
-  std::atomic<std::size_t> next_loop{0};
   // One per worker, fixed at construction. Declared last so that they are destroyed first: task
   // frames they still hold unregister themselves from the members above.
   std::vector<std::unique_ptr<Loop>> loops;
@@ -358,7 +356,7 @@ asio::io_context& Runtime::context(std::size_t loop) { return impl_->context(loo
 
 std::size_t Runtime::pick_loop() noexcept {
   if (is_worker_thread()) return detail::tls_loop;
-  return impl_->next_loop.fetch_add(1, std::memory_order_relaxed) % impl_->loops.size();
+  return next_loop_turn() % impl_->loops.size();
 }
 
 std::size_t Runtime::loop_count() const noexcept { return impl_->loops.size(); }
@@ -452,6 +450,11 @@ Runtime& global_runtime() {
 }
 
 Runtime* global_runtime_if_built() noexcept { return global.load(); }
+
+std::size_t next_loop_turn() noexcept {
+  static std::atomic<std::size_t> turn{0};
+  return turn.fetch_add(1, std::memory_order_relaxed);
+}
 
 asio::io_context& this_loop_context() {
   Runtime& rt = global_runtime();

@@ -106,6 +106,10 @@ Runtime* global_runtime_if_built() noexcept;
 // objects a task creates and hands on (a transport's socket): they then complete on the loop of
 // the task that opened them. Off the workers, the next loop in turn.
 asio::io_context& this_loop_context();
+// The next loop in turn of whatever runtime it is later used with (modulo its loop count),
+// without building the process-wide runtime: for an object that binds itself to a loop before
+// it has anything to run (a session is created long before it connects).
+std::size_t next_loop_turn() noexcept;
 
 // How a task ended.
 struct TaskOutcome {

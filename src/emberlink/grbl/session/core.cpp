@@ -60,7 +60,7 @@ SessionCore::SessionCore(PrivateTag, SessionConfig config_in, dialect::GrblDiale
       events_(std::move(events_in)),
       transport_(std::move(link)),
       requests_(closed_command_sender()),
-      loop_(runtime::global_runtime().pick_loop()),
+      loop_(runtime::next_loop_turn()),
       dialect_(std::move(dialect)) {
   // A size learned on an earlier connection holds from the start; the override waits for connect.
   if (config_.cached_rx_buffer_size && *config_.cached_rx_buffer_size > 0)
