@@ -198,5 +198,23 @@ TEST(JobStall, LostAnswersLeaveEveryOpReportedOnceInOrder) {
   }
 }
 
+// An exclusive command during a job waits for the lines in flight to be answered, holding the
+// line; with one answer lost it would wait for ever, and the job behind it too.
+TEST(JobStall, ACommandDuringAJobIsNotHeldByALostAnswer) {
+  JobRig rig;
+  rig.controller.fault_on("drop-answer", 3);
+  session::SessionCore::OpLineMap map;
+  for (std::size_t i = 0; i < 300; ++i) map.emplace_back(i, static_cast<std::int64_t>(i));
+  auto job = rig.start(numbered_lines(300), map);
+  ASSERT_TRUE(eventually([&] { return rig.has_taken(20); }));
+  auto answer = run(rig.core->execute_interactive_command("$G"), std::chrono::seconds(20));
+  ASSERT_TRUE(answer.has_value()) << answer.error().display();
+  EXPECT_EQ(answer->back(), "ok");
+  ASSERT_TRUE(finished(job, std::chrono::seconds(20)));
+  EXPECT_EQ(rig.job_finished(), 1u);
+  EXPECT_EQ(rig.events->done_ops().size(), 300u);
+  EXPECT_EQ(rig.controller.overflows(), 0u);
+}
+
 }  // namespace
 }  // namespace emberlink::testing

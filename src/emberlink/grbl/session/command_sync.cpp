@@ -50,6 +50,19 @@ runtime::Task<bool> SessionCore::settle_unanswered_lines(runtime::Clock::duratio
   co_return resync == Resync::InStep || resync == Resync::AnswersLost;
 }
 
+// The job's lines are answered as the machine works through them, or the job ends and clears
+// them; but one whose answer was lost would hold this command, and the job's sender waiting
+// behind it for command_lock, for ever. The stall handling cannot help: the sender never gets
+// to wait for room.
+runtime::Task<void> SessionCore::settle_job_lines() {
+  auto self = shared_from_this();
+  const auto slice = detail::loop_interval(config_.stall_timeout_default);
+  while (co_await flow_.wait_pending_empty(slice)) {
+    if (!transport_->is_open() || !job_.running() || controller_paused()) continue;
+    if (co_await poll_device_idle()) (void)co_await resync_with_dwell(SessionConfig::secs(config_.command_timeout));
+  }
+}
+
 runtime::Task<SessionCore::StatusPoll> SessionCore::poll_status() {
   auto self = shared_from_this();
   StatusPoll poll;

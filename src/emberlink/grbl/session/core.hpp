@@ -277,6 +277,10 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   // and, when it is idle (the answers were lost), resynchronises the accounting with a dwell.
   // True when nothing is outstanding any more. The caller holds command_lock.
   runtime::Task<bool> settle_unanswered_lines(runtime::Clock::duration wait);
+  // During a job: waits without a limit until the lines in flight are answered (or the job's end
+  // clears them), resynchronising as the job's stall handling does when the device is idle
+  // with lines unanswered. The caller holds command_lock.
+  runtime::Task<void> settle_job_lines();
   // The command paths' poll: idle or out of step on a report that came in answer, or lines in
   // doubt after a late restart banner.
   runtime::Task<bool> poll_device_idle();
