@@ -159,6 +159,7 @@ TEST(JobEndings, AJobEndsWhenTheMachineHasStopped) {
     if (c.end == End::MovesDone) {
       EXPECT_EQ(rig.controller.model().state(), emulator::MachineState::Idle);
       EXPECT_EQ(rig.controller.model().machine_position()[0], 300.0);
+      EXPECT_EQ(rig.core->state().status, DeviceStatus::Idle);  // not the Run a job shows for Idle
       EXPECT_TRUE(log.contains(mark, "G-code streaming finished successfully (3/3 lines)."));
     } else {
       EXPECT_FALSE(log.contains(mark, "G-code streaming finished successfully (3/3 lines)."));

@@ -126,8 +126,9 @@ runtime::Task<void> wait_machine_idle(SessionCore& s) {
     (void)co_await poll_and_check_idle(s);
     if (device_gave_up(s)) co_return;
     const DeviceStatus reported = Parts::device(s).last_reported();
-    // Check mode runs no motion: its lines are done once answered.
-    if (reported == DeviceStatus::Idle || reported == DeviceStatus::Check) co_return;
+    // Check mode runs no motion, and a machine put to sleep ($SLP) stays asleep until a reset:
+    // either way nothing is left to move.
+    if (reported == DeviceStatus::Idle || reported == DeviceStatus::Check || reported == DeviceStatus::Sleep) co_return;
     if (!announced) {
       LOG_DEBUG(targets::session, "All lines answered. Waiting for the machine to finish its moves.");
       announced = true;

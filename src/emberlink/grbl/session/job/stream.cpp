@@ -4,6 +4,7 @@
 #include <cmath>
 #include <span>
 #include <string>
+#include <optional>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -192,7 +193,9 @@ runtime::Task<Result<void>> stream_gcode_inner(SessionCore& s, JobProgram& progr
     LOG_DEBUG(targets::session, "All G-code sent. Waiting for all 'ok' responses.");
     co_await drain_pending_acks(s, SessionConfig::secs(Parts::config(s).stall_timeout_default));
     // "ok" means planned, not moved: the job is done when the machine is.
-    if (!Parts::job(s).cancelled() && Parts::job(s).running() && !Parts::job(s).has_error() && Parts::flow(s).all_answered())
+    // A job that sent nothing moved nothing.
+    if (lines_sent > 0 && !Parts::job(s).cancelled() && Parts::job(s).running() && !Parts::job(s).has_error() &&
+        Parts::flow(s).all_answered())
       co_await wait_machine_idle(s);
     record_alarm(s);
   }
@@ -239,12 +242,23 @@ runtime::Task<void> stream_gcode(std::shared_ptr<SessionCore> s, JobProgram prog
     if (!cancelled) LOG_DEBUG(targets::session, "Cancel after the interrupted job failed: {}", cancelled.error().display());
   }
 
+  const bool machine_idle = device.last_reported() == DeviceStatus::Idle;
   device.set_last_reported(DeviceStatus::Unknown);
   // Whoever clears the running flag first owns the job's end: this task, or a cancel from outside
   // (which then announces job_finished itself), so the event comes exactly once.
   const bool owned = job.claim_end();
   device.set_held(false);
   const bool cancelled = job.cancelled();
+  // The Idle report that ended the job was shown as Run while the job ran; the machine has
+  // stopped, and the application hears so before it hears that the job finished.
+  if (result && !cancelled && owned && machine_idle) {
+    auto idle = device.update([](types::DeviceState& st) -> std::optional<types::DeviceState> {
+      if (st.status != DeviceStatus::Run) return std::nullopt;
+      st.status = DeviceStatus::Idle;
+      return st;
+    });
+    if (idle) events.state_changed(*idle);
+  }
   if (!result) {
     if (owned && cancelled) events.job_finished();
     LOG_DEBUG(targets::session, "G-code streaming aborted at line {}/{}.", lines_sent, total);
