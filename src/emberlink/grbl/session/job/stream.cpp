@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <span>
 #include <string>
-#include <optional>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -192,8 +192,8 @@ runtime::Task<Result<void>> stream_gcode_inner(SessionCore& s, JobProgram& progr
   if (!Parts::job(s).cancelled() && Parts::job(s).running() && !Parts::job(s).has_error()) {
     LOG_DEBUG(targets::session, "All G-code sent. Waiting for all 'ok' responses.");
     co_await drain_pending_acks(s, SessionConfig::secs(Parts::config(s).stall_timeout_default));
-    // "ok" means planned, not moved: the job is done when the machine is.
-    // A job that sent nothing moved nothing.
+    // "ok" means planned, not moved: the job is done when the machine is (a job that sent
+    // nothing moved nothing).
     if (lines_sent > 0 && !Parts::job(s).cancelled() && Parts::job(s).running() && !Parts::job(s).has_error() &&
         Parts::flow(s).all_answered())
       co_await wait_machine_idle(s);
