@@ -154,8 +154,11 @@ void exercise(int link, int ctl) {
   EXPECT_EQ(control(ctl, "drop-answer=+2"), "ok\n");
   EXPECT_EQ(control(ctl, "drop-answer=1"), "error: line 1 was already received\n");
   EXPECT_EQ(control(ctl, "bogus"), "error: unknown fault 'bogus'\n");
-  send_text(link, "G0X-1\nG0X-2\nG0X-3\n?");
-  const std::string out = read_until(link, ">\r\n");
+  send_text(link, "G0X-1\nG0X-2\nG0X-3\n");
+  std::string out = read_until(link, "ok\r\nok\r\n");
+  // A status query read together with lines is answered before them, so it goes on its own.
+  send_text(link, "?");
+  out += read_until(link, ">\r\n");
   EXPECT_EQ(out.substr(0, 8), "ok\r\nok\r\n") << out;
   EXPECT_EQ(out.find("ok\r\nok\r\nok"), std::string::npos) << out;
   const std::string summary = control(ctl, "summary");

@@ -11,6 +11,7 @@ namespace {
 constexpr std::chrono::milliseconds kBusyTick{2};
 constexpr std::size_t kLineBufferSize = 80;  // GRBL's LINE_BUFFER_SIZE: 79 characters and a NUL
 constexpr std::size_t kRawLineKept = 4096;
+constexpr std::size_t kHalLineBufferSize = 257;  // grblHAL's LINE_BUFFER_SIZE: 256 characters and a NUL
 
 }  // namespace
 
@@ -34,6 +35,7 @@ std::optional<ProbeSurface> parse_probe_surface(std::string_view text) {
 
 Controller::Controller(ControllerConfig config, Output output)
     : config_(std::move(config)), output_(std::move(output)) {
+  if (config_.rx_buffer_size == 0) config_.rx_buffer_size = config_.firmware == Firmware::GrblHal ? 1024 : 128;
   if (config_.rx_buffer_size < 16) config_.rx_buffer_size = 16;
   if (!(config_.speed > 0)) config_.speed = 1.0;
   if (!config_.state_file.empty()) settings_.load(config_.state_file);
@@ -57,19 +59,53 @@ void Controller::connect() {
 
 void Controller::feed(std::span<const std::uint8_t> bytes) {
   std::unique_lock lock(mutex_);
-  for (auto c : bytes) receive_byte(c);
-  start_cycle_if_ready();
+  // A reset acts in the interrupt, at once; what came before it in the same read is taken in
+  // first, what comes after it meets the restarted board.
+  std::size_t from = 0;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (bytes[i] != 0x18) continue;
+    take_in(bytes.subspan(from, i - from));
+    reset_byte();
+    from = i + 1;
+  }
+  take_in(bytes.subspan(from));
   flush_output(lock);
+}
+
+void Controller::take_in(std::span<const std::uint8_t> bytes) {
+  if (bytes.empty()) return;
+  // GRBL's serial interrupt sees every byte of a read before its main loop looks at any: a
+  // realtime command only raises a flag, so the same command twice in one read is one, and the
+  // main loop acts on the flags at its next check point, before the next line is executed.
+  std::vector<std::uint8_t> line_bytes;
+  line_bytes.reserve(bytes.size());
+  for (auto c : bytes) {
+    ++stats_.bytes_received;
+    if (restarting()) {
+      lose_in_restart();
+    } else if (realtime(c)) {
+      ++stats_.realtime_bytes;
+      if (c != '?') record_received(std::string(1, static_cast<char>(c)));
+    } else {
+      line_bytes.push_back(c);
+    }
+  }
+  for (auto c : line_bytes) receive_line_byte(c);
+  execute_realtime();
+  pump();
+  start_cycle_if_ready();
 }
 
 void Controller::advance(std::chrono::nanoseconds elapsed) {
   std::unique_lock lock(mutex_);
   if (elapsed.count() < 0) elapsed = {};
   now_ns_ += elapsed.count();
-  if (reset_until_ns_ >= 0 && now_ns_ >= reset_until_ns_) finish_reset();
-  if (reset_until_ns_ < 0) {
+  if (restarting() && now_ns_ >= reset_until_ns_) finish_reset();
+  if (alarm_stall_until_ns_ >= 0 && now_ns_ >= alarm_stall_until_ns_) end_alarm_stall();
+  if (!restarting()) {
     const double motion_seconds = config_.instant ? 0.0 : std::chrono::duration<double>(elapsed).count() * config_.speed;
     tick_motion(motion_seconds);
+    execute_realtime();
     pump();
     start_cycle_if_ready();
   }
@@ -83,7 +119,8 @@ std::optional<std::chrono::nanoseconds> Controller::next_wakeup() const {
     if (d.count() < 0) d = {};
     if (!wake || d < *wake) wake = d;
   };
-  if (reset_until_ns_ >= 0) consider(std::chrono::nanoseconds(reset_until_ns_ - now_ns_));
+  if (restarting()) consider(std::chrono::nanoseconds(reset_until_ns_ - now_ns_));
+  if (alarm_stall_until_ns_ >= 0) consider(std::chrono::nanoseconds(alarm_stall_until_ns_ - now_ns_));
   if (!out_.empty()) consider(std::chrono::nanoseconds(out_.front().release_ns - now_ns_));
   if (!config_.instant) {
     const bool busy = !motion_.idle() && !(state_ == MachineState::Hold && hold_complete_);
@@ -92,21 +129,18 @@ std::optional<std::chrono::nanoseconds> Controller::next_wakeup() const {
   return wake;
 }
 
-void Controller::receive_byte(std::uint8_t c) {
-  ++stats_.bytes_received;
-  if (reset_until_ns_ >= 0) {
-    // Restarting: the board is not listening, whatever arrives is gone.
-    ++stats_.bytes_lost_in_reset;
-    if (stats_.bytes_lost_in_reset == 1 || stats_.bytes_lost_in_reset % 1000 == 0)
-      violation("bytes sent while the controller restarted after a reset");
-    return;
+void Controller::lose_in_restart() {
+  // Restarting: the board is not listening, whatever arrives is gone.
+  ++stats_.bytes_lost_in_reset;
+  if (!lost_in_this_restart_) {
+    lost_in_this_restart_ = true;
+    violation("bytes sent while the controller restarted after a reset");
   }
-  if (realtime(c)) {
-    ++stats_.realtime_bytes;
-    if (c != '?') record_received(std::string(1, static_cast<char>(c)));
-    return;
-  }
-  if (rx_.size() >= config_.rx_buffer_size) {
+}
+
+void Controller::receive_line_byte(std::uint8_t c) {
+  if (restarting()) return lose_in_restart();
+  if (rx_.size() >= rx_capacity()) {
     ++stats_.overflows;
     if (!overflowing_) {
       overflowing_ = true;
@@ -131,9 +165,15 @@ void Controller::receive_byte(std::uint8_t c) {
   pump();
 }
 
+bool Controller::suspended() const {
+  return state_ == MachineState::Hold || state_ == MachineState::Door || jog_cancelling_;
+}
+
 void Controller::pump() {
-  while (reset_until_ns_ < 0 && !critical_lock_ && state_ != MachineState::Sleep) {
+  while (!main_loop_frozen() && state_ != MachineState::Sleep) {
     if (pending_) {
+      // A line caught by a hold goes on only once the machine runs again.
+      if (suspended()) break;
       if (!run_pending()) break;
       continue;
     }
@@ -143,13 +183,18 @@ void Controller::pump() {
       break;
     }
     const std::uint8_t c = rx_.front();
-    rx_.pop_front();
-    ++line_bytes_;
     if (c == '\n' || c == '\r') {
+      // The check point before every line: a hold taken here keeps the line unanswered.
+      execute_realtime();
+      if (main_loop_frozen() || suspended() || state_ == MachineState::Sleep) break;
+      rx_.pop_front();
+      ++line_bytes_;
       record_received(std::exchange(raw_line_, {}));
       end_of_line();
       continue;
     }
+    rx_.pop_front();
+    ++line_bytes_;
     // The receive buffer bounds a sane host's line; a runaway one is kept only in part.
     if (raw_line_.size() < kRawLineKept) raw_line_.push_back(static_cast<char>(c));
     // GRBL's line assembly: comments and blanks vanish, letters are upper-cased, and characters
@@ -202,7 +247,7 @@ void Controller::execute_line(const std::string& line, long number) {
   } else if (state_ == MachineState::Alarm || state_ == MachineState::Jog) {
     return answer(number, status::system_gc_lock);
   }
-  Interpretation result = interpret_line(line, {gc_, settings_.nv(), settings_});
+  Interpretation result = interpret_line(line, {gc_, settings_.nv(), settings_, mist_coolant()});
   if (result.status != status::ok) return answer(number, result.status);
   Pending p;
   p.line = number;
@@ -231,6 +276,7 @@ bool Controller::run_pending() {
     if (!run_step(p.steps.front())) return false;
     if (!pending_) return true;
     p.steps.pop_front();
+    if (main_loop_frozen()) return false;  // an alarm's pause holds the rest of the line back
   }
   finish_pending(status::ok);
   return true;
@@ -299,11 +345,12 @@ bool Controller::run_step(Step& step) {
       return true;
     case Step::Kind::NvChanged: save_state(); return true;
     case Step::Kind::ProgramPause:
-      if (!check) {
-        state_ = MachineState::Hold;
-        hold_complete_ = true;
-      }
-      return true;
+      // GRBL pauses inside the line: its answer comes once a cycle start ends the hold.
+      if (check || pending_->pause_started) return true;
+      pending_->pause_started = true;
+      state_ = MachineState::Hold;
+      hold_complete_ = true;
+      return false;
     case Step::Kind::ProgramEnd:
       if (!check) {
         wco_shown_ = step.vec;
@@ -319,7 +366,7 @@ bool Controller::run_step(Step& step) {
       if (check) return true;
       const bool away = step.mode & 1;
       const bool no_error = step.mode & 2;
-      if (!p.probe_started) {
+      if (!p.probe_started && !p.probe_ended) {
         p.probe_start = motion_.position();
         // The pin must start in the state the move is meant to change.
         if (probe_active(p.probe_start) != away) {
@@ -337,18 +384,23 @@ bool Controller::run_step(Step& step) {
           probe_hit_ = progress.probe_hit;
         }
       }
-      if (!motion_.idle()) return false;
-      if (state_ == MachineState::Run) state_ = MachineState::Idle;
-      p.probe_started = false;
-      if (probe_hit_) {
-        probe_position_ = *probe_hit_;
-        probe_succeeded_ = true;
-      } else if (no_error) {
-        probe_position_ = motion_.position();
-      } else {
-        raise_alarm(alarm::probe_fail_contact);
+      if (p.probe_started) {
+        if (!motion_.idle()) return false;
+        if (state_ == MachineState::Run) state_ = MachineState::Idle;
+        p.probe_started = false;
+        p.probe_ended = true;
+        if (probe_hit_) {
+          probe_position_ = *probe_hit_;
+          probe_succeeded_ = true;
+        } else if (no_error) {
+          probe_position_ = motion_.position();
+        } else {
+          raise_alarm(alarm::probe_fail_contact);
+        }
+        gc_.position = motion_.position();
+        if (main_loop_frozen()) return false;  // the alarm's pause comes before the report
       }
-      gc_.position = motion_.position();
+      p.probe_ended = false;
       emit("[PRB:" + format_axes(probe_position_, false) + ":" + (probe_succeeded_ ? "1" : "0") + "]\r\n");
       return true;
     }
@@ -386,13 +438,12 @@ void Controller::tick_motion(double motion_seconds) {
 
 void Controller::update_motion_state() {
   if (soft_limit_stopping_ && motion_.feed_rate() == 0.0) {
+    // Stopped under control, so the position holds; the line that went too far stays unanswered
+    // until the reset.
     soft_limit_stopping_ = false;
-    critical_lock_ = true;
     motion_.flush();
     gc_.position = motion_.position();
-    pending_.reset();
     raise_alarm(alarm::soft_limit);
-    emit("[MSG:Reset to continue]\r\n");
     return;
   }
   switch (state_) {

@@ -15,6 +15,7 @@
 // a caller hold a lock that the callback takes while it calls the Controller.
 #pragma once
 
+#include <bitset>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -44,8 +45,14 @@ struct ProbeSurface {
 // "Z=-5" / "Z<=-5" (pin active at or below), "X>=30" (at or above).
 std::optional<ProbeSurface> parse_probe_surface(std::string_view text);
 
+// Which firmware the board runs: GRBL 1.1h as its default build makes it, or grblHAL (as its
+// desktop simulator builds it: a 1024-byte stream buffer, 100 planner blocks, 256-character lines,
+// mist coolant, manual tool changes, its own build info and report fields).
+enum class Firmware { Grbl, GrblHal };
+
 struct ControllerConfig {
-  std::size_t rx_buffer_size = 128;
+  Firmware firmware = Firmware::Grbl;
+  std::size_t rx_buffer_size = 0;  // 0: the firmware's own, 128 (GRBL) or 1024 (grblHAL)
   double speed = 1.0;
   bool instant = false;
   std::string state_file;  // empty: settings live as long as the process
@@ -129,7 +136,9 @@ class Controller {
     long line = 0;
     bool homing = false;
     bool probe_started = false;
+    bool probe_ended = false;  // the move is over, its report not printed yet
     bool dwell_started = false;
+    bool pause_started = false;  // M0/M1: the hold is entered, the answer waits for the resume
     int probe_flags = 0;
     Vec3 probe_start{};
   };
@@ -138,9 +147,23 @@ class Controller {
     std::string text;
   };
 
+  bool hal() const { return config_.firmware == Firmware::GrblHal; }
+  bool mist_coolant() const { return hal(); }
+  // GRBL's ring holds as many bytes as it reports free when empty; grblHAL's one fewer.
+  std::size_t rx_capacity() const { return hal() ? config_.rx_buffer_size - 1 : config_.rx_buffer_size; }
+
   // --- controller.cpp: bytes in, the main loop, clock ---
-  void receive_byte(std::uint8_t c);
-  bool realtime(std::uint8_t c);
+  void take_in(std::span<const std::uint8_t> bytes);
+  void receive_line_byte(std::uint8_t c);
+  void lose_in_restart();
+  bool restarting() const { return reset_until_ns_ >= 0; }
+  // The main loop is frozen: restarting, printing an alarm (GRBL waits half a second after each),
+  // or locked by a limit until a reset.
+  bool main_loop_frozen() const { return restarting() || alarm_stall_until_ns_ >= 0 || critical_lock_; }
+  // A hold, a door, a jog being cancelled: the main loop sits in GRBL's suspend loop, where only
+  // realtime commands are acted on and no line is read to its end.
+  bool suspended() const;
+  void end_alarm_stall();
   void pump();
   void end_of_line();
   void execute_line(const std::string& line, long number);
@@ -152,6 +175,11 @@ class Controller {
   void tick_motion(double motion_seconds);
 
   // --- controller_actions.cpp: resets, holds, alarms, probing, homing ---
+  // The serial interrupt's part of a realtime byte: false for a byte that belongs to a line.
+  bool realtime(std::uint8_t c);
+  void reset_byte();
+  // The main loop's check point: acts on the realtime commands taken in since the last one.
+  void execute_realtime();
   void power_on();
   void soft_reset(bool by_fault);
   void finish_reset();
@@ -165,7 +193,7 @@ class Controller {
   void alarm_in_motion(int code);
   void soft_limit_violation();
   bool probe_active(const Vec3& p) const;
-  void apply_override(std::uint8_t c);
+  void apply_overrides(const std::bitset<256>& commands);
   void apply_settings();
   void save_state();
   bool moving_state() const;
@@ -219,7 +247,13 @@ class Controller {
   bool door_open_ = false;
   bool jog_cancelling_ = false;
   bool soft_limit_stopping_ = false;
-  bool critical_lock_ = false;  // soft limit: nothing runs until a reset
+  bool critical_lock_ = false;  // a limit: nothing runs until a reset
+  bool critical_alarm_ = false;  // a limit alarm is being printed: the lock follows the stall
+  std::bitset<256> rt_pending_;  // realtime commands not acted on yet, one flag per command
+  std::int64_t alarm_stall_until_ns_ = -1;
+  bool reset_after_stall_ = false;  // a reset arrived while an alarm froze the loop
+  std::optional<long> answer_at_restart_;  // the line cut short by a reset in motion
+  bool lost_in_this_restart_ = false;
   std::optional<Pending> pending_;
   double dwell_left_ = 0;   // simulated seconds
   double homing_left_ = 0;  // simulated seconds

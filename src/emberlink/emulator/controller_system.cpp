@@ -153,7 +153,7 @@ int Controller::execute_system(const std::string& line, long number, bool& defer
     // Checked on a copy of the parser state: a stored line must be valid, but is not run now.
     GcState scratch = gc_;
     NonVolatile nv_scratch = settings_.nv();
-    const Interpretation check = interpret_line(block, {scratch, nv_scratch, settings_});
+    const Interpretation check = interpret_line(block, {scratch, nv_scratch, settings_, mist_coolant()});
     if (check.status != status::ok) return check.status;
     settings_.nv().startup_lines[index] = block;
     save_state();

@@ -198,6 +198,7 @@ Interpretation interpret_line(const std::string& line, InterpreterContext ctx) {
         case 3: case 4: case 5: group = M7; b.modal.spindle = int_value; break;
         case 7: case 8: case 9:
           group = M8;
+          if (int_value == 7 && !ctx.mist) return fail(status::unsupported_command);
           if (int_value == 7) b.modal.mist = true;
           else if (int_value == 8) b.modal.flood = true;
           else b.modal.mist = b.modal.flood = false, coolant_cleared = true;

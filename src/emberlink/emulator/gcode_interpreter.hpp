@@ -81,6 +81,7 @@ struct InterpreterContext {
   GcState& gc;
   NonVolatile& nv;
   const SettingsTable& settings;
+  bool mist = false;  // M7 is a build option, left out of GRBL's default build
 };
 
 // Parses and plans `line` (already free of spaces and comments and upper-cased; "$J=" lines are
