@@ -38,6 +38,8 @@ Controller::Controller(ControllerConfig config, Output output)
   if (config_.rx_buffer_size == 0) config_.rx_buffer_size = config_.firmware == Firmware::GrblHal ? 1024 : 128;
   if (config_.rx_buffer_size < 16) config_.rx_buffer_size = 16;
   if (!(config_.speed > 0)) config_.speed = 1.0;
+  // grblHAL's $10 default asks for every report field it has.
+  if (hal()) settings_.set_default(10, 511);
   if (!config_.state_file.empty()) settings_.load(config_.state_file);
   probe_ = config_.probe;
   faults_ = config_.faults;
@@ -166,7 +168,8 @@ void Controller::receive_line_byte(std::uint8_t c) {
 }
 
 bool Controller::suspended() const {
-  return state_ == MachineState::Hold || state_ == MachineState::Door || jog_cancelling_;
+  return state_ == MachineState::Hold || state_ == MachineState::Door || state_ == MachineState::Tool ||
+         jog_cancelling_;
 }
 
 void Controller::pump() {
@@ -184,11 +187,19 @@ void Controller::pump() {
     }
     const std::uint8_t c = rx_.front();
     if (c == '\n' || c == '\r') {
+      if (hal() && hal_kept_ == 0 && hal_eol_ != 0 && hal_eol_ != c && raw_line_.empty()) {
+        // The second half of a CR LF (or LF CR) pair: part of the line the host just ended.
+        rx_.pop_front();
+        hal_eol_ = 0;
+        inflight_ = std::max(0L, inflight_ - 1);
+        continue;
+      }
       // The check point before every line: a hold taken here keeps the line unanswered.
       execute_realtime();
       if (main_loop_frozen() || suspended() || state_ == MachineState::Sleep) break;
       rx_.pop_front();
       ++line_bytes_;
+      hal_eol_ = c;
       record_received(std::exchange(raw_line_, {}));
       end_of_line();
       continue;
@@ -197,6 +208,11 @@ void Controller::pump() {
     ++line_bytes_;
     // The receive buffer bounds a sane host's line; a runaway one is kept only in part.
     if (raw_line_.size() < kRawLineKept) raw_line_.push_back(static_cast<char>(c));
+    if (hal() && c >= ' ' && !(c == ' ' && hal_kept_ == 0)) {
+      // grblHAL keeps spaces and comments in its line buffer, so they count against its limit.
+      if (hal_kept_ >= kHalLineBufferSize - 1) line_overflow_ = true;
+      else ++hal_kept_;
+    }
     // GRBL's line assembly: comments and blanks vanish, letters are upper-cased, and characters
     // past the line buffer only mark the line as overflowed.
     if (comment_paren_ || comment_semicolon_) {
@@ -207,7 +223,7 @@ void Controller::pump() {
       comment_paren_ = true;
     } else if (c == ';') {
       comment_semicolon_ = true;
-    } else if (line_.size() >= kLineBufferSize - 1) {
+    } else if (line_.size() >= kLineBufferSize - 1 && !hal()) {
       line_overflow_ = true;
     } else if (c >= 'a' && c <= 'z') {
       line_.push_back(static_cast<char>(c - 'a' + 'A'));
@@ -223,9 +239,13 @@ void Controller::end_of_line() {
   line_bytes_ = 0;
   const std::string line = std::move(line_);
   const bool overflowed = line_overflow_;
+  const bool hal_empty = hal_kept_ == 0;
   line_.clear();
+  hal_kept_ = 0;
   comment_paren_ = comment_semicolon_ = line_overflow_ = false;
-  if (overflowed) {
+  if (hal()) {
+    end_of_hal_line(line, number, overflowed, hal_empty);
+  } else if (overflowed) {
     answer(number, status::overflow);
   } else if (line.empty()) {
     answer(number, status::ok);
@@ -234,26 +254,52 @@ void Controller::end_of_line() {
   }
 }
 
-void Controller::execute_line(const std::string& line, long number) {
+void Controller::end_of_hal_line(const std::string& line, long number, bool overflowed, bool empty) {
+  int code = status::ok;
+  if (overflowed) {
+    answer(number, code = status::overflow);
+  } else if (empty) {
+    answer(number, code);
+  } else if (line.starts_with('$')) {
+    code = execute_line(line, number);  // a "$" command or a jog runs even while locked out
+  } else if (state_ == MachineState::Alarm || state_ == MachineState::Jog) {
+    answer(number, code = status::system_gc_lock);
+  } else if (hal_last_error_ != status::ok) {
+    answer(number, code = hal_last_error_);
+  } else {
+    // A line of nothing but a comment is not empty to grblHAL, but its parser finds no word.
+    if (line.empty()) answer(number, code);
+    else code = execute_line(line, number);
+    if (code != status::ok) hal_eol_ = 0;  // after an error a CR LF pair answers twice
+  }
+  hal_last_error_ = code;
+}
+
+int Controller::execute_line(const std::string& line, long number) {
+  auto refuse = [&](int code) {
+    answer(number, code);
+    return code;
+  };
   if (line[0] == '$' && !(line.size() > 2 && line[1] == 'J' && line[2] == '=')) {
     bool deferred = false;
     const int code = execute_system(line, number, deferred);
     if (!deferred) answer(number, code);
-    return;
+    return deferred ? status::ok : code;
   }
   if (line[0] == '$') {
     // "$J=": jogging runs only from Idle or while already jogging.
-    if (state_ != MachineState::Idle && state_ != MachineState::Jog) return answer(number, status::idle_error);
+    if (state_ != MachineState::Idle && state_ != MachineState::Jog) return refuse(status::idle_error);
   } else if (state_ == MachineState::Alarm || state_ == MachineState::Jog) {
-    return answer(number, status::system_gc_lock);
+    return refuse(status::system_gc_lock);
   }
-  Interpretation result = interpret_line(line, {gc_, settings_.nv(), settings_, mist_coolant()});
-  if (result.status != status::ok) return answer(number, result.status);
+  Interpretation result = interpret_line(line, {gc_, settings_.nv(), settings_, mist_coolant(), hal()});
+  if (result.status != status::ok) return refuse(result.status);
   Pending p;
   p.line = number;
   p.steps.assign(result.steps.begin(), result.steps.end());
   pending_ = std::move(p);
   run_pending();
+  return status::ok;
 }
 
 bool Controller::run_pending() {
@@ -301,7 +347,7 @@ bool Controller::run_step(Step& step) {
         }
       }
       if (check) return true;
-      if (motion_.full()) {
+      if (motion_.queued() >= planner_blocks()) {
         start_cycle_if_ready();
         return false;
       }
@@ -332,11 +378,13 @@ bool Controller::run_step(Step& step) {
       return true;
     case Step::Kind::Spindle:
       if (check) return true;
+      accessories_changed_ = accessories_changed_ || spindle_mode_ != step.mode;
       spindle_mode_ = step.mode;
       spindle_rpm_ = step.mode == 5 ? 0.0 : step.value;
       return true;
     case Step::Kind::Coolant:
       if (check) return true;
+      accessories_changed_ = true;
       coolant_ = step.mode;
       return true;
     case Step::Kind::WcoChanged:
@@ -344,6 +392,13 @@ bool Controller::run_step(Step& step) {
       wco_counter_ = 0;
       return true;
     case Step::Kind::NvChanged: save_state(); return true;
+    case Step::Kind::ToolChange:
+      // grblHAL answers M6 at once and then holds every later line until the cycle start.
+      if (check) return true;
+      state_ = MachineState::Tool;
+      tool_pending_ = step.mode;
+      accessories_changed_ = true;
+      return true;
     case Step::Kind::ProgramPause:
       // GRBL pauses inside the line: its answer comes once a cycle start ends the hold.
       if (check || pending_->pause_started) return true;

@@ -57,7 +57,9 @@ struct ControllerConfig {
   bool instant = false;
   std::string state_file;  // empty: settings live as long as the process
   std::optional<ProbeSurface> probe;
-  std::chrono::milliseconds reset_pause{500};
+  // How long the board is frozen after printing an alarm, and deaf after a reset in motion:
+  // unset, the firmware's own (GRBL 500 ms, grblHAL 100 ms).
+  std::optional<std::chrono::milliseconds> reset_pause;
   std::vector<Fault> faults;
 };
 
@@ -78,7 +80,8 @@ struct Summary {
   std::vector<std::string> violations;  // the first few, described
 };
 
-enum class MachineState { Idle, Run, Hold, Jog, Alarm, Door, Check, Home, Sleep };
+// Tool: grblHAL's manual tool change, a pause until cycle start.
+enum class MachineState { Idle, Run, Hold, Jog, Alarm, Door, Check, Home, Sleep, Tool };
 
 class Controller {
  public:
@@ -148,7 +151,10 @@ class Controller {
   };
 
   bool hal() const { return config_.firmware == Firmware::GrblHal; }
+  std::int64_t alarm_pause_ns() const;
   bool mist_coolant() const { return hal(); }
+  std::size_t planner_blocks() const { return hal() ? kHalPlannerBlocks : Motion::kCapacity; }
+  static constexpr std::size_t kHalPlannerBlocks = 100;
   // GRBL's ring holds as many bytes as it reports free when empty; grblHAL's one fewer.
   std::size_t rx_capacity() const { return hal() ? config_.rx_buffer_size - 1 : config_.rx_buffer_size; }
 
@@ -166,10 +172,13 @@ class Controller {
   void end_alarm_stall();
   void pump();
   void end_of_line();
-  void execute_line(const std::string& line, long number);
+  // Returns the answer's code (ok for a line that is still running).
+  int execute_line(const std::string& line, long number);
   bool run_pending();
   bool run_step(Step& step);
   void finish_pending(int code);
+  // grblHAL's rules for a finished line: its error lock-out and what counts as empty.
+  void end_of_hal_line(const std::string& line, long number, bool overflowed, bool empty);
   void start_cycle_if_ready();
   void update_motion_state();
   void tick_motion(double motion_seconds);
@@ -206,6 +215,8 @@ class Controller {
   std::string gcode_modes() const;
   std::string ngc_parameters() const;
   std::string banner() const;
+  std::string build_info() const;
+  std::string hal_status_report();
   std::string format_axes(const Vec3& v, bool report_units) const;
 
   // --- output, with faults applied ---
@@ -239,6 +250,15 @@ class Controller {
   long pending_line_bytes_ = 0;  // bytes of the line being executed
   std::string raw_line_;         // the line being read, as the host wrote it
   std::deque<std::string> received_;
+  // grblHAL's line reader: the characters it keeps (spaces and comments too, but no leading
+  // blank or control character), the line end just seen (the second half of a CR LF pair ends
+  // nothing), and the error that refuses every G-code line until an empty line, a "$" command or
+  // a reset.
+  std::size_t hal_kept_ = 0;
+  std::uint8_t hal_eol_ = 0;
+  int hal_last_error_ = 0;
+  bool hal_report_all_ = true;  // the first report after a restart carries every field
+  bool accessories_changed_ = false;
 
   // machine
   MachineState state_ = MachineState::Idle;
@@ -246,6 +266,9 @@ class Controller {
   int door_state_ = 0;
   bool door_open_ = false;
   bool jog_cancelling_ = false;
+  int tool_pending_ = 0;  // the tool a manual tool change waits to have put in
+  int tool_in_use_ = 0;
+  bool tool_changed_ = false;  // the next report names the new tool
   bool soft_limit_stopping_ = false;
   bool critical_lock_ = false;  // a limit: nothing runs until a reset
   bool critical_alarm_ = false;  // a limit alarm is being printed: the lock follows the stall

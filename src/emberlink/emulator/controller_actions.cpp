@@ -77,6 +77,11 @@ void Controller::execute_realtime() {
   apply_overrides(commands);
 }
 
+std::int64_t Controller::alarm_pause_ns() const {
+  using std::chrono::milliseconds;
+  return std::chrono::nanoseconds(config_.reset_pause.value_or(hal() ? milliseconds(100) : milliseconds(500))).count();
+}
+
 bool Controller::moving_state() const {
   switch (state_) {
     case MachineState::Run:
@@ -119,6 +124,11 @@ void Controller::soft_reset(bool by_fault) {
   alarm_stall_until_ns_ = -1;
   critical_alarm_ = reset_after_stall_ = false;
   lost_in_this_restart_ = false;
+  hal_kept_ = 0;
+  hal_eol_ = 0;
+  hal_last_error_ = status::ok;
+  hal_report_all_ = true;
+  tool_pending_ = tool_in_use_;
   dwell_left_ = homing_left_ = 0;
   rx_.clear();
   line_.clear();
@@ -142,7 +152,7 @@ void Controller::soft_reset(bool by_fault) {
     // moment, and comes back locked.
     raise_alarm(homing ? alarm::homing_fail_reset : alarm::abort_cycle);
     alarm_stall_until_ns_ = -1;  // the restart's own pause covers the alarm's
-    reset_until_ns_ = now_ns_ + std::chrono::nanoseconds(config_.reset_pause).count();
+    reset_until_ns_ = now_ns_ + alarm_pause_ns();
     answer_at_restart_ = cut_short;
     return;
   }
@@ -159,6 +169,7 @@ void Controller::finish_reset() {
 
 void Controller::reinit_after_reset(bool alarm_lock) {
   wco_counter_ = ovr_counter_ = 0;
+  if (hal()) wco_counter_ = 1;  // grblHAL's first report carries the overrides, the next one the WCO
   wco_shown_ = work_offset(gc_);
   emit(banner());
   if (alarm_lock) {
@@ -214,6 +225,15 @@ void Controller::feed_hold() {
 }
 
 void Controller::cycle_start() {
+  if (state_ == MachineState::Tool) {
+    // The operator has put the new tool in: grblHAL reports the state it goes on in.
+    tool_in_use_ = tool_pending_;
+    tool_changed_ = true;
+    state_ = MachineState::Idle;
+    start_cycle_if_ready();
+    emit(status_report());
+    return;
+  }
   const bool resumable = (state_ == MachineState::Hold && hold_complete_) ||
                          (state_ == MachineState::Door && door_state_ == 0 && !door_open_);
   if (resumable) {
@@ -264,7 +284,7 @@ void Controller::raise_alarm(int code) {
   // GRBL waits half a second after printing an alarm, its main loop frozen: no status report,
   // no line. A limit is critical: the reset the firmware raised itself is pending all that time,
   // so a host's reset changes nothing until "Reset to continue".
-  alarm_stall_until_ns_ = now_ns_ + std::chrono::nanoseconds(config_.reset_pause).count();
+  alarm_stall_until_ns_ = now_ns_ + alarm_pause_ns();
   critical_alarm_ = code == alarm::hard_limit || code == alarm::soft_limit;
 }
 
@@ -339,6 +359,7 @@ void Controller::apply_overrides(const std::bitset<256>& commands) {
       (state_ == MachineState::Idle || state_ == MachineState::Run || state_ == MachineState::Hold ||
        state_ == MachineState::Jog)) {
     coolant_ ^= (flood ? 1 : 0) | (mist ? 2 : 0);
+    accessories_changed_ = true;
     gc_.modal.flood = coolant_ & 1;
     gc_.modal.mist = coolant_ & 2;
     ovr_counter_ = 0;

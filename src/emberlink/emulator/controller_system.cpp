@@ -102,8 +102,7 @@ int Controller::execute_system(const std::string& line, long number, bool& defer
       return status::ok;
     case 'I':
       if (line.size() == 2) {
-        emit("[VER:1.1h.20190830:" + settings_.nv().build_info + "]\r\n[OPT:V,15," +
-             std::to_string(config_.rx_buffer_size) + "]\r\n");
+        emit(build_info());
         return status::ok;
       }
       if (line[2] != '=') return status::invalid_statement;
