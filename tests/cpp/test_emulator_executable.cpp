@@ -303,6 +303,21 @@ TEST(EmulatorExecutable, ServesOnLoopbackTcpOneClientAtATime) {
   EXPECT_EQ(emu.line().rfind("{\"lines_received\":", 0), 0u);
 }
 
+TEST(EmulatorExecutable, ServesAsGrblHal) {
+  Emulator emu({"--tcp", "0", "--instant", "--firmware", "grblhal"});
+  const int link = connect_loopback(std::stoi(emu.line()));
+  ASSERT_GE(link, 0);
+  EXPECT_EQ(read_until(link, "help]\r\n"), "\r\nGrblHAL 1.1f ['$' or '$HELP' for help]\r\n");
+  send_text(link, "$I\n");
+  const std::string info = read_until(link, "ok\r\n");
+  EXPECT_NE(info.find("[OPT:VNML+,100,1024,3,0]\r\n"), std::string::npos) << info;
+  EXPECT_NE(info.find("[FIRMWARE:grblHAL]\r\n"), std::string::npos) << info;
+  send_text(link, "?");
+  EXPECT_NE(read_until(link, ">\r\n").find("|Bf:100,1023|"), std::string::npos);
+  ::close(link);
+  EXPECT_EQ(emu.terminate(), 0);
+}
+
 TEST(EmulatorExecutable, CommandLine) {
   {
     Emulator emu({"--help"});
@@ -312,7 +327,8 @@ TEST(EmulatorExecutable, CommandLine) {
     std::vector<std::string> args;
   };
   const Case bad[] = {{{"--speed", "0"}}, {{"--speed", "2", "--instant"}}, {{"--tcp", "70000"}},
-                      {{"--fault", "explode=1"}}, {{"--probe", "Q=1"}}, {{"--frobnicate"}}, {{"--tcp"}}};
+                      {{"--fault", "explode=1"}}, {{"--probe", "Q=1"}}, {{"--frobnicate"}}, {{"--tcp"}},
+                      {{"--firmware", "marlin"}}};
   for (const auto& c : bad) {
     Emulator emu(c.args);
     EXPECT_EQ(emu.line(), "");  // nothing on stdout, and it exits
