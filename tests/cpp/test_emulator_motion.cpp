@@ -341,6 +341,7 @@ TEST(EmulatorMotion, SafetyDoorHoldsUntilClosedAndResumed) {
   rig.send("G1X-20F600\n");
   rig.run_for(1.0);
   rig.controller().set_door_open(true);
+  EXPECT_EQ(rig.take(), "[MSG:Check Door]\r\n");
   EXPECT_TRUE(starts(rig.status(), "<Door:2|"));
   ASSERT_TRUE(rig.run_until([&] { return starts(rig.status(), "<Door:1|"); }, 3.0));
   EXPECT_NE(rig.status().find("|Pn:D"), std::string::npos);

@@ -112,6 +112,16 @@ TEST(EmulatorRealtime, AHeldControllerAnswersNoLineUntilTheResume) {
   }
 }
 
+TEST(EmulatorRealtime, TheSafetyDoorSaysSoUnlessInAlarm) {
+  EmulatorRig rig(instant());
+  EXPECT_EQ(rig.send("\x84"), "[MSG:Check Door]\r\n");
+  EmulatorRig alarmed(instant());
+  alarmed.send("$22=1\n");
+  alarmed.controller().connect();  // powered up with homing enabled: in alarm until "$H" or "$X"
+  alarmed.take();
+  EXPECT_EQ(alarmed.send("\x84"), "");
+}
+
 TEST(EmulatorRealtime, MistIsNoCommandOfTheDefaultBuild) {
   EmulatorRig rig(instant());
   rig.send("\xa1");

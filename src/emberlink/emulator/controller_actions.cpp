@@ -253,6 +253,7 @@ void Controller::jog_cancel() {
 }
 
 void Controller::safety_door() {
+  if (state_ != MachineState::Alarm && state_ != MachineState::Check) emit("[MSG:Check Door]\r\n");
   switch (state_) {
     case MachineState::Run:
     case MachineState::Jog:
