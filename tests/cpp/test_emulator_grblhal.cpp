@@ -137,6 +137,18 @@ TEST(EmulatorGrblHal, ItsBuffersHoldWhatItReports) {
   EXPECT_EQ(rig.controller().summary().overflows, 1);
 }
 
+TEST(EmulatorGrblHal, OverridesQueueAndAHoldHoldsLines) {
+  EmulatorRig rig(hal());
+  rig.status();
+  rig.send("\x91\x91");  // grblHAL queues each override, where GRBL keeps one flag
+  EXPECT_NE(rig.status().find("|Ov:120,100,100"), std::string::npos);
+  // Held, it answers no line either; the resume clears its message line first.
+  rig.send("!");
+  EXPECT_EQ(rig.send("$G\n"), "");
+  const std::string out = rig.send("~");
+  EXPECT_TRUE(starts(out, "[MSG:]\r\n[GC:")) << out;
+}
+
 TEST(EmulatorGrblHal, MistCoolantIsBuiltIn) {
   EmulatorRig rig(hal());
   EXPECT_EQ(rig.send("M7\n"), "ok\r\n");

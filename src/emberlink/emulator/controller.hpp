@@ -273,6 +273,7 @@ class Controller {
   bool critical_lock_ = false;  // a limit: nothing runs until a reset
   bool critical_alarm_ = false;  // a limit alarm is being printed: the lock follows the stall
   std::bitset<256> rt_pending_;  // realtime commands not acted on yet, one flag per command
+  std::vector<std::uint8_t> hal_overrides_;  // grblHAL queues overrides instead: each one counts
   std::int64_t alarm_stall_until_ns_ = -1;
   bool reset_after_stall_ = false;  // a reset arrived while an alarm froze the loop
   std::optional<long> answer_at_restart_;  // the line cut short by a reset in motion

@@ -44,6 +44,10 @@ bool Controller::realtime(std::uint8_t c) {
       violation(buf);
       return true;
   }
+  if (hal() && c >= 0x90) {
+    hal_overrides_.push_back(c);
+    return true;
+  }
   // Frozen by a limit alarm, GRBL acts on nothing but a reset, and the reset clears the flags.
   rt_pending_.set(c);
   return true;
@@ -63,7 +67,7 @@ void Controller::reset_byte() {
 }
 
 void Controller::execute_realtime() {
-  if (main_loop_frozen() || rt_pending_.none()) return;
+  if (main_loop_frozen() || (rt_pending_.none() && hal_overrides_.empty())) return;
   const std::bitset<256> commands = std::exchange(rt_pending_, {});
   // In the order of GRBL's protocol_exec_rt_system().
   if (commands.test('?')) emit(status_report());
@@ -75,6 +79,7 @@ void Controller::execute_realtime() {
   // that arrived with it.
   if (commands.test('~') && !stopping) cycle_start();
   apply_overrides(commands);
+  for (const std::uint8_t c : std::exchange(hal_overrides_, {})) apply_overrides(std::bitset<256>().set(c));
 }
 
 std::int64_t Controller::alarm_pause_ns() const {
@@ -121,6 +126,7 @@ void Controller::soft_reset(bool by_fault) {
   motion_.flush();
   pending_.reset();
   rt_pending_.reset();
+  hal_overrides_.clear();
   alarm_stall_until_ns_ = -1;
   critical_alarm_ = reset_after_stall_ = false;
   lost_in_this_restart_ = false;
@@ -237,6 +243,7 @@ void Controller::cycle_start() {
   const bool resumable = (state_ == MachineState::Hold && hold_complete_) ||
                          (state_ == MachineState::Door && door_state_ == 0 && !door_open_);
   if (resumable) {
+    if (hal() && state_ == MachineState::Hold) emit("[MSG:]\r\n");  // grblHAL clears its message line
     hold_complete_ = false;
     door_state_ = 0;
     state_ = MachineState::Idle;
@@ -294,6 +301,7 @@ void Controller::end_alarm_stall() {
   if (std::exchange(critical_alarm_, false)) {
     critical_lock_ = true;
     rt_pending_.reset();
+    hal_overrides_.clear();
     emit("[MSG:Reset to continue]\r\n");
     return;
   }
