@@ -130,6 +130,8 @@ TEST(EmulatorGrblHal, ItsBuffersHoldWhatItReports) {
   for (int i = 1; i <= 101; ++i) out += rig.send("G1X-" + std::to_string(i) + "F600\n");
   EXPECT_EQ(count_of(out, "ok\r\n"), 100u);
   EXPECT_NE(rig.status().find("|Bf:0,1023|"), std::string::npos);
+  EXPECT_EQ(rig.controller().planner_free(), 0u);
+  EXPECT_EQ(rig.controller().rx_free(), 1023u);
   // The receive buffer then holds 1023 bytes; the next one is lost.
   rig.send(std::string(1023, ' '));
   EXPECT_EQ(rig.controller().summary().overflows, 0);

@@ -1,11 +1,17 @@
 // A GRBL 1.1h controller as seen on its serial line: the bytes a host writes go in through
 // feed(), everything the firmware would print comes out through the output callback, and time
-// passes only when the owner calls advance().
+// passes only when the owner calls advance(). With Firmware::GrblHal it is a grblHAL board instead
+// (see Firmware).
 //
 //   - a receive buffer of rx_buffer_size bytes that loses what arrives while it is full;
-//   - realtime bytes ('?', '!', '~', 0x18, 0x84, 0x85, 0x90..0xA1) acted on as they arrive;
+//   - realtime bytes ('?', '!', '~', 0x18, 0x84, 0x85, 0x90..0xA0) taken in as GRBL's serial
+//     interrupt does: a reset at once, every other one as a flag the main loop acts on at its
+//     next check point (so one read's repeats are one), with nothing but realtime commands
+//     heard during a hold, a door or a tool change;
 //   - lines of at most 79 significant characters, answered "ok" once parsed and queued in the
 //     15-block planner (later while it is full), "error:N" when refused;
+//   - alarms as the firmware raises them: half a second frozen after each, a limit alarm then
+//     locked until a reset, the line a reset cuts short answered before the banner;
 //   - motion on a simulated clock, `speed` times faster than the one driving advance(), or with
 //     `instant` every motion ending as soon as it is queued;
 //   - the faults of faults.hpp, and a summary of what the host did.
