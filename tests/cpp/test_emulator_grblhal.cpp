@@ -89,7 +89,7 @@ TEST(EmulatorGrblHal, AnErrorRefusesEveryGcodeLineUntilItIsCleared) {
 
 TEST(EmulatorGrblHal, ACrLfPairEndsOneLine) {
   EmulatorRig rig(hal());
-  EXPECT_EQ(rig.send("G0X-1\r\nG0X-2\n\rG0X-3\r\n"), "ok\r\nok\r\nok\r\n");
+  EXPECT_EQ(rig.send("G0X-1\r\nG0X-2\n\rG0X-3\r \t\n"), "ok\r\nok\r\nok\r\n");
   EXPECT_EQ(rig.controller().bytes_unanswered(), 0u);
   // After an error the pair is two line ends, so the empty second one clears the lock-out.
   EXPECT_EQ(rig.send("G1X-1\r\n"), "error:22\r\nok\r\n");

@@ -187,11 +187,13 @@ void Controller::pump() {
     }
     const std::uint8_t c = rx_.front();
     if (c == '\n' || c == '\r') {
-      if (hal() && hal_kept_ == 0 && hal_eol_ != 0 && hal_eol_ != c && raw_line_.empty()) {
+      if (hal() && hal_kept_ == 0 && hal_eol_ != 0 && hal_eol_ != c) {
         // The second half of a CR LF (or LF CR) pair: part of the line the host just ended.
         rx_.pop_front();
         hal_eol_ = 0;
-        inflight_ = std::max(0L, inflight_ - 1);
+        inflight_ = std::max(0L, inflight_ - 1 - line_bytes_);
+        line_bytes_ = 0;
+        raw_line_.clear();
         continue;
       }
       // The check point before every line: a hold taken here keeps the line unanswered.
