@@ -236,8 +236,17 @@ TEST(EmulatorMotion, ResetInACompletedHoldKeepsThePosition) {
   rig.run_for(1.0);
   rig.send("!");
   ASSERT_TRUE(rig.run_until([&] { return starts(rig.status(), "<Hold:0|"); }, 3.0));
+  const auto stopped = rig.controller().machine_position();
   EXPECT_EQ(rig.send("\x18"), "\r\nGrbl 1.1h ['$' for help]\r\n");
   EXPECT_TRUE(starts(rig.status(), "<Idle|"));
+  EXPECT_EQ(rig.controller().machine_position(), stopped);
+  EXPECT_EQ(rig.controller().summary().alarms, 0);
+  // While the hold still decelerates, steps are lost: that reset alarms.
+  EmulatorRig braking;
+  braking.send("G1X-20F600\n");
+  braking.run_for(1.0);
+  braking.send("!");
+  EXPECT_EQ(braking.send("\x18"), "ALARM:3\r\n");
 }
 
 TEST(EmulatorMotion, SoftLimitStopsAndLocksUntilReset) {
