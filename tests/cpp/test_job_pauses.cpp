@@ -146,15 +146,18 @@ TEST(JobPauses, ProgramPauseDoorAndHoldButtonWaitVisiblyAndResume) {
     const char* name;
     How how;
     S shown;
+    std::size_t lines = 60;  // 5: every line fits the buffer, the wait is the end of the job's
   };
   const Case cases[] = {
       {"M0 in the program", How::ProgramPause, S::Hold},
       {"safety door opened", How::Door, S::Door},
       {"hold button", How::HoldButton, S::Hold},
+      {"hold button before a short job", How::HoldButton, S::Hold, 5},
+      {"safety door before a short job", How::Door, S::Door, 5},
   };
-  constexpr std::size_t kLines = 60;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    const std::size_t kLines = c.lines;
     auto config = job_config();
     config.deadlock_detection = true;
     config.poll_status_while_running = true;
