@@ -40,6 +40,7 @@ constexpr std::chrono::milliseconds kPollCheck{5};
 constexpr std::chrono::milliseconds kAnswerSlice{5};
 constexpr std::chrono::milliseconds kQuietMin{30};
 constexpr std::chrono::milliseconds kQuietMax{150};
+constexpr std::ptrdiff_t kResyncDwellsAtMost = 2;
 }  // namespace
 
 runtime::Task<bool> SessionCore::settle_unanswered_lines(runtime::Clock::duration wait) {
@@ -134,7 +135,10 @@ runtime::Task<SessionCore::Resync> SessionCore::resync_with_dwell(runtime::Clock
   if (pending.empty()) co_return Resync::InStep;  // the answers came during the poll
   // Counted before the write: the dwell's answer may be in before the wait below begins.
   std::size_t outstanding = pending.size();
-  if (std::none_of(pending.begin(), pending.end(), is_resync_dwell)) {
+  // A dwell of an earlier call still unanswered is either still waiting behind a busy planner or
+  // was itself answered on a wire that lost the answer; a second one settles the latter, more
+  // would only fill the buffer of a busy machine.
+  if (std::count_if(pending.begin(), pending.end(), is_resync_dwell) < kResyncDwellsAtMost) {
     LOG_WARN(targets::session,
              "Device is idle with {} command(s) unanswered. Sending G4 P0.01 to find out whether their answers were lost.",
              pending.size());

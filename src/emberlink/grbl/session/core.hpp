@@ -221,8 +221,8 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   };
   // Writes a short dwell behind the unanswered lines and watches the answers (for at most
   // `wait`): GRBL answers in order, so the dwell's answer comes after every line before it, and
-  // a line before the dwell has been executed once it is answered. While a dwell written by an
-  // earlier call is still unanswered, no second one is written. The caller holds command_lock.
+  // a line before the dwell has been executed once it is answered. While two dwells of earlier
+  // calls are still unanswered, no third is written. The caller holds command_lock.
   runtime::Task<Resync> resync_with_dwell(runtime::Clock::duration wait);
   // Reports the ops of job lines the accounting forgot once they were known to be done.
   void credit_cleared_lines(const std::vector<flow::PendingCommand>& cleared);
