@@ -216,5 +216,32 @@ TEST(JobStall, ACommandDuringAJobIsNotHeldByALostAnswer) {
   EXPECT_EQ(rig.controller.overflows(), 0u);
 }
 
+// The resynchronising dwell's own answer can be lost too: the next resynchronisation writes a
+// second dwell, whose answer settles both; a third is never written while two wait.
+TEST(JobStall, ADwellWhoseAnswerWasLostIsFollowedByOneMoreAtMost) {
+  using R = session::SessionCore::Resync;
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> dropped;  // 1: the command, 2 and 3: the dwells
+    std::vector<R> want;               // one resynchronisation after the other
+    std::size_t dwells;
+  };
+  const Case cases[] = {
+      {"the command's answer lost", {1}, {R::AnswersLost, R::InStep}, 1},
+      {"and the first dwell's", {1, 2}, {R::Busy, R::AnswersLost, R::InStep}, 2},
+      {"and both dwells'", {1, 2, 3}, {R::Busy, R::Busy, R::Busy}, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    JobRig rig;
+    for (std::size_t line : c.dropped) rig.controller.fault_on("drop-answer", line);
+    ASSERT_TRUE(run(rig.core->send_command_bytes("G1 X1\n")).has_value());
+    ASSERT_TRUE(eventually([&] { return rig.has_taken(1); }));
+    for (R want : c.want) EXPECT_EQ(run(rig.core->resync_with_dwell(std::chrono::milliseconds(300))), want);
+    EXPECT_EQ(rig.controller.count_writes("G4 P0.01\n"), c.dwells);
+    EXPECT_EQ(rig.controller.overflows(), 0u);
+  }
+}
+
 }  // namespace
 }  // namespace emberlink::testing
