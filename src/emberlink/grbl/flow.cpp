@@ -233,9 +233,10 @@ class FlowControl::Framer {
       if (hit == nullptr) break;
       const auto start = static_cast<std::size_t>(p - d);
       const std::size_t e = static_cast<std::size_t>(static_cast<const char*>(hit) - d);
-      if (w != r) std::memmove(d + w, d + r, start - r);
-      // The line feeds before the candidate stay; the one that ends it goes with it.
+      // The line feeds before the candidate stay; the one that ends it goes with it. Counted
+      // before the bytes move: the move may overwrite the source range.
       for (auto c = std::count(d + r, d + start, '\n'); c > 0; --c) kept_.push_back(lf_[i++]);
+      if (w != r) std::memmove(d + w, d + r, start - r);
       w += start - r;
       r = e + 1;
       // d[start, e] is untouched: the copy above ended at w <= start.
