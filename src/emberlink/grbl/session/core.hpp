@@ -219,6 +219,8 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   // True when the line answers the handshake: a status report or a welcome banner.
   bool handle_line(const flow::GrblResponse& response, std::span<const std::uint64_t> answered);
   void handle_status_report(std::string_view line);
+  // A startup line's report (">G54:ok", ">line:error:N"): logged; an error goes to the device.
+  void handle_startup_line_report(std::string_view line, std::optional<std::string_view> error_code);
   void handle_error_answer(const flow::GrblResponse& response);
   void handle_ok_answer(const flow::GrblResponse& response);
   // --- command integrity (receive.cpp, command_sync.cpp, command_failures.cpp) ---------------
