@@ -205,6 +205,8 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
                                                 runtime::Receiver<QueuedCommand> rx);
   runtime::Task<void> serve_queued(std::shared_ptr<RequestShared> request);
   runtime::Task<void> stop_receive_task();
+  // Reports (ERROR) and fails what waits on a link that the transport took down by itself.
+  void report_link_failure();
 
   void store_device_error(types::DeviceError error);
   // Records why the running job must stop and wakes a streamer blocked on buffer space.
