@@ -35,8 +35,8 @@ struct ReceiveRig {
 TEST(SessionReceive, StatusReportInTheSameChunkIsAppliedBeforeTheAnswerCompletes) {
   ReceiveRig rig;
   auto request = rig.queue_request("G0 X1");
-  // The framer hands out the ok first; the session still applies the report first.
-  rig.rx("<Idle|MPos:1.000,2.000,3.000|FS:0,0>\r\nok\r\n");
+  // Even behind the answer in the stream, the report of the same chunk is applied first.
+  rig.rx("ok\r\n<Idle|MPos:1.000,2.000,3.000|FS:0,0>\r\n");
 
   auto ev = rig.events->events();
   ASSERT_EQ(ev.size(), 2u);
