@@ -63,13 +63,18 @@ runtime::Task<void> SessionCore::serve_queued(std::shared_ptr<RequestShared> req
       else if (!transport_->is_open())
         sent = std::unexpected(SessionError::connection(kDisconnectedDuringCommand));
       else
-        sent = co_await send_command_bytes(line, request->ticket);
+        sent = co_await send_command_bytes(line, request->ticket, [&request] { return request->done.is_set(); });
+      // Its caller gave up while it waited for room: it was not written.
+      if (!sent && request->done.is_set()) abandoned = true;
     }
     if (abandoned) {
       LOG_WARN(targets::session, "Dropping command {:?}: its caller stopped waiting for it.", request->command);
       co_return;
     }
-    if (!sent) {
+    if (!sent && sent.error().kind == SessionError::Kind::Timeout) {
+      // No room came for it: the link is fine, the command failed without being written.
+      request->fail(sent.error());
+    } else if (!sent) {
       // Not completed here: its issuer runs into its own time-out.
       const std::string text = sent.error().display();
       LOG_ERROR(targets::session, "Connection error during command: {}", text);
