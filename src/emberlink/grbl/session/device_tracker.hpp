@@ -36,7 +36,8 @@ class DeviceTracker {
   decltype(auto) read(F&& f) const {
     return state_.with(std::forward<F>(f));
   }
-  // The first error wins until a job start, a connect or a refused job replaces it: stores
+  // The first error wins until a job start, a connect or a refused job replaces it (and an alarm
+  // replaces an error that is not one: the receive path, errors::is_alarm): stores
   // `error` only when none is stored, and gives the state to report when it did.
   std::optional<types::DeviceState> store_first_error(types::DeviceError error) {
     return state_.with([&](types::DeviceState& s) -> std::optional<types::DeviceState> {

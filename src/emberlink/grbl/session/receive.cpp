@@ -164,7 +164,8 @@ bool SessionCore::handle_line(const GrblResponse& response, std::span<const std:
     const bool halting = job_.running();
     if (halting) job_.set_error(SessionError::device("GRBL ALARM: " + line));
     std::optional<types::DeviceState> changed = device_.update([&](types::DeviceState& s) -> std::optional<types::DeviceState> {
-      const bool stored = !s.error;
+      // The first error wins, except that an alarm replaces an error that is not one.
+      const bool stored = !s.error || !errors::is_alarm(*s.error);
       if (stored) s.error = std::move(error);
       if (!stored && s.status == DeviceStatus::Alarm) return std::nullopt;
       s.status = DeviceStatus::Alarm;
