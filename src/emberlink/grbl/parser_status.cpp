@@ -181,6 +181,31 @@ void recalculate_positions(DeviceState& state, bool mpos_seen, bool wpos_seen, b
   }
 }
 
+std::optional<std::array<std::int64_t, 3>> parse_overrides(std::string_view report) {
+  if (report.size() < 2 || report.front() != '<' || report.back() != '>') return std::nullopt;
+  const std::string_view inner = report.substr(1, report.size() - 2);
+  std::size_t pos = 0;
+  while (pos <= inner.size()) {
+    std::size_t bar = inner.find('|', pos);
+    if (bar == std::string_view::npos) bar = inner.size();
+    std::string_view field = inner.substr(pos, bar - pos);
+    pos = bar + 1;
+    if (!has_prefix(field, "Ov:")) continue;
+    field.remove_prefix(3);
+    std::array<std::int64_t, 3> values{};
+    for (std::size_t i = 0; i < 3; ++i) {
+      const std::size_t comma = i < 2 ? field.find(',') : field.size();
+      if (comma == std::string_view::npos) return std::nullopt;
+      auto value = parse_i64(field.substr(0, comma));
+      if (!value) return std::nullopt;
+      values[i] = *value;
+      field.remove_prefix(std::min(field.size(), comma + 1));
+    }
+    return values;
+  }
+  return std::nullopt;
+}
+
 DeviceState parse_state(std::string_view state_str, const DeviceState& base, bool report_in_inches) {
   DeviceState state = base;
   if (state_str.size() < 2 || state_str.front() != '<' || state_str.back() != '>') return state;

@@ -106,7 +106,8 @@ Task select_tool(Core core, std::int64_t tool_number);
 // turn at once; see realtime_order.hpp).
 //
 // Feed hold ("!") or resume ("~") as a realtime byte; stores the hold flag first and sets the
-// status (HOLD, else RUN during a job, else IDLE), reporting it when it changed.
+// status (HOLD, else RUN during a job, else IDLE), reporting it when it changed. The next
+// realtime turn waits until a status report shows the controller took it.
 Task start_set_hold(Core core, bool hold);
 Task set_hold(Core core, bool hold);
 
@@ -125,9 +126,15 @@ struct OverrideFault {
   std::string reason;  // a whole sentence
 };
 std::expected<std::string, OverrideFault> override_bytes(const OverrideTargets& targets);
-// Sends override_bytes in one realtime write; nothing when every target is absent.
+// Sends override_bytes one write each, each once a status report showed the one before it taken
+// (GRBL counts identical bytes that arrive together once); nothing when every target is absent.
+// A step that no report confirms within a few seconds fails the operation with Timeout.
 Task start_set_overrides(Core core, OverrideTargets targets);
 Task set_overrides(Core core, OverrideTargets targets);
+
+// One realtime byte ("!", "~" or "?") in its turn, returning once a status report shows the
+// controller took it (or after a few seconds): what run_raw sends for its realtime lines.
+Task start_send_confirmed(Core core, char byte);
 
 // The jog-cancel realtime byte (0x85): stops a running jog and empties the controller's jog queue.
 Task start_cancel_jog(Core core);
