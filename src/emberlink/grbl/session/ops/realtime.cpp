@@ -181,8 +181,9 @@ std::expected<std::vector<OverrideStep>, OverrideFault> override_steps(const Ove
 
 // Each step in its own write. One that leaves its override as the controller last showed it (a
 // reset at 100 %) changes nothing the controller would report and has no twin right behind it;
-// every other one waits until a report after its write shows the value it sets, so that the
-// next byte, often the same one, is taken in a later pass.
+// every other one waits until a report after its write shows the value it sets (GRBL shows "Ov:"
+// in the first report after a change, or the one after that), so that the next byte, often the
+// same one, is taken in a later pass.
 Task overrides_in_turn(Core core, std::vector<OverrideStep> steps, detail::RealtimeTurn turn) {
   co_await turn.wait_for_earlier();
   DeviceTracker& device = Parts::device(*core);
@@ -193,7 +194,10 @@ Task overrides_in_turn(Core core, std::vector<OverrideStep> steps, detail::Realt
     if (!sent) co_return std::unexpected(sent.error());
     if (shown && (*shown)[step.group] == step.expected) continue;
     const bool taken = co_await wait_until_taken(core, before, [&](const DeviceTracker::ReportSeen& r) {
-      return r.overrides_seq > before && (*r.overrides)[step.group] == step.expected;
+      if (r.overrides) return r.overrides_seq > before && (*r.overrides)[step.group] == step.expected;
+      // A controller that never showed its overrides: the second report after the write comes
+      // from a pass of its main loop that took the byte.
+      return r.seq >= before + 2;
     });
     if (!taken) co_return std::unexpected(SessionError::timeout());
     shown = device.last_report().overrides;
