@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <algorithm>
 #include <array>
 #include <deque>
@@ -247,6 +249,26 @@ TEST(OpsHold, AResumeWaitsForAReportAfterTheHold) {
   ASSERT_NE(resume, writes.end());
   EXPECT_NE(std::find(hold, resume, "?"), resume) << "no status query between the hold and the resume";
   EXPECT_EQ(rig.core->state().status, types::DeviceStatus::Idle);
+}
+
+// GRBL ignores a cycle start while a hold is still slowing down ("Hold:1"): a resume issued
+// right behind the hold goes out once the controller shows the hold complete.
+TEST(OpsHold, AResumeWaitsUntilTheHoldIsComplete) {
+  OpsRig rig(quiet_config());
+  rig.connect_and_wait();
+  rig.controller.set_status("<Hold:1|MPos:1.000,0.000,0.000|FS:500,0>\r\n");
+  auto hold = ops::start_set_hold(rig.core, true);
+  auto resume = ops::start_set_hold(rig.core, false);
+  std::thread caller([&] {
+    EXPECT_TRUE(run(std::move(hold), 30s));
+    EXPECT_TRUE(run(std::move(resume), 30s));
+  });
+  ASSERT_TRUE(rig.controller.wait_for_write("!"));
+  // Several reports of the hold slowing down come and go; the resume waits.
+  EXPECT_FALSE(rig.controller.wait_for_write("~", 1, 400ms));
+  rig.controller.set_status("<Hold:0|MPos:2.000,0.000,0.000|FS:0,0>\r\n");
+  EXPECT_TRUE(rig.controller.wait_for_write("~"));
+  caller.join();
 }
 
 TEST(OpsRealtime, BeforeConnectTheTransportIsClosed) {

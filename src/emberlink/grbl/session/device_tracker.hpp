@@ -72,11 +72,14 @@ class DeviceTracker {
     types::DeviceStatus status = types::DeviceStatus::Unknown;
     std::optional<std::array<std::int64_t, 3>> overrides;  // feed, rapid, spindle (%)
     std::uint64_t overrides_seq = 0;                         // the report that carried them
+    bool stopping = false;  // "Hold:1": still slowing down; GRBL ignores a cycle start until "Hold:0"
   };
-  void note_report(types::DeviceStatus status, std::optional<std::array<std::int64_t, 3>> overrides) {
+  void note_report(types::DeviceStatus status, bool stopping,
+                   std::optional<std::array<std::int64_t, 3>> overrides) {
     report_.with([&](ReportSeen& r) {
       ++r.seq;
       r.status = status;
+      r.stopping = stopping;
       if (overrides) {
         r.overrides = overrides;
         r.overrides_seq = r.seq;

@@ -109,7 +109,7 @@ void SessionCore::handle_status_report(std::string_view line) {
     return parser::parse_state(report, s, inches);
   });
   device_.set_last_reported(parsed.status);
-  device_.note_report(parsed.status, parser::parse_overrides(report));
+  device_.note_report(parsed.status, report.starts_with("<Hold:1"), parser::parse_overrides(report));
 
   // An idle controller's free receive bytes are its whole buffer.
   if (parsed.buffer_rx_available && parsed.status == DeviceStatus::Idle && config_.rx_buffer_size_override <= 0) {

@@ -43,6 +43,8 @@ constexpr std::int64_t kOverrideMax = 200;
 
 // How long a step waits for the report that shows it was taken, and how often it asks for one.
 constexpr std::chrono::seconds kStepConfirmWait{2};
+// How long a hold may take to come to a stop before the next realtime step goes out anyway.
+constexpr std::chrono::seconds kHoldCompleteWait{10};
 constexpr std::chrono::milliseconds kStepPrompt{50};
 
 enum Group : std::size_t { kFeed = 0, kRapid = 1, kSpindle = 2 };  // the order of "Ov:"
@@ -93,9 +95,10 @@ using Taken = std::function<bool(const DeviceTracker::ReportSeen&)>;
 // Waits for a report that arrived after report `after` and satisfies `taken`, asking for reports
 // every kStepPrompt (the session's own polls may be far apart, or off during a job). False after
 // kStepConfirmWait, or when the link cannot take the question.
-runtime::Task<bool> wait_until_taken(Core core, std::uint64_t after, Taken taken) {
+runtime::Task<bool> wait_until_taken(Core core, std::uint64_t after, Taken taken,
+                                     runtime::Clock::duration limit = kStepConfirmWait) {
   DeviceTracker& device = Parts::device(*core);
-  const auto deadline = runtime::Clock::now() + kStepConfirmWait;
+  const auto deadline = runtime::Clock::now() + limit;
   auto prompt_at = runtime::Clock::now();
   for (;;) {
     const DeviceTracker::ReportSeen seen = device.last_report();
@@ -110,16 +113,23 @@ runtime::Task<bool> wait_until_taken(Core core, std::uint64_t after, Taken taken
   }
 }
 
-// A hold or resume is taken once a fresh report shows its state; in a state where it changes
-// nothing (an alarm, a jog, a door), the second fresh report comes from a pass of the main loop
-// that took it.
+// A hold is taken once a fresh report shows it complete ("Hold:0", or a door): GRBL ignores a
+// cycle start while it is still slowing down ("Hold:1"). A resume is taken once a report shows
+// the hold gone. In a state where the byte changes nothing (an alarm, a jog), the second fresh
+// report comes from a pass of the main loop that took it.
 Taken state_taken(char byte, std::uint64_t after) {
   return [byte, after](const DeviceTracker::ReportSeen& r) {
-    if (r.seq >= after + 2) return true;
-    const bool held = r.status == types::DeviceStatus::Hold || r.status == types::DeviceStatus::Door;
-    return byte == '!' ? held : byte == '~' ? !held : true;
+    const bool door = r.status == types::DeviceStatus::Door;
+    const bool holding = r.status == types::DeviceStatus::Hold;
+    if (byte == '!') {
+      if (door || (holding && !r.stopping)) return true;
+      return !holding && r.seq >= after + 2;
+    }
+    if (byte == '~') return (!holding && !door) || r.seq >= after + 2;
+    return true;
   };
 }
+
 
 // Every write below waits for its turn first, so bytes leave in the order the calls were made.
 Task hold_in_turn(Core core, bool hold, detail::RealtimeTurn turn) {
@@ -144,7 +154,7 @@ Task hold_in_turn(Core core, bool hold, detail::RealtimeTurn turn) {
   // The next realtime step (a resume right after this hold) must not reach the controller in
   // the same pass of its main loop. A controller that does not show it in time has still been
   // sent the byte: the hold is done as far as this call goes.
-  (void)co_await wait_until_taken(core, before, state_taken(byte, before));
+  (void)co_await wait_until_taken(core, before, state_taken(byte, before), hold ? kHoldCompleteWait : kStepConfirmWait);
   // Only now: the status the next turn sets must not be overwritten by this one's.
   turn.finish();
   co_return Result<void>{};
@@ -210,7 +220,8 @@ Task confirmed_in_turn(Core core, char byte, detail::RealtimeTurn turn) {
   const std::uint64_t before = Parts::device(*core).last_report().seq;
   auto sent = co_await core->send_realtime(std::string(1, byte), false);
   if (!sent) co_return std::unexpected(sent.error());
-  (void)co_await wait_until_taken(core, before, state_taken(byte, before));
+  (void)co_await wait_until_taken(core, before, state_taken(byte, before),
+                                  byte == '!' ? kHoldCompleteWait : kStepConfirmWait);
   co_return Result<void>{};
 }
 
