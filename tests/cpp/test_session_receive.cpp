@@ -180,6 +180,45 @@ TEST(SessionReceive, AlarmIsFedToTheRequestStoredAndHaltsAJob) {
   EXPECT_TRUE(LogCapture::instance().contains(mark, "GRBL ALARM during job: ALARM:2. Halting stream."));
 }
 
+// The first error wins, but an alarm outranks an error that is not one: the machine is locked,
+// which is what the application must show, not the refused line before it.
+TEST(SessionReceive, AnAlarmOutranksAnEarlierError) {
+  struct Row {
+    const char* name;
+    const char* bytes;
+    std::int32_t code;
+    const char* title;
+  };
+  const Row rows[] = {
+      {"error then alarm", "error:9\r\nALARM:1\r\n", 1, "Hard Limit"},
+      {"error then unknown alarm", "error:9\r\nALARM:77\r\n", 77, "Unknown Alarm"},
+      {"alarm then alarm", "ALARM:1\r\nALARM:2\r\n", 1, "Hard Limit"},
+      {"unknown alarm then alarm", "ALARM:x\r\nALARM:2\r\n", -1, "Unknown Alarm"},
+      {"alarm then error", "ALARM:2\r\nerror:9\r\n", 2, "Soft Limit"},
+      {"error then error", "error:9\r\nerror:20\r\n", 9, "Commands Locked"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    ReceiveRig rig;
+    // Each line on its own, in order, as they would arrive.
+    std::string_view bytes = r.bytes;
+    const std::size_t split = bytes.find('\n') + 1;
+    rig.rx(bytes.substr(0, split));
+    rig.rx(bytes.substr(split));
+    const auto state = rig.core->state();
+    ASSERT_TRUE(state.error);
+    EXPECT_EQ(state.error->code, r.code);
+    EXPECT_EQ(state.error->title, r.title);
+    if (std::string_view(r.bytes).find("ALARM") != std::string_view::npos) {
+      EXPECT_EQ(state.status, DeviceStatus::Alarm);
+    }
+    // The replacing alarm is reported.
+    auto states = rig.events->of(Kind::State);
+    ASSERT_FALSE(states.empty());
+    EXPECT_EQ(states.back().state.error, state.error);
+  }
+}
+
 TEST(SessionReceive, ProgressReportsEveryOpUpToTheAcknowledgedOne) {
   ReceiveRig rig;
   internals(rig.core).set_job_running(true);

@@ -75,9 +75,10 @@ runtime::Task<void> SessionCore::serve_queued(std::shared_ptr<RequestShared> req
       // No room came for it: the link is fine, the command failed without being written.
       request->fail(sent.error());
     } else if (!sent) {
-      // Not completed here: its issuer runs into its own time-out.
+      // Its issuer learns at once why: the line never went out and will never be answered.
       const std::string text = sent.error().display();
       LOG_ERROR(targets::session, "Connection error during command: {}", text);
+      request->fail(sent.error());
       update_connection_status(TransportStatus::Error, text);
     } else {
       // Set by the answer, by cancel, or by the issuer when it stops waiting.

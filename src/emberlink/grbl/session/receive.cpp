@@ -139,6 +139,7 @@ void SessionCore::handle_status_report(std::string_view line) {
     return parser::parse_state(report, s, inches);
   });
   device_.set_last_reported(parsed.status);
+  device_.note_report(parsed.status, report.starts_with("<Hold:1"), parser::parse_overrides(report));
 
   // An idle controller's free receive bytes are its whole buffer, as long as none of the session's
   // lines sit in it: GRBL and grblHAL report Idle during a dwell with lines queued behind it.
@@ -202,7 +203,8 @@ bool SessionCore::handle_line(const GrblResponse& response, std::span<const std:
     const bool halting = job_.running();
     if (halting) job_.set_error(SessionError::device("GRBL ALARM: " + line));
     std::optional<types::DeviceState> changed = device_.update([&](types::DeviceState& s) -> std::optional<types::DeviceState> {
-      const bool stored = !s.error;
+      // The first error wins, except that an alarm replaces an error that is not one.
+      const bool stored = !s.error || !errors::is_alarm(*s.error);
       if (stored) s.error = std::move(error);
       if (!stored && s.status == DeviceStatus::Alarm) return std::nullopt;
       s.status = DeviceStatus::Alarm;
