@@ -206,9 +206,8 @@ TEST(JobEndings, AFailedJobNamesItsLine) {
   }
 }
 
-// One chunk holds "ok", the error and an "ok" after it: the framing takes the oks out first, yet
-// the line that failed is the one the error answers in the stream, and the ok after it is no
-// progress.
+// One chunk holds "ok", the error and an "ok" after it: the line that failed is the one the error
+// answers in the stream, and the ok after it is no progress.
 TEST(JobEndings, TheFailedLineIsTheOneTheErrorAnswersInItsChunk) {
   SessionRig rig(job_config());
   rig.controller.respond([](const std::string& chunk) -> std::optional<std::string> {
