@@ -100,6 +100,10 @@ PyObject* Status_richcompare(PyObject* self, PyObject* other, int op) {
   });
 }
 
+// Members are dict keys and set items; equal to their integer value, so hashed as it (as an
+// IntEnum member is).
+Py_hash_t Status_hash(PyObject* self) { return static_cast<Py_hash_t>(status_value(self)); }
+
 PyObject* Status_get_name(PyObject* self, void*) {
   return guarded([&] {
     return to_py(model::device_status_python_name(static_cast<model::DeviceStatus>(status_value(self))));
@@ -115,7 +119,7 @@ PyType_Slot status_slots[] = {
     {Py_tp_doc, const_cast<char*>("Machine state as reported in Grbl status reports.")},
     {Py_tp_repr, reinterpret_cast<void*>(Status_repr)},
     {Py_tp_richcompare, reinterpret_cast<void*>(Status_richcompare)},
-    {Py_tp_hash, reinterpret_cast<void*>(PyObject_HashNotImplemented)},
+    {Py_tp_hash, reinterpret_cast<void*>(Status_hash)},
     {Py_nb_int, reinterpret_cast<void*>(Status_int)},
     {Py_tp_getset, status_getset},
     {Py_tp_dealloc, reinterpret_cast<void*>(free_instance)},
