@@ -29,7 +29,7 @@ def test_argument_types(kwargs, name):
 
 
 def test_signature_and_result():
-    assert emberlink.init_logging.__text_signature__ == "(filter=None, path=None)"
+    assert emberlink.init_logging.__text_signature__ == "(filter=None, path=None, *, python_logging=False)"
     assert emberlink.init_logging.__doc__.startswith("Initialise the module's logger")
     out = run("print(emberlink.init_logging())")
     assert out.returncode == 0 and out.stdout == "None\n" and out.stderr == ""
