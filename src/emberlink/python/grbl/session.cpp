@@ -82,11 +82,14 @@ std::optional<std::string> resource_uri(const Session& s) { return s.core->resou
 
 PyGetSetDef session_getset[] = {
     bind::property<"state", state>("Current snapshot of the device state."),
-    bind::property<"buffer_count", buffer_count>(),
-    bind::property<"rx_buffer_size", rx_buffer_size>(),
+    bind::property<"buffer_count", buffer_count>(
+        "Bytes currently charged to the controller's receive buffer by character counting."),
+    bind::property<"rx_buffer_size", rx_buffer_size>(
+        "The controller's receive-buffer size in use: 128 until learned from the device or\noverridden."),
     bind::property<"pending_commands", pending_commands>("Commands awaiting their 'ok' acknowledgement."),
-    bind::property<"job_running", job_running>(),
-    bind::property<"resource_uri", resource_uri>(),
+    bind::property<"job_running", job_running>("True while a job (`run`, `run_raw`) streams."),
+    bind::property<"resource_uri", resource_uri>(
+        "`serial://<port>` or `tcp://<host>:<port>`; None for a mock transport."),
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

@@ -98,30 +98,33 @@ constexpr std::array<const char*, 13> kDialectKeys = {
     "tool_change", "set_wcs_offset", "probe_cycle", "emergency_stop", "safety_off_commands",
 };
 
-std::size_t edit_distance(std::string_view a, std::string_view b) {
-  std::vector<std::size_t> row(b.size() + 1);
-  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
-  for (std::size_t i = 1; i <= a.size(); ++i) {
-    std::size_t diagonal = row[0];
-    row[0] = i;
+// Characters two keys share in order (their longest common subsequence).
+std::size_t common_length(std::string_view a, std::string_view b) {
+  std::vector<std::size_t> row(b.size() + 1, 0);
+  for (char c : a) {
+    std::size_t diagonal = 0;
     for (std::size_t j = 1; j <= b.size(); ++j) {
       const std::size_t above = row[j];
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      row[j] = c == b[j - 1] ? diagonal + 1 : std::max(row[j], row[j - 1]);
       diagonal = above;
     }
   }
   return row[b.size()];
 }
 
-// The known key nearest to `key`; the first of the list among equals.
+// The known key most like `key` (the share of both texts' characters they have in common, as
+// difflib measures it: a truncated key still finds its full name); the first of the list among
+// equals.
 const char* closest_key(std::string_view key, std::span<const char* const> known) {
   const char* best = known.front();
-  std::size_t best_distance = edit_distance(key, best);
-  for (const char* candidate : known.subspan(1)) {
-    const std::size_t d = edit_distance(key, candidate);
-    if (d < best_distance) {
+  double best_score = -1;
+  for (const char* candidate : known) {
+    const std::string_view name(candidate);
+    const double score = 2.0 * static_cast<double>(common_length(key, name)) /
+                         static_cast<double>(key.size() + name.size());
+    if (score > best_score) {
       best = candidate;
-      best_distance = d;
+      best_score = score;
     }
   }
   return best;
