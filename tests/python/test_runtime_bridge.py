@@ -423,8 +423,8 @@ def test_watchdog_logs_every_ten_seconds_where_the_logs_go():
 
 
 def test_nothing_reaches_standard_error_unasked():
-    # 25 s of sessions at work (a link that cannot open, commands over a mock, a closed loop's
-    # failed completion aside): without init_logging the process writes nothing to descriptor 2.
+    # 25 s of sessions at work (a link that cannot open, commands over a mock) span two watchdog
+    # intervals: without init_logging the process writes nothing to descriptor 2.
     result = run_python(
         """
         import asyncio, os, sys
@@ -437,9 +437,11 @@ def test_nothing_reaches_standard_error_unasked():
             mock = grbl.MockTransport()
             controller = MockController(mock)
             controller.start()
-            session = grbl.GrblSession.with_transport(mock, FAST, None, lambda name, payload: None)
+            statuses = []
+            session = grbl.GrblSession.with_transport(mock, FAST, None, lambda name, payload: statuses.append(payload))
             await session.connect()
-            await session.wait_connected(5)
+            while ("CONNECTED", None) not in statuses:
+                await asyncio.sleep(0.01)
             loop = asyncio.get_running_loop()
             end = loop.time() + 25
             while loop.time() < end:
