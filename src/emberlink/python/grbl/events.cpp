@@ -216,11 +216,6 @@ std::optional<EventItem> EventQueue::pop() {
   return std::nullopt;
 }
 
-std::size_t EventQueue::size() {
-  std::lock_guard lock(mutex_);
-  return live_;
-}
-
 // --- PyEvents -------------------------------------------------------------------------------
 
 std::shared_ptr<PyEvents> PyEvents::create(PyObject* callback) {

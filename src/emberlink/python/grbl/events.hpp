@@ -101,8 +101,6 @@ class EventQueue {
   std::optional<EventItem> pop();
   // After a failed or impossible scheduling attempt, so that the next push tries again.
   void clear_scheduled() noexcept { scheduled_.store(false); }
-  // Items waiting, holes not counted.
-  std::size_t size();
 
  private:
   void supersede_waiting_states();  // mutex_ held
