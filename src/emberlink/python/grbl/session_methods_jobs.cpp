@@ -33,7 +33,11 @@ bind::Task<void> run_raw(Session s, std::string machine_code) { return s.core->r
 
 bind::Task<Done> cancel(Session s, bind::Default<bool, false> emergency) { return s.core->cancel(emergency); }
 
+// Runs once the cancelled run operation has ended: it can no longer start its job, so a job that
+// still runs is the one it started (a job that never started, or ended in the same instant,
+// needs no soft reset).
 bind::Task<void> cancel_abandoned_job(std::shared_ptr<engine::SessionCore> core) {
+  if (!core->is_job_running()) co_return;
   LOG_INFO(::emberlink::log::targets::session, "Cancelling the job: its caller stopped waiting for it.");
   (void)co_await core->cancel(false);
 }
