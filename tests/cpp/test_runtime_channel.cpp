@@ -7,6 +7,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -156,10 +157,21 @@ TEST(RuntimeChannel, AbortedReceiveEndsPromptlyAndLosesNoValue) {
 // receiving task has ended.
 TEST(RuntimeChannel, InlineConsumerTakesSendsOnTheReceiversLoopInOrder) {
   auto [tx, rx] = make_channel<int>();
-  auto consumed = std::make_shared<std::vector<std::pair<int, bool>>>();  // value, taken inline
+  struct Log {
+    std::mutex mutex;
+    std::vector<std::pair<int, bool>> values;  // value, taken inline; guarded by mutex
+    std::vector<std::pair<int, bool>> copy() {
+      std::lock_guard g(mutex);
+      return values;
+    }
+  };
+  auto consumed = std::make_shared<Log>();
   auto receiving = std::make_shared<std::atomic<bool>>(false);
   const std::size_t loop = 0;
-  auto consume = [consumed, receiving](int& v) { consumed->emplace_back(v, !receiving->load()); };
+  auto consume = [consumed, receiving](int& v) {
+    std::lock_guard g(consumed->mutex);
+    consumed->values.emplace_back(v, !receiving->load());
+  };
   rx.deliver_inline(loop, consume);
   TaskHandle receiver = spawn_on(global_runtime(), loop,
                                  [](Receiver<int> rx, std::function<void(int&)> consume,
@@ -179,13 +191,13 @@ TEST(RuntimeChannel, InlineConsumerTakesSendsOnTheReceiversLoopInOrder) {
            }(tx)).join());
   // Sent from this thread: queued for the receiving task.
   tx.send(3);
-  ASSERT_TRUE(eventually([&] { return consumed->size() == 3; }));
-  EXPECT_EQ(*consumed, (std::vector<std::pair<int, bool>>{{1, true}, {2, true}, {3, false}}));
+  ASSERT_TRUE(eventually([&] { return consumed->copy().size() == 3; }));
+  EXPECT_EQ(consumed->copy(), (std::vector<std::pair<int, bool>>{{1, true}, {2, true}, {3, false}}));
   receiver.abort();
   block_on(receiver.join());
   block_on(spawn_on(global_runtime(), loop, [](Sender<int> tx) -> Task<void> {
              tx.send(4);  // the receiver is gone: refused, and the consumer is not called
              co_return;
            }(tx)).join());
-  EXPECT_EQ(consumed->size(), 3u);
+  EXPECT_EQ(consumed->copy().size(), 3u);
 }
