@@ -191,6 +191,7 @@ void SessionCore::credit_cleared_lines(const std::vector<flow::PendingCommand>& 
   for (const auto& entry : cleared)
     if (entry.job_line && entry.op_index) last = std::max(last.value_or(*entry.op_index), *entry.op_index);
   if (!last) return;
+  DeliveryBatch batch(*events_);  // the ops reach the application in one hand-over
   for (std::int64_t i = job_.claim_done_ops_through(*last); i <= *last; ++i) {
     LOG_DEBUG(targets::session, "Firing on_command_done for op_index {}", i);
     events_->command_done(i);
