@@ -85,7 +85,7 @@ PyGetSetDef session_getset[] = {
     bind::property<"buffer_count", buffer_count>(
         "Bytes currently charged to the controller's receive buffer by character counting."),
     bind::property<"rx_buffer_size", rx_buffer_size>(
-        "The controller's receive-buffer size in use: 128 until learned from the device or\noverridden."),
+        "The controller's receive-buffer size in use: 127 until learned from the device or\noverridden."),
     bind::property<"pending_commands", pending_commands>("Commands awaiting their 'ok' acknowledgement."),
     bind::property<"job_running", job_running>("True while a job (`run`, `run_raw`) streams."),
     bind::property<"resource_uri", resource_uri>(
