@@ -193,6 +193,41 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   // Wakes a job's sender and its end-of-job wait so that they look at the stop conditions
   // (cancel, job error, link) at once.
   void wake_job();
+  // The 0-based line of the last job's text whose answer failed it; none when that job did not
+  // fail on a line (or none has run).
+  std::optional<std::uint64_t> job_failed_line() const { return job_.failed_line(); }
+
+  // --- getting back in step with the controller (command_sync.cpp) --------------------------
+  // Used by the command paths and by the job's stall handling alike (session layer only).
+  struct StatusPoll {
+    std::optional<SessionError> write_error;  // the query could not be written
+    bool answered = false;                    // any answer or report came in the window
+    bool reported = false;                    // a status report came in the window
+  };
+  // Writes one status query (a realtime byte: no command_lock) and waits for a report, at most
+  // poll_response_attempts x poll_response_interval.
+  runtime::Task<StatusPoll> poll_status();
+  // The controller stopped on purpose with lines queued: it reports Hold, Door or Tool (a feed
+  // hold, a safety door, M0/M1, a tool change), or the session asked for a feed hold. Its
+  // silence is no stall, and its lines wait for the resume.
+  bool controller_paused() const;
+  // Idle, or reporting a completely free receive buffer while the host counts lines in flight;
+  // never while paused.
+  bool idle_or_out_of_step() const;
+  enum class Resync {
+    InStep,       // every line was answered after all
+    AnswersLost,  // the answers stopped behind the dwell: the rest were lost, and the accounting
+                  // was reset with the job lines it cleared reported as done
+    Busy,         // no answer in time: the device is still working through the lines
+    Failed,       // the dwell could not be written
+  };
+  // Writes a short dwell behind the unanswered lines and watches the answers (for at most
+  // `wait`): GRBL answers in order, so the dwell's answer comes after every line before it, and
+  // a line before the dwell has been executed once it is answered. While two dwells of earlier
+  // calls are still unanswered, no third is written. The caller holds command_lock.
+  runtime::Task<Resync> resync_with_dwell(runtime::Clock::duration wait);
+  // Reports the ops of job lines the accounting forgot once they were known to be done.
+  void credit_cleared_lines(const std::vector<flow::PendingCommand>& cleared);
 
  private:
   // The keep-connected loop (open, handshake, poll, reconnect), one task per connect(); the
@@ -248,8 +283,13 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   // and, when it is idle (the answers were lost), resynchronises the accounting with a dwell.
   // True when nothing is outstanding any more. The caller holds command_lock.
   runtime::Task<bool> settle_unanswered_lines(runtime::Clock::duration wait);
+  // During a job: waits without a limit until the lines in flight are answered (or the job's end
+  // clears them), resynchronising as the job's stall handling does when the device is idle
+  // with lines unanswered. The caller holds command_lock.
+  runtime::Task<void> settle_job_lines();
+  // The command paths' poll: idle or out of step on a report that came in answer, or lines in
+  // doubt after a late restart banner.
   runtime::Task<bool> poll_device_idle();
-  runtime::Task<bool> resync_with_dwell();
 
   const SessionConfig config_;
   const std::shared_ptr<SessionEvents> events_;

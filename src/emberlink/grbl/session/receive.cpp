@@ -269,6 +269,7 @@ void SessionCore::handle_error_answer(const GrblResponse& response) {
   // job line's whose entry a recovery cleared, and still halts.
   const bool answers_job_line = response.owner.value_or(0) == 0;
   if (job_.running() && answers_job_line) {
+    if (response.job_line) job_.record_failed_line(*response.job_line);
     events_->command_status(TransportStatus::Error, line);
     LOG_ERROR(targets::session, "GRBL error during job: {}. Halting stream.", line);
     halt_job(SessionError::device("GRBL error: " + line));
@@ -289,6 +290,9 @@ void SessionCore::handle_ok_answer(const GrblResponse& response) {
   }
 
   if (!job_.running() || !response.command || !response.command->op_index) return;
+  // From the line that failed the job on, nothing is progress: neither that line nor the ones
+  // answered after it.
+  if (const auto failed = job_.failed_line(); failed && !(response.job_line && *response.job_line < *failed)) return;
   // Ops that produced no device line of their own are reported with the next acknowledged line,
   // so progress never skips one. The range is claimed under the lock and reported after it.
   const std::int64_t k = *response.command->op_index;

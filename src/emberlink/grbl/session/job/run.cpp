@@ -64,6 +64,7 @@ void SessionCore::start_job() {
   device_.set_held(false);
   job_.set_last_done_op(-1);
   job_.set_error(std::nullopt);
+  job_.clear_failed_line();
   link_.clear_unanswered_polls();
   flow_.reset_flow_control();
   device_.forget_restart();
@@ -96,7 +97,7 @@ runtime::Task<void> SessionCore::retire_running_job() {
   // An alarm the session last saw may be over ("$X" was answered, the report that shows it has
   // not come yet); a job must not fail at its first line on that stale word, so ask the device.
   const bool alarm_seen = device_.status() == DeviceStatus::Alarm;
-  if (alarm_seen && transport_->is_open()) (void)co_await job::poll_and_check_idle(*this, true);
+  if (alarm_seen && transport_->is_open()) (void)co_await job::poll_and_check_idle(*this);
   if (flow_.pending_queue().empty()) co_return;
   // A machine still moving answers in its own time (bounded by stall_timeout_default); an idle
   // one that still owes answers has lost them, and the dwell resynchronises at once.
@@ -105,10 +106,10 @@ runtime::Task<void> SessionCore::retire_running_job() {
     const auto left = deadline - runtime::Clock::now();
     const auto slice = std::min<runtime::Clock::duration>(std::max(left, runtime::Clock::duration::zero()), kRetireCheck);
     if (!co_await flow_.wait_pending_empty(slice)) co_return;
-    if (runtime::Clock::now() >= deadline || co_await job::poll_and_check_idle(*this, true)) break;
+    if (runtime::Clock::now() >= deadline || co_await job::poll_and_check_idle(*this)) break;
   }
   LOG_WARN(targets::session, "Earlier lines are still unanswered. Attempting G4 P0.01 recovery.");
-  co_await job::recover_from_deadlock(*this, true);
+  (void)co_await job::recover_from_deadlock(*this, true);
 }
 
 runtime::Task<void> SessionCore::run(std::string gcode, OpLineMap op_line_map, std::vector<double> op_estimates) {
