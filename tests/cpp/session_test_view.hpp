@@ -77,6 +77,7 @@ class SessionTestView {
   void set_hold(bool held) { core_.device_.set_held(held); }
   bool report_in_inches() const { return core_.device_.reports_inches(); }
   void set_report_in_inches(bool inches) { core_.device_.set_reports_inches(inches); }
+  void set_line_limit(std::size_t limit) { core_.device_.set_line_limit(limit); }
 
   // --- link ------------------------------------------------------------------------------------
   TransportStatus connection_status() const { return core_.link_.status(); }
