@@ -24,7 +24,8 @@
 //    retires the previous job (whose status poll takes command_lock), then waits for the
 //    lifecycle lock (released at once) and takes reset_fence; a job's sender holds command_lock
 //    while it takes reset_fence; cancel only tries the job start lock and then takes
-//    reset_fence. Nothing takes them the other way round, so they never wait for each other in
+//    reset_fence; the poll loop takes reset_fence alone (its reset after a limit alarm). Nothing
+//    takes them the other way round, so they never wait for each other in
 //    a cycle.
 //  - Events are called from the session's tasks, after the locks guarding the reported data were
 //    released.

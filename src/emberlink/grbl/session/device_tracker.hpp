@@ -137,8 +137,9 @@ class DeviceTracker {
 
   // --- whether the machine has come to rest (the controlled stop waits for it) ---------------
   // What a status report said about motion: Hold:0 (a feed hold has brought it to a stop), Idle,
-  // Check (check mode never moves), Alarm (the alarm stopped it), or anything else.
-  enum class Rest { Moving, HoldComplete, Idle, Check, Alarm };
+  // Still (check mode and sleep, in which nothing moves), Alarm (the alarm stopped it), or
+  // anything else.
+  enum class Rest { Moving, HoldComplete, Idle, Still, Alarm };
   struct RestReport {
     std::uint64_t seq = 0;  // counts the reports, so a wait can tell the ones after its hold
     Rest rest = Rest::Moving;

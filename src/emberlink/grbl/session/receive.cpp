@@ -43,7 +43,7 @@ bool is_welcome_banner(std::string_view line) { return line.starts_with("Grbl ")
 DeviceTracker::Rest rest_of(std::string_view report) {
   if (report.starts_with("<Hold:0")) return DeviceTracker::Rest::HoldComplete;
   if (report.starts_with("<Idle")) return DeviceTracker::Rest::Idle;
-  if (report.starts_with("<Check")) return DeviceTracker::Rest::Check;
+  if (report.starts_with("<Check") || report.starts_with("<Sleep")) return DeviceTracker::Rest::Still;
   if (report.starts_with("<Alarm")) return DeviceTracker::Rest::Alarm;
   return DeviceTracker::Rest::Moving;
 }

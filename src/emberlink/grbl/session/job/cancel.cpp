@@ -110,7 +110,7 @@ runtime::Task<bool> SessionCore::hold_until_at_rest() {
       seen = report.seq;
       switch (report.rest) {
         case DeviceTracker::Rest::HoldComplete:
-        case DeviceTracker::Rest::Check:
+        case DeviceTracker::Rest::Still:
         case DeviceTracker::Rest::Alarm: co_return true;
         case DeviceTracker::Rest::Idle:
           if (!first) co_return true;
