@@ -1,4 +1,5 @@
-// Cancel: soft reset, end of the job, queue clean-up and the safety commands.
+// Cancel: the stop (a feed hold, then the soft reset once the machine is at rest), the reset a
+// limit alarm waits for, the end of the job, queue clean-up and the safety commands.
 #include <algorithm>
 #include <array>
 #include <chrono>
