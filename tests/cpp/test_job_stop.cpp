@@ -46,10 +46,12 @@ TEST(JobStop, AStopInMotionHoldsFirstAndKeepsThePosition) {
     // lines after it.
     if (c.how == How::ControllerError) rig.controller.fault_on("error", 20, "20");
     auto job = rig.start(long_moves(30));
-    if (c.how != How::ControllerError)
+    if (c.how != How::ControllerError) {
       ASSERT_TRUE(eventually([&] { return rig.controller.model().machine_position()[0] > 5.0; }));
-    if (c.how != How::ControllerError)
+    }
+    if (c.how != How::ControllerError) {
       ASSERT_TRUE(run(rig.core->cancel(c.how == How::Emergency)).has_value());
+    }
     ASSERT_TRUE(finished(job));
     EXPECT_EQ(rig.job_finished(), c.how == How::ControllerError ? 0u : 1u);
     ASSERT_TRUE(eventually([&] { return rig.core->pending_commands().empty(); }));

@@ -152,9 +152,11 @@ TEST(SessionLimitAlarm, TheControllerIsResetOnceItTakesTheResetAndAnswersAgain) 
     ASSERT_TRUE(unlocked.has_value()) << unlocked.error().display();
     EXPECT_EQ(*unlocked, (std::vector<std::string>{"[MSG:Caution: Unlocked]", "ok"}));
     const auto events = rig.events->events();
-    for (std::size_t i = from; i < events.size(); ++i)
-      if (events[i].kind == RecordingEvents::Kind::Connection)
+    for (std::size_t i = from; i < events.size(); ++i) {
+      if (events[i].kind == RecordingEvents::Kind::Connection) {
         EXPECT_NE(events[i].status, TransportStatus::Error) << events[i].message.value_or("");
+      }
+    }
   }
 }
 
