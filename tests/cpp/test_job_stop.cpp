@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "byte_window_controller.hpp"
+#include "grbl/session/ops/ops.hpp"
 #include "job_rig.hpp"
 #include "session_test_view.hpp"
 
@@ -80,6 +81,16 @@ TEST(JobStop, AStopInMotionHoldsFirstAndKeepsThePosition) {
       return pos[0] && std::fabs(*pos[0] - after[0]) < 0.001;
     }));
   }
+}
+
+TEST(JobStop, ACancelEndsTheHoldTheApplicationAskedFor) {
+  JobRig rig;
+  ASSERT_TRUE(run(grbl::session::ops::set_hold(rig.core, true)).has_value());
+  ASSERT_TRUE(eventually([&] { return rig.controller.model().state() == emulator::MachineState::Hold; }));
+  ASSERT_TRUE(run(rig.core->cancel(false)).has_value());
+  // The controller restarted idle, and the session says so.
+  EXPECT_TRUE(eventually([&] { return rig.core->state().status == types::DeviceStatus::Idle; }));
+  EXPECT_EQ(rig.controller.model().state(), emulator::MachineState::Idle);
 }
 
 TEST(JobStop, AHoldThatDoesNotCompleteInTimeFallsBackToTheResetAtOnce) {

@@ -71,6 +71,9 @@ runtime::Task<Result<void>> SessionCore::cancel_job(bool emergency, bool announc
     LOG_INFO(targets::session, "Sending Soft Reset (Ctrl-X) to device.");
     auto written = co_await write_soft_reset();
     if (!written) co_return std::unexpected(written.error());
+    // The reset ends any hold, the one set_hold asked for included: the reports must not go on
+    // showing one.
+    device_.set_held(false);
   }
 
   co_await abort_stream_task();
