@@ -160,5 +160,45 @@ TEST(SessionLimitAlarm, TheControllerIsResetOnceItTakesTheResetAndAnswersAgain) 
   }
 }
 
+// The same over the emulated controller, which keeps GRBL's rules for a limit alarm.
+TEST(SessionLimitAlarm, TheEmulatedControllerIsHeardAgainAfterALimitAlarm) {
+  struct Case {
+    const char* name;
+    bool in_job;
+    const char* fault;
+  };
+  const std::vector<Case> cases = {
+      {"hard limit during a job", true, "alarm=:1"},
+      {"soft limit while idle", false, "alarm=:2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    JobRig rig(job_config(), moving_machine(20));
+    const auto from = rig.events->size();
+    std::future<void> job;
+    if (c.in_job) {
+      job = rig.start(numbered_lines(200));
+      ASSERT_TRUE(eventually([&] { return rig.has_taken(5); }));
+    }
+    rig.controller.add_fault(c.fault);
+    if (c.in_job) {
+      ASSERT_TRUE(finished(job));
+      EXPECT_EQ(rig.job_finished(), 0u);
+    }
+    // Reset once it was taken: the controller restarted, locked.
+    ASSERT_TRUE(eventually([&] { return rig.controller.model().summary().resets >= 1; }));
+    auto unlocked = run(rig.core->execute_command("$X"));
+    ASSERT_TRUE(unlocked.has_value()) << unlocked.error().display();
+    EXPECT_EQ(unlocked->back(), "ok");
+    EXPECT_EQ(rig.controller.model().state(), emulator::MachineState::Idle);
+    const auto events = rig.events->events();
+    for (std::size_t i = from; i < events.size(); ++i) {
+      if (events[i].kind == RecordingEvents::Kind::Connection) {
+        EXPECT_NE(events[i].status, TransportStatus::Error) << events[i].message.value_or("");
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace emberlink::testing
