@@ -6,6 +6,7 @@
 // it, because it is its accounting that the size bounds.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -16,6 +17,7 @@
 #include "grbl/session/locked.hpp"
 #include "grbl/types.hpp"
 #include "runtime/event.hpp"
+#include "runtime/notifier.hpp"
 #include "runtime/time.hpp"
 
 namespace emberlink::grbl::session {
@@ -38,7 +40,8 @@ class DeviceTracker {
   decltype(auto) read(F&& f) const {
     return state_.with(std::forward<F>(f));
   }
-  // The first error wins until a job start, a connect or a refused job replaces it: stores
+  // The first error wins until a job start, a connect or a refused job replaces it (and an alarm
+  // replaces an error that is not one: the receive path, errors::is_alarm): stores
   // `error` only when none is stored, and gives the state to report when it did.
   std::optional<types::DeviceState> store_first_error(types::DeviceError error) {
     return state_.with([&](types::DeviceState& s) -> std::optional<types::DeviceState> {
@@ -62,6 +65,34 @@ class DeviceTracker {
   // a poll is sent until its report is in, so a poll can tell a fresh report from an old one.
   types::DeviceStatus last_reported() const { return last_status_.get(); }
   void set_last_reported(types::DeviceStatus status) { last_status_.set(status); }
+
+  // Every status report as the receive path applied it, numbered, with the raw status and the
+  // overrides of the last report that carried "Ov:". The realtime steps wait on these to know
+  // that the controller has taken a byte before they send the next one.
+  struct ReportSeen {
+    std::uint64_t seq = 0;  // 0: none since the session began
+    types::DeviceStatus status = types::DeviceStatus::Unknown;
+    std::optional<std::array<std::int64_t, 3>> overrides;  // feed, rapid, spindle (%)
+    std::uint64_t overrides_seq = 0;                         // the report that carried them
+    bool stopping = false;  // "Hold:1": still slowing down; GRBL ignores a cycle start until "Hold:0"
+  };
+  void note_report(types::DeviceStatus status, bool stopping,
+                   std::optional<std::array<std::int64_t, 3>> overrides) {
+    report_.with([&](ReportSeen& r) {
+      ++r.seq;
+      r.status = status;
+      r.stopping = stopping;
+      if (overrides) {
+        r.overrides = overrides;
+        r.overrides_seq = r.seq;
+      }
+    });
+    report_arrived_.notify_waiters_and_store_one();
+  }
+  ReportSeen last_report() const { return report_.get(); }
+  // Wakes on the next report (or spuriously, once, after one that nobody waited for): callers
+  // re-read last_report. Cancel safety: as Notifier::wait.
+  runtime::Task<void> next_report() { return report_arrived_.wait(); }
 
   // Every "ok", "error:" and status report: a poll compares it across its window.
   void count_response() { responses_.fetch_add(1); }
@@ -135,23 +166,6 @@ class DeviceTracker {
   // what cancel wrote is answered, and the late banner comes before those answers.)
   void forget_restart() { restart_.set(Restart::None); }
 
-  // --- whether the machine has come to rest (the controlled stop waits for it) ---------------
-  // What a status report said about motion: Hold:0 (a feed hold has brought it to a stop), Idle,
-  // Still (check mode and sleep, in which nothing moves), Alarm (the alarm stopped it), or
-  // anything else.
-  enum class Rest { Moving, HoldComplete, Idle, Still, Alarm };
-  struct RestReport {
-    std::uint64_t seq = 0;  // counts the reports, so a wait can tell the ones after its hold
-    Rest rest = Rest::Moving;
-  };
-  void note_rest(Rest rest) {
-    rest_.with([&](RestReport& r) {
-      ++r.seq;
-      r.rest = rest;
-    });
-  }
-  RestReport rest() const { return rest_.get(); }
-
   // --- the last alarm the controller raised, while its reports still show it -----------------
   std::optional<types::DeviceError> alarm() const { return alarm_.get(); }
   void set_alarm(types::DeviceError alarm) { alarm_.set(std::move(alarm)); }
@@ -213,6 +227,8 @@ class DeviceTracker {
  private:
   Locked<types::DeviceState> state_;
   Locked<types::DeviceStatus> last_status_{types::DeviceStatus::Unknown};
+  Locked<ReportSeen> report_;
+  runtime::Notifier report_arrived_;
   std::atomic<std::uint64_t> responses_{0};
   std::atomic<bool> hold_{false};
   std::atomic<bool> report_in_inches_{false};
@@ -221,7 +237,6 @@ class DeviceTracker {
   runtime::AsyncEvent restarted_;
   enum class Restart { None, Expected, WrittenAhead, InDoubt };
   Locked<Restart> restart_{Restart::None};
-  Locked<RestReport> rest_;
   Locked<std::optional<types::DeviceError>> alarm_;
   struct LimitAlarm {
     LimitReset state = LimitReset::None;

@@ -93,7 +93,7 @@ runtime::Task<Result<void>> SessionCore::cancel_job(bool emergency, bool announc
 
 runtime::Task<bool> SessionCore::hold_until_at_rest() {
   auto self = shared_from_this();
-  const std::uint64_t before = device_.rest().seq;
+  const std::uint64_t before = device_.last_report().seq;
   auto held = co_await transport_->write(kFeedHold);
   if (!held) co_return false;
   LOG_DEBUG(targets::session, "Feed hold sent; waiting for the machine to come to rest before the reset.");
@@ -108,18 +108,22 @@ runtime::Task<bool> SessionCore::hold_until_at_rest() {
     if (!polled) co_return false;
     co_await runtime::sleep_for(kHoldPoll);
     if (device_.status() == DeviceStatus::Alarm) co_return true;  // an alarm stopped it
-    const DeviceTracker::RestReport report = device_.rest();
+    const DeviceTracker::ReportSeen report = device_.last_report();
     if (report.seq != seen) {
       const bool first = seen == before && report.seq == before + 1;
       seen = report.seq;
-      switch (report.rest) {
-        case DeviceTracker::Rest::HoldComplete:
-        case DeviceTracker::Rest::Still:
-        case DeviceTracker::Rest::Alarm: co_return true;
-        case DeviceTracker::Rest::Idle:
+      switch (report.status) {
+        case DeviceStatus::Hold:
+          if (!report.stopping) co_return true;  // Hold:0
+          break;
+        case DeviceStatus::Idle:
           if (!first) co_return true;
           break;
-        case DeviceTracker::Rest::Moving: break;
+        // Nothing moves in check mode or asleep, and an alarm has stopped the machine already.
+        case DeviceStatus::Check:
+        case DeviceStatus::Sleep:
+        case DeviceStatus::Alarm: co_return true;
+        default: break;
       }
     }
     const auto waited = runtime::Clock::now() - start;
