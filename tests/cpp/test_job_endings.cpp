@@ -86,8 +86,8 @@ TEST(JobEndings, ALateRestartBannerKeepsTheSafetyCommandCounted) {
   EXPECT_EQ(rig.controller.overflows(), overflows_before);
 }
 
-// The other side of that doubt: a restart that outlasts cancel's wait (a reset in motion, the
-// machine's clock standing still) leaves the controller deaf when the safety command goes out, so
+// The other side of that doubt: a restart that outlasts cancel's wait (an emergency reset in
+// motion, the machine's clock standing still) leaves the controller deaf when the safety command goes out, so
 // it is lost and never answered. The host cannot tell this from a late banner; its entry stays,
 // and the session gets back in step with the controller on its own: the unlock is answered and
 // the next job streams whole.
@@ -99,7 +99,7 @@ TEST(JobEndings, ASafetyCommandLostInALongRestartDoesNotWedgeTheSession) {
   const auto mark = LogCapture::instance().mark();
   auto job = rig.start(numbered_lines(200));
   ASSERT_TRUE(eventually([&] { return rig.controller.bytes_unanswered() >= 120; }));
-  auto cancelled = run(rig.core->cancel(false));
+  auto cancelled = run(rig.core->cancel(true));
   ASSERT_TRUE(cancelled.has_value()) << cancelled.error().display();
   ASSERT_TRUE(finished(job));
   ASSERT_TRUE(LogCapture::instance().contains(mark, "No restart banner from the controller; sending the safety commands anyway."));

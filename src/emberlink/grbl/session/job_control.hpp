@@ -111,8 +111,9 @@ class JobControl {
   // --- waits and fences ---------------------------------------------------------------------
   // Notified by SessionCore::wake_job; the job's waits race their flow-control wait against it.
   runtime::Notifier& wake() { return wake_; }
-  // Held by the job's sender from its last stop check through the write of a line, and by cancel
-  // around the soft reset: a line is either on the wire before the reset (which discards it) or
+  // Held by the job's sender from its last stop check through the write of a line, by cancel
+  // from its feed hold through the soft reset, and by the poll loop around the reset after a
+  // limit alarm: a line is either on the wire before the reset (which discards it) or
   // not written at all, never written behind the reset where its answer would be credited to a
   // later line.
   runtime::AsyncMutex& reset_fence() { return reset_fence_; }
