@@ -161,7 +161,9 @@ bool Planner::push(const Move& move) {
   Axes unit{};
   bool moves = false;
   for (int i = 0; i < kAxes; ++i) {
-    target_steps[i] = std::llround(move.target[i] * limits_.steps_per_mm[i]);
+    // GRBL holds positions and settings in single precision and rounds their product to steps.
+    const float steps = static_cast<float>(move.target[i]) * static_cast<float>(limits_.steps_per_mm[i]);
+    target_steps[i] = std::llround(steps);
     const std::int64_t delta = target_steps[i] - position_steps_[i];
     if (delta != 0) moves = true;
     unit[i] = static_cast<double>(delta) / limits_.steps_per_mm[i];
