@@ -40,6 +40,7 @@ struct History {
   bool tool_set = false;
   bool spindle_speed_set = false;
   bool g92_used = false;
+  std::array<std::array<bool, 3>, 6> offsets_written{};  // G10 writes, by slot and axis
 };
 
 bool mentions(std::string_view line, std::string_view code) {
@@ -99,6 +100,9 @@ emberlink::expected<ResumePlan, std::string> resume_program(std::string_view gco
     if (clean.find('T') != std::string::npos) h.tool_set = true;
     if (clean.find('S') != std::string::npos) h.spindle_speed_set = true;
     if (state.g92 != before.g92) h.g92_used = true;
+    for (int slot = 0; slot < 6; ++slot)
+      for (int a = 0; a < 3; ++a)
+        if (state.wcs[slot][a] != before.wcs[slot][a]) h.offsets_written[slot][a] = true;
     // Which axes the line put at a known place: an absolute move names them, G53 and G92 too.
     if (fx.moved || state.g92 != before.g92) {
       for (int a = 0; a < 3; ++a) {
@@ -136,6 +140,14 @@ emberlink::expected<ResumePlan, std::string> resume_program(std::string_view gco
 
   emit(inches ? "G20" : "G21");
   emit("G90");
+  // The offsets the program wrote before the line, as it left them.
+  static constexpr char kAxisLetters[] = {'X', 'Y', 'Z'};
+  for (int slot = 0; slot < 6; ++slot) {
+    std::string words;
+    for (int a = 0; a < 3; ++a)
+      if (h.offsets_written[slot][a]) words += std::string(" ") + kAxisLetters[a] + num(state.wcs[slot][a]);
+    if (!words.empty()) emit("G10 L2 P" + std::to_string(slot + 1) + words);
+  }
   if (h.arc_incremental) emit("G91.1");
   emit("G" + std::to_string(state.modal.plane));
   emit("G" + std::to_string(54 + state.modal.wcs));
