@@ -75,7 +75,10 @@ std::vector<std::string_view> split_lines(std::string_view gcode) {
 emberlink::expected<program::Settings, std::string> settings_from_pairs(
     const std::vector<std::pair<std::string, std::string>>& pairs) {
   program::Settings s;
-  for (const auto& [raw_key, raw_value] : pairs) {
+  for (const auto& pair : pairs) {
+    // clang 14 cannot capture structured bindings in a lambda
+    const std::string& raw_key = pair.first;
+    const std::string& raw_value = pair.second;
     std::string_view key = raw_key;
     if (!key.empty() && key.front() == '$') key.remove_prefix(1);
     auto bad = [&](const char* why) {
@@ -98,6 +101,7 @@ emberlink::expected<program::Settings, std::string> settings_from_pairs(
     if (!known) continue;
     const auto v = number(raw_value);
     if (!v) return bad("not a number");
+    if (std::fabs(*v) > 1e9) return bad("out of range");
     const int index = key[0] == '1' && key.size() == 3 ? key[2] - '0' : 0;
     if (key == "1") {
       if (*v < 0 || *v > 255) return bad("out of range");

@@ -131,6 +131,11 @@ emberlink::expected<ResumePlan, std::string> resume_program(std::string_view gco
   if (state.modal.incremental && h.unknown_incremental)
     return emberlink::unexpected(refuse(line, "it is inside a G91 incremental run whose origin is unknown"));
 
+  for (int a = 0; a < 3; ++a) {
+    const program::Vec w = program::work_position(state);
+    if (!std::isfinite(state.position[a]) || !std::isfinite(w[a]) || std::fabs(w[a]) > 1e7f)
+      return emberlink::unexpected(refuse(line, "the position before it is beyond any machine"));
+  }
   const bool inches = state.modal.inches;
   const float unit = inches ? 25.4f : 1.0f;
   auto num = [inches, unit](float mm) { return format_number(mm / unit, inches); };

@@ -9,6 +9,8 @@ namespace {
 
 constexpr double kSomeLargeValue = 1.0e38;
 constexpr double kMinimumFeedRate = 1.0;  // mm/min
+// GRBL counts steps in 32 bits.
+constexpr float kStepRange = 2.0e9f;
 
 double limit_by_axis_maximum(const Axes& max_value, const Axes& unit) {
   double limit = kSomeLargeValue;
@@ -163,6 +165,7 @@ bool Planner::push(const Move& move) {
   for (int i = 0; i < kAxes; ++i) {
     // GRBL holds positions and settings in single precision and rounds their product to steps.
     const float steps = static_cast<float>(move.target[i]) * static_cast<float>(limits_.steps_per_mm[i]);
+    if (!(std::fabs(steps) < kStepRange)) return false;  // beyond any machine (or not a number)
     target_steps[i] = std::llround(steps);
     const std::int64_t delta = target_steps[i] - position_steps_[i];
     if (delta != 0) moves = true;
