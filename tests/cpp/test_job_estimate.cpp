@@ -69,6 +69,11 @@ TEST(JobEstimate, MatchesTheProfilesGrblRuns) {
       {"G93G1X10F2\n", 30.0},
       // a dwell rounds up to 50 ms steps; no motion before it, so no stop to wait for
       {"G4P0.12\n", 0.15},
+      {"G4P0.3\n", 0.3},
+      // GRBL counts dwell steps in 16 bits
+      {"G4P3276.75\n", 3276.75},
+      {"G4P3276.8\n", 0.0},
+      {"G4P4333333333333333333333333333333333333333333\n", 3276.75},
       // motion, then a dwell: the board waits its 25 ms at the full stop first
       {"G1X10F300\nG4P0.5\n", x10 + 0.025 + 0.5},
       // comments, blank lines and refused lines take no time

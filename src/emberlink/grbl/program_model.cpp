@@ -148,7 +148,11 @@ void plan_arc(const Vec& target, State& st, const Settings& settings, const Vec&
 
 double dwell_seconds(float p) {
   const float steps = std::ceil(20.0f * p);  // 1000 / DWELL_TIME_STEP, in float as GRBL does
-  return steps > 0 ? steps * 0.05 : 0.0;
+  if (!(steps > 0)) return 0.0;
+  // GRBL counts the steps in 16 bits: the AVR converts through 32 bits (saturating) and keeps the
+  // low half, so a dwell beyond 3276.75 s wraps.
+  const double counted = steps >= 4294967296.0f ? 65535.0 : std::fmod(static_cast<double>(steps), 65536.0);
+  return counted * 0.05;
 }
 
 Vec work_position(const State& st) {
