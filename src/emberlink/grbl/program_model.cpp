@@ -357,9 +357,72 @@ Effect execute_line(std::string_view raw, State& state, const Settings& settings
     }
   }
 
+  // Where the axis words point, in machine coordinates, with the block's own offsets and modes.
+  const Vec& block_coord = state.wcs[m.wcs];
+  auto target_of = [&](bool absolute_override) {
+    Vec t = state.position;
+    for (int a = 0; a < 3; ++a) {
+      if (!w.xyz[a]) continue;
+      if (absolute_override) {
+        t[a] = xyz[a];
+      } else if (!m.incremental) {
+        t[a] = xyz[a] + block_coord[a] + state.g92[a] + (a == 2 ? state.tool_length_offset : 0.0f);
+      } else {
+        t[a] = state.position[a] + xyz[a];
+      }
+    }
+    return t;
+  };
+  const bool line_moves = axis_command == AxisMotion && m.motion != 80 && w.any_axis();
+  Vec target = state.position;
+  Vec arc_offset{};
+  float arc_radius = 0;
+  std::array<int, 3> arc_axes{0, 1, 2};
+  if (line_moves) {
+    target = target_of(non_modal == 53);
+    for (int a = 0; a < 3; ++a)
+      if (w.xyz[a] && (non_modal == 53 || !m.incremental)) fx.absolute_axes |= 1u << a;
+  }
+  if (line_moves && (m.motion == 2 || m.motion == 3)) {
+    // GRBL's arc checks, all before anything of the line runs.
+    int a0 = 0, a1 = 1, al = 2;
+    if (m.plane == 18) a0 = 2, a1 = 0, al = 1;
+    else if (m.plane == 19) a0 = 1, a1 = 2, al = 0;
+    arc_axes = {a0, a1, al};
+    const bool cw = m.motion == 2;
+    float x = target[a0] - state.position[a0];
+    float y = target[a1] - state.position[a1];
+    Vec& ijk = arc_offset;
+    float& radius = arc_radius;
+    if (w.r) {
+      if (x == 0.0f && y == 0.0f) return fail();
+      radius = *w.r * unit;
+      float h = 4.0f * radius * radius - x * x - y * y;
+      if (h < 0) return fail();
+      h = -std::sqrt(h) / std::hypot(x, y);
+      if (!cw) h = -h;
+      if (radius < 0) {
+        h = -h;
+        radius = -radius;
+      }
+      ijk[a0] = 0.5f * (x - y * h);
+      ijk[a1] = 0.5f * (y + x * h);
+    } else {
+      const std::optional<float>* offsets[3] = {&w.i, &w.j, &w.k};
+      if (!*offsets[a0] && !*offsets[a1]) return fail();
+      for (int a = 0; a < 3; ++a)
+        if (*offsets[a]) ijk[a] = **offsets[a] * unit;
+      x -= ijk[a0];
+      y -= ijk[a1];
+      const float target_r = std::hypot(x, y);
+      radius = std::hypot(ijk[a0], ijk[a1]);
+      const float delta_r = std::fabs(target_r - radius);
+      if (delta_r > 0.005f && (delta_r > 0.5f || delta_r > 0.001f * radius)) return fail();
+    }
+  }
+
   // Execute in GRBL's order.
   const bool laser = settings.laser_mode;
-  const bool line_moves = axis_command == AxisMotion && m.motion != 80 && w.any_axis();
   state.modal.inverse_time = m.inverse_time;
   state.feed = feed;
   if (w.s && *w.s != state.spindle_speed) {
@@ -397,22 +460,6 @@ Effect execute_line(std::string_view raw, State& state, const Settings& settings
   state.modal.incremental = m.incremental;
 
   const Vec& coord = state.wcs[state.modal.wcs];
-  // Where the axis words point, in machine coordinates.
-  auto target_of = [&](bool absolute_override) {
-    Vec t = state.position;
-    for (int a = 0; a < 3; ++a) {
-      if (!w.xyz[a]) continue;
-      if (absolute_override) {
-        t[a] = xyz[a];
-      } else if (!state.modal.incremental) {
-        t[a] = xyz[a] + coord[a] + state.g92[a] + (a == 2 ? state.tool_length_offset : 0.0f);
-      } else {
-        t[a] = state.position[a] + xyz[a];
-      }
-    }
-    return t;
-  };
-
   switch (non_modal) {
     case 10: {
       const int l = static_cast<int>(*w.l);
@@ -436,6 +483,7 @@ Effect execute_line(std::string_view raw, State& state, const Settings& settings
       sink(make_move(home, state, true, tag));
       state.position = home;
       fx.moved = true;
+      fx.stored_position = true;
       break;
     }
     case 281: state.g28 = state.position; fx.sync = true; break;
@@ -452,8 +500,7 @@ Effect execute_line(std::string_view raw, State& state, const Settings& settings
   state.modal.motion = m.motion;
 
   if (line_moves) {
-    const Vec target = target_of(non_modal == 53);
-    if (state.modal.incremental) fx.incremental_motion = true;
+    if (state.modal.incremental && non_modal != 53) fx.incremental_motion = true;
     switch (m.motion) {
       case 0:
       case 1:
@@ -461,44 +508,11 @@ Effect execute_line(std::string_view raw, State& state, const Settings& settings
         fx.moved = true;
         break;
       case 2:
-      case 3: {
-        int a0 = 0, a1 = 1, al = 2;
-        if (m.plane == 18) a0 = 2, a1 = 0, al = 1;
-        else if (m.plane == 19) a0 = 1, a1 = 2, al = 0;
-        const bool cw = m.motion == 2;
-        float x = target[a0] - state.position[a0];
-        float y = target[a1] - state.position[a1];
-        Vec ijk{};
-        float radius = 0;
-        if (w.r) {
-          if (x == 0.0f && y == 0.0f) return fail();
-          radius = *w.r * unit;
-          float h = 4.0f * radius * radius - x * x - y * y;
-          if (h < 0) return fail();
-          h = -std::sqrt(h) / std::hypot(x, y);
-          if (!cw) h = -h;
-          if (radius < 0) {
-            h = -h;
-            radius = -radius;
-          }
-          ijk[a0] = 0.5f * (x - y * h);
-          ijk[a1] = 0.5f * (y + x * h);
-        } else {
-          const std::optional<float>* offsets[3] = {&w.i, &w.j, &w.k};
-          if (!*offsets[a0] && !*offsets[a1]) return fail();
-          for (int a = 0; a < 3; ++a)
-            if (*offsets[a]) ijk[a] = **offsets[a] * unit;
-          x -= ijk[a0];
-          y -= ijk[a1];
-          const float target_r = std::hypot(x, y);
-          radius = std::hypot(ijk[a0], ijk[a1]);
-          const float delta_r = std::fabs(target_r - radius);
-          if (delta_r > 0.005f && (delta_r > 0.5f || delta_r > 0.001f * radius)) return fail();
-        }
-        plan_arc(target, state, settings, ijk, radius, a0, a1, al, cw, sink, tag);
+      case 3:
+        plan_arc(target, state, settings, arc_offset, arc_radius, arc_axes[0], arc_axes[1], arc_axes[2], m.motion == 2,
+                 sink, tag);
         fx.moved = true;
         break;
-      }
       case 38: {
         // Timed as if it ran to its target; where it really stops only the probe knows.
         planner::Move probe = make_move(target, state, false, tag);

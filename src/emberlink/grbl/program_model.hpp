@@ -60,6 +60,8 @@ struct Effect {
   bool moved = false;           // planned at least one straight move
   bool canned_cycle = false;    // G81..G89 (GRBL has none; a program for another control)
   bool incremental_motion = false;  // a move in G91
+  unsigned absolute_axes = 0;       // bit per axis the line's move puts at a place it names
+  bool stored_position = false;     // G28/G30: to the position the controller stored
   bool ignored = true;          // nothing to run: blank, comment, or no word at all
 };
 

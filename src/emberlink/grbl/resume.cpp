@@ -33,8 +33,8 @@ std::string refuse(std::int64_t line, const std::string& why) {
 struct History {
   bool canned_cycle = false;
   std::optional<std::size_t> probe_line;
-  std::array<bool, 3> known{};        // the axis's position follows from the program
-  bool unknown_incremental = false;   // a G91 move on an axis whose origin is unknown
+  std::array<bool, 3> known{};            // the axis's position follows from the program
+  std::array<bool, 3> unknown_increment{};  // moved in G91 from a place the program never named
   std::optional<float> highest_z;     // machine Z
   bool arc_incremental = false;       // G91.1 written
   bool tool_set = false;
@@ -95,7 +95,8 @@ emberlink::expected<ResumePlan, std::string> resume_program(std::string_view gco
     if (g80 && !fx.error) h.canned_cycle = false;
     if (fx.error) continue;
     if (fx.probe) h.probe_line = i;
-    if (fx.home) h.known = {true, true, true};
+    // Homing and G28/G30 go where the controller alone knows.
+    if (fx.home) h.known = {false, false, false};
     if (mentions(clean, "G91.1")) h.arc_incremental = true;
     if (clean.find('T') != std::string::npos) h.tool_set = true;
     if (clean.find('S') != std::string::npos) h.spindle_speed_set = true;
@@ -103,23 +104,24 @@ emberlink::expected<ResumePlan, std::string> resume_program(std::string_view gco
     for (int slot = 0; slot < 6; ++slot)
       for (int a = 0; a < 3; ++a)
         if (state.wcs[slot][a] != before.wcs[slot][a]) h.offsets_written[slot][a] = true;
-    // Which axes the line put at a known place: an absolute move names them, G53 and G92 too.
-    if (fx.moved || state.g92 != before.g92) {
-      for (int a = 0; a < 3; ++a) {
-        if (state.position[a] == before.position[a] && state.g92[a] == before.g92[a]) continue;
-        if (state.g92[a] != before.g92[a]) h.known[a] = true;
-        else if (fx.incremental_motion && !h.known[a]) h.unknown_incremental = true;
-        else if (!fx.incremental_motion) h.known[a] = true;
+    for (int a = 0; a < 3; ++a) {
+      const bool moved = state.position[a] != before.position[a];
+      if (fx.stored_position && moved) {
+        h.known[a] = false;
+      } else if (fx.absolute_axes & (1u << a)) {
+        h.known[a] = true;
+        h.unknown_increment[a] = false;
+      } else if (fx.incremental_motion && moved && !h.known[a]) {
+        h.unknown_increment[a] = true;
       }
-      // an absolute arc or a G28 may move the plane's axes without naming them; they follow
+    }
+    // an absolute arc or a G28 may pass above both of its ends
+    if (h.known[2]) {
       for (const planner::Move& m : moves) {
         const float z = static_cast<float>(m.target[2]);
-        if (h.known[2] && (!h.highest_z || z > *h.highest_z)) h.highest_z = z;
+        if (!h.highest_z || z > *h.highest_z) h.highest_z = z;
       }
-      if (h.known[2] && (!h.highest_z || state.position[2] > *h.highest_z)) h.highest_z = state.position[2];
-    }
-    if (fx.program_flow == 2) {
-      // A program end forgets the incremental state's trail: nothing runs on from it.
+      if (fx.moved && (!h.highest_z || state.position[2] > *h.highest_z)) h.highest_z = state.position[2];
     }
   }
 
@@ -128,7 +130,7 @@ emberlink::expected<ResumePlan, std::string> resume_program(std::string_view gco
     return emberlink::unexpected(refuse(
         line, "it follows the probe move on line " + std::to_string(*h.probe_line) +
                   ", whose end depends on where the probe touched"));
-  if (state.modal.incremental && h.unknown_incremental)
+  if (state.modal.incremental && (h.unknown_increment[0] || h.unknown_increment[1] || h.unknown_increment[2]))
     return emberlink::unexpected(refuse(line, "it is inside a G91 incremental run whose origin is unknown"));
 
   for (int a = 0; a < 3; ++a) {
