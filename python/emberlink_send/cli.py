@@ -82,7 +82,8 @@ def main(argv=None):
         from emberlink_send import planning
 
         if args.estimate:
-            print(planning.describe_estimate(planning.estimate(program), len(program), "GRBL 1.1 default settings"))
+            clock = planning.estimate(program)
+            print(f"{len(program)} lines; {planning.describe_estimate(clock, 'GRBL 1.1 default settings')}")
             return EXIT_OK
         resume = None
         if args.from_line is not None:
@@ -139,6 +140,14 @@ async def _send(args, program, resume=None):
             fail("nothing was sent")
             return EXIT_USAGE
 
+        # The estimate plans with the controller's own settings, read before anything else is sent.
+        first = resume.index if resume else 0
+        settings = await planning.controller_settings(session)
+        try:
+            clock = planning.estimate(program, settings, first)
+            source = "the controller's settings" if settings else "GRBL 1.1 default settings"
+        except ValueError:
+            clock, source = planning.estimate(program, None, first), "GRBL 1.1 default settings"
         runner = JobRunner(session, watch, display, interrupted)
         if args.check:
             display.message(f"Checking {len(program)} lines on {link.link_name(args)} in check mode.")
@@ -156,23 +165,17 @@ async def _send(args, program, resume=None):
                 return EXIT_JOB_FAILED
         elif await runner.leave_check_mode():
             display.message("The controller was in check mode ($C); left it to run the job for real.")
-        first = resume.index if resume else 0
-        settings = await planning.controller_settings(session)
-        try:
-            clock = planning.estimate(program, settings, first)
-            source = "the controller's settings" if settings else "GRBL 1.1 default settings"
-        except ValueError:
-            clock, source = planning.estimate(program, None, first), "GRBL 1.1 default settings"
-        display.message(planning.describe_estimate(clock, len(program) - first, source))
         display.time_left = clock.left
+        estimated = planning.describe_estimate(clock, source)
         if resume:
             display.message(f"Resuming at line {first + 1}; the preamble:")
             for line in resume.preamble.splitlines():
                 display.message(f"  {line}")
-            display.message(f"Streaming the preamble and lines {first + 1} to {len(program)} to {link.link_name(args)}.")
+            display.message(f"Streaming the preamble and lines {first + 1} to {len(program)} to {link.link_name(args)}; "
+                            f"{estimated}")
             outcome = await runner.run(program, resume.text, first_index=first, op_line_map=resume.op_line_map)
         else:
-            display.message(f"Streaming {len(program)} lines to {link.link_name(args)}.")
+            display.message(f"Streaming {len(program)} lines to {link.link_name(args)}; {estimated}")
             outcome = await runner.run(program)
         report.print_job(outcome, program)
         if not outcome.finished:

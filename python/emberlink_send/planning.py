@@ -50,8 +50,9 @@ async def controller_settings(session):
         return None
 
 
-def describe_estimate(clock, lines, source):
-    return f"Estimated time: {format_duration(clock.total)} for {lines} lines ({source})."
+def describe_estimate(clock, source):
+    """"estimated time 1:02:03 (GRBL 1.1 default settings)." """
+    return f"estimated time {format_duration(clock.total)} ({source})."
 
 
 class Resume:

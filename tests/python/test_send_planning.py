@@ -28,7 +28,7 @@ def test_estimate_prints_without_a_controller(tmp_path):
     result = run_send("--estimate", job)
     assert result.returncode == 0, result.stdout + result.stderr
     total = grbl.estimate_job("".join(line + "\n" for line in MOVES))["total_s"]
-    assert result.stdout.strip() == f"Estimated time: {format_duration(total)} for {len(MOVES)} lines (GRBL 1.1 default settings)."
+    assert result.stdout.strip() == f"{len(MOVES)} lines; estimated time {format_duration(total)} (GRBL 1.1 default settings)."
 
 
 def test_the_estimate_and_the_time_left_show_while_streaming(tmp_path, emulators):
@@ -37,8 +37,8 @@ def test_the_estimate_and_the_time_left_show_while_streaming(tmp_path, emulators
     result = run_send(*emulator.link, job)  # progress to a pipe: a line at every tenth
     assert result.returncode == 0, result.stdout + result.stderr
     out = result.stdout
-    assert out.index("Estimated time: ") < out.index("Streaming ")
-    assert "(the controller's settings)" in out
+    # said before the first line goes out
+    assert re.search(r"^Streaming \d+ lines to .*; estimated time \d+:\d\d \(the controller's settings\)\.$", out, re.M), out
     left = [m for m in re.findall(r"about (\d+):(\d+) left", out)]
     assert len(left) >= 5
     seconds = [int(m) * 60 + int(s) for m, s in left]
