@@ -132,6 +132,7 @@ def test_resume_refuses_lines_out_of_range(line, expected):
     ("G91\nG1 X1 F100\nG1 X1\n", 2, "line 2: it is inside a G91 incremental run whose origin is unknown"),
     ("G21\nG38.2 Z-5 F10\nG0 Z5\nG0 X1\n", 3, "line 3: it follows the probe move on line 1"),
     ("G0 Z5\nG81 X1 Y1 Z-1 R2 F100\nX2\nG80\n", 2, "line 2: it is inside a canned cycle"),
+    ("G0 X0 Y0\nG2 X2 Y0 I1 F100\nX4 I1\n", 2, "line 2: line 2 continues an arc \\(G2\\)"),
 ])
 def test_resume_refuses_where_the_position_is_not_known(gcode, line, reason):
     with pytest.raises(ValueError, match=reason):
@@ -146,7 +147,12 @@ def test_resume_preamble_restores_state_then_goes_up_over_and_down():
         assert state in lines
     moves = [line for line in lines if line.split()[0] in ("G0", "G1", "M3", "G4", "M8")]
     # up to the highest Z used before (4, in the work frame), over in rapids, spindle, down at the last feed
-    assert moves == ["G0 Z4", "G0 X10 Y1", "M3 S9000", "G4 P3", "M8", "G1 Z-1 F600", "G1"]
+    assert moves == ["G0 Z4", "G0 X10 Y1", "M3 S9000", "G4 P3", "M8", "G1 Z-1 F600"]
+    # in G93 the way down takes the last G94 feed
+    g93 = grbl.resume_program("G0 Z2\nG1 Z-1 F250\nG93 G1 X5 F2\nG1 X6 F3\n", 3)[0].splitlines()
+    assert "G1 Z-1 F250" in g93 and g93[-1] == "G93"
+    # an arc line that names its mode resumes
+    assert grbl.resume_program("G0 X0 Y0\nG2 X2 Y0 I1 F100\nG2 X4 I1\n", 2)[1] == "G2 X4 I1\n"
     # a program that never went above where it resumes retracts to the machine's top
     assert "G53 G0 Z0" in grbl.resume_program("G0 X1\nG1 X2 F100\nG1 X3\n", 2)[0].splitlines()
 

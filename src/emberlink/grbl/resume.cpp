@@ -1,6 +1,8 @@
 #include "grbl/resume.hpp"
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <optional>
@@ -40,6 +42,7 @@ struct History {
   bool tool_set = false;
   bool spindle_speed_set = false;
   bool g92_used = false;
+  float units_feed = 0;  // the last feed rate in G94, mm/min
   std::array<std::array<bool, 3>, 6> offsets_written{};  // G10 writes, by slot and axis
 };
 
@@ -71,6 +74,23 @@ std::string upper_clean(std::string_view raw) {
   return s;
 }
 
+// True when the cleaned line has a motion word: G0..G3 or G38.x (with or without leading zeros).
+bool names_motion(const std::string& clean) {
+  for (std::size_t at = clean.find('G'); at != std::string::npos; at = clean.find('G', at + 1)) {
+    std::size_t end = at + 1;
+    int value = 0;
+    bool digits = false;
+    while (end < clean.size() && std::isdigit(static_cast<unsigned char>(clean[end]))) {
+      value = std::min(1000, value * 10 + (clean[end] - '0'));
+      digits = true;
+      ++end;
+    }
+    const bool fraction = end < clean.size() && clean[end] == '.';
+    if (digits && ((value <= 3 && !fraction) || value == 38)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 emberlink::expected<ResumePlan, std::string> resume_program(std::string_view gcode, std::int64_t line) {
@@ -94,6 +114,7 @@ emberlink::expected<ResumePlan, std::string> resume_program(std::string_view gco
     if (fx.canned_cycle) h.canned_cycle = true;
     if (g80 && !fx.error) h.canned_cycle = false;
     if (fx.error) continue;
+    if (!state.modal.inverse_time && state.feed > 0) h.units_feed = state.feed;
     if (fx.probe) h.probe_line = i;
     // Homing and G28/G30 go where the controller alone knows.
     if (fx.home) h.known = {false, false, false};
@@ -137,6 +158,18 @@ emberlink::expected<ResumePlan, std::string> resume_program(std::string_view gco
     const program::Vec w = program::work_position(state);
     if (!std::isfinite(state.position[a]) || !std::isfinite(w[a]) || std::fabs(w[a]) > 1e7f)
       return emberlink::unexpected(refuse(line, "the position before it is beyond any machine"));
+  }
+  if (state.modal.motion == 2 || state.modal.motion == 3) {
+    // An arc mode cannot be set without an arc: the rest must name its motion before its first move.
+    for (std::size_t i = at; i < lines.size(); ++i) {
+      const std::string clean = upper_clean(lines[i]);
+      const bool axes = clean.find_first_of("XYZ") != std::string::npos;
+      if (names_motion(clean)) break;
+      if (axes)
+        return emberlink::unexpected(refuse(
+            line, "line " + std::to_string(i) + " continues an arc (G" + std::to_string(state.modal.motion) +
+                      ") that a preamble cannot set without moving"));
+    }
   }
   const bool inches = state.modal.inches;
   const float unit = inches ? 25.4f : 1.0f;
@@ -189,24 +222,28 @@ emberlink::expected<ResumePlan, std::string> resume_program(std::string_view gco
     emit("S" + speed);
   }
   if (state.modal.flood) emit("M8");
-  const bool feed_known = !state.modal.inverse_time && state.feed > 0;
+  // In G93 the feed is per line; the way down takes the last feed the program had in G94.
+  const float descent_feed = state.modal.inverse_time ? h.units_feed : state.feed;
+  const bool feed_known = descent_feed > 0;
   if (h.known[2]) {
-    if (feed_known) emit("G1 Z" + num(frame[2]) + " F" + format_number(state.feed / unit, inches));
+    if (feed_known) emit("G1 Z" + num(frame[2]) + " F" + format_number(descent_feed / unit, inches));
     else emit("G0 Z" + num(frame[2]));
   } else if (feed_known) {
-    emit("F" + format_number(state.feed / unit, inches));
+    emit("F" + format_number(descent_feed / unit, inches));
+  }
+  // The motion mode, while G94 still holds (a G1 without F is refused in G93).
+  const bool descended_in_g1 = h.known[2] && feed_known;
+  switch (state.modal.motion) {
+    case 0: emit("G0"); break;
+    case 1: if (!descended_in_g1 && feed_known) emit("G1"); break;
+    case 80: emit("G80"); break;
+    default: break;  // an arc mode: the rest names it before it moves (checked above)
   }
   if (h.g92_used) {
     emit("G92 X" + num(work[0]) + " Y" + num(work[1]) + " Z" + num(work[2]));
   }
   if (state.modal.incremental) emit("G91");
   if (state.modal.inverse_time) emit("G93");
-  switch (state.modal.motion) {
-    case 0: emit("G0"); break;
-    case 1: if (feed_known) emit("G1"); break;
-    case 80: emit("G80"); break;
-    default: break;  // an arc mode cannot be set without an arc; the program's next arc names it
-  }
 
   ResumePlan plan;
   plan.preamble = std::move(p);
