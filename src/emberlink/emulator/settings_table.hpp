@@ -26,12 +26,15 @@ class SettingsTable {
   // The value of setting `id`; 0 for a number GRBL does not have.
   double get(int id) const;
   bool flag(int id) const { return get(id) != 0.0; }
+  bool has(double id) const;
   // Applies "$id=value" as GRBL does; returns the status code for the answer.
   int store(double id, double value);
   // "$$": every setting line, each ending in "\r\n".
   std::string report() const;
   // Back to the firmware defaults (settings only).
   void restore_defaults();
+  // Another firmware's default for `id`, kept across restore_defaults(); sets the value too.
+  void set_default(int id, double value);
 
   NonVolatile& nv() { return nv_; }
   const NonVolatile& nv() const { return nv_; }
@@ -43,6 +46,7 @@ class SettingsTable {
 
  private:
   std::map<int, double> values_;
+  std::map<int, double> other_defaults_;
   NonVolatile nv_;
 };
 
