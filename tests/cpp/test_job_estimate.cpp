@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "emulator/motion.hpp"
 #include "emulator_rig.hpp"
 #include "grbl/job_estimate.hpp"
 #include "planner/planner.hpp"
@@ -200,6 +201,31 @@ TEST(JobEstimate, EmulatedControllerAgreesWithTheEstimate) {
       std::printf("%s %s %.3f %.3f %+.3f%%\n", job, set == &kDefaults ? "A" : "B", seconds, expected, 100 * (seconds - expected) / expected);
     }
   }
+}
+
+// New limits given while blocks run take effect once the planner is empty, never on the blocks
+// already planned, and a later move runs with them.
+TEST(JobEstimate, EmulatorMotionTakesNewLimitsOnceIdle) {
+  emulator::Motion motion;
+  auto run_until_idle = [&] {
+    double t = 0;
+    while (!motion.idle() && t < 100) {
+      motion.advance(0.001, {}, false, {});
+      t += 0.001;
+    }
+    return t;
+  };
+  emulator::MotionBlock move;
+  move.target = {20, 0, 0};
+  move.feed = 300;
+  ASSERT_TRUE(motion.push(move));
+  emulator::MotionLimits faster;
+  faster.accel = {100, 100, 100};
+  motion.set_limits(faster);
+  EXPECT_NEAR(run_until_idle(), trapezoid(20, 5, 10), 0.002);
+  move.target = {40, 0, 0};
+  ASSERT_TRUE(motion.push(move));
+  EXPECT_NEAR(run_until_idle(), trapezoid(20, 5, 100), 0.002);
 }
 
 }  // namespace

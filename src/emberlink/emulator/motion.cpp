@@ -22,17 +22,23 @@ planner::Limits Motion::planner_limits() const {
     l.acceleration[i] = (limits_.accel[i] > 0 ? limits_.accel[i] : 1.0) * 3600.0;
   }
   l.junction_deviation = limits_.junction_deviation;
-  l.blocks = kCapacity;
+  l.blocks = limits_.blocks > 0 ? limits_.blocks : kCapacity;
   return l;
 }
 
 void Motion::set_limits(const MotionLimits& limits) {
   limits_ = limits;
-  if (!planner_.empty()) return;  // GRBL takes new settings while idle; the emulator too
-  const Vec3 here = position();
+  limits_pending_ = true;
+  apply_pending_limits();
+}
+
+// New limits take effect once nothing is planned (GRBL takes settings only while idle).
+void Motion::apply_pending_limits() {
+  if (!limits_pending_ || !planner_.empty()) return;
+  limits_pending_ = false;
+  const Vec3 here = position_;
   planner_ = planner::Planner(planner_limits());
   planner_.reset(here);
-  position_ = here;
 }
 
 Vec3 Motion::quantise(const Vec3& p) const {
@@ -87,7 +93,10 @@ void Motion::finish_front(Progress& progress) {
   running_ = false;
   travelled_ = 0;
   ++progress.completed;
-  if (planner_.empty()) speed_ = 0.0;
+  if (planner_.empty()) {
+    speed_ = 0.0;
+    apply_pending_limits();
+  }
 }
 
 double Motion::run_profile(double minutes) {
@@ -242,6 +251,7 @@ void Motion::set_position(const Vec3& p) {
   travelled_ = 0;
   speed_ = 0;
   position_ = p;
+  apply_pending_limits();
 }
 
 }  // namespace emberlink::emulator

@@ -1,6 +1,6 @@
 // The planner and the steppers of the controller on simulated time. Blocks are planned by GRBL's
 // own planner model (the library the host's job-time estimate uses too, so that both time a job
-// alike): its ring of 15 blocks with the running one in it, its junction speeds and look-ahead,
+// alike): its ring of blocks (15 in GRBL) with the running one in it, its junction speeds and look-ahead,
 // and each block run with the profile GRBL's segment generator gives it. A block that arrives
 // while one runs re-plans the running one from where it is, as in the firmware. Holds, jog
 // cancels and soft-limit stops decelerate at the running block's acceleration; probe moves stop
@@ -25,6 +25,7 @@ struct MotionLimits {
   Vec3 max_rate{500, 500, 500};  // mm/min
   Vec3 accel{10, 10, 10};        // mm/s^2
   double junction_deviation = 0.01;
+  std::size_t blocks = 15;  // the planner's ring, the running block included
 };
 
 struct Overrides {
@@ -79,6 +80,7 @@ class Motion {
   };
 
   planner::Limits planner_limits() const;
+  void apply_pending_limits();
   Vec3 quantise(const Vec3& p) const;
   void start_front();
   void finish_front(Progress& progress);
@@ -100,6 +102,7 @@ class Motion {
   double profile_from_ = 0;
   double profile_time_ = 0;   // minutes into profile_
   bool braking_ = false;      // a hold or cancel brakes; the plan is taken up again after it
+  bool limits_pending_ = false;
 };
 
 }  // namespace emberlink::emulator
