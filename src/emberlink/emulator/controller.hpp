@@ -223,6 +223,9 @@ class Controller {
   std::string banner() const;
   std::string build_info() const;
   std::string hal_status_report();
+  std::string report_head() const;
+  std::string pins_field(const Vec3& mpos) const;
+  std::string accessories_field() const;
   std::string format_axes(const Vec3& v, bool report_units) const;
 
   // --- output, with faults applied ---

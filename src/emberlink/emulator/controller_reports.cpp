@@ -53,73 +53,9 @@ std::string Controller::build_info() const {
          "[NVS STORAGE:*EEPROM]\r\n[DRIVER:emberlink emulator]\r\n[DRIVER VERSION:1]\r\n";
 }
 
-std::string Controller::status_report() {
-  if (hal()) return hal_status_report();
-  std::string s = "<";
-  switch (state_) {
-    case MachineState::Idle: s += "Idle"; break;
-    case MachineState::Run: s += "Run"; break;
-    case MachineState::Hold: s += hold_complete_ ? "Hold:0" : "Hold:1"; break;
-    case MachineState::Jog: s += "Jog"; break;
-    case MachineState::Alarm: s += "Alarm"; break;
-    case MachineState::Door: s += "Door:" + std::to_string(door_state_); break;
-    case MachineState::Check: s += "Check"; break;
-    case MachineState::Home: s += "Home"; break;
-    case MachineState::Sleep: s += "Sleep"; break;
-    case MachineState::Tool: s += "Tool"; break;
-  }
-  const int mask = static_cast<int>(settings_.get(10));
-  const Vec3 mpos = motion_.position();
-  if (mask & 1) {
-    s += "|MPos:" + format_axes(mpos, true);
-  } else {
-    Vec3 wpos{};
-    for (int i = 0; i < kAxes; ++i) wpos[i] = mpos[i] - wco_shown_[i];
-    s += "|WPos:" + format_axes(wpos, true);
-  }
-  if (mask & 2)
-    s += "|Bf:" + std::to_string(Motion::kCapacity - motion_.queued()) + "," +
-         std::to_string(config_.rx_buffer_size - rx_.size());
-
-  const bool inches = settings_.flag(13);
-  const double feed = motion_.feed_rate();
-  double rpm = spindle_mode_ == 5 ? 0.0 : spindle_rpm_;
-  if (settings_.flag(32) && spindle_mode_ != 5) rpm = motion_.current() ? motion_.current()->spindle_speed : 0.0;
-  if (rpm > 0) rpm = std::min(rpm * overrides_.spindle / 100.0, settings_.get(30));
-  s += "|FS:" + (inches ? number(feed / kMmPerInch, 1) : number(feed, 0)) + "," + number(rpm, 0);
-
-  std::string pins;  // in GRBL's order: limits, probe, door
-  if (probe_active(mpos)) pins += 'P';
-  if (door_open_) pins += 'D';
-  if (!pins.empty()) s += "|Pn:" + pins;
-
-  const bool busy = state_ == MachineState::Run || state_ == MachineState::Hold || state_ == MachineState::Jog ||
-                    state_ == MachineState::Home || state_ == MachineState::Door;
-  if (wco_counter_ > 0) {
-    --wco_counter_;
-  } else {
-    wco_counter_ = (busy ? kWcoBusy : kWcoIdle) - 1;
-    if (ovr_counter_ == 0) ovr_counter_ = 1;  // the overrides follow in the next report
-    s += "|WCO:" + format_axes(wco_shown_, true);
-  }
-  if (ovr_counter_ > 0) {
-    --ovr_counter_;
-  } else {
-    ovr_counter_ = (busy ? kOvrBusy : kOvrIdle) - 1;
-    s += "|Ov:" + std::to_string(overrides_.feed) + "," + std::to_string(overrides_.rapid) + "," +
-         std::to_string(overrides_.spindle);
-    if (spindle_mode_ != 5 || coolant_ != 0) {
-      s += "|A:";
-      if (spindle_mode_ == 3) s += 'S';
-      if (spindle_mode_ == 4) s += 'C';
-      if (coolant_ & 1) s += 'F';
-      if (coolant_ & 2) s += 'M';
-    }
-  }
-  return s + ">\r\n";
-}
-
-std::string Controller::hal_status_report() {
+// The state, the position (machine or work, by $10) and, when $10 asks for it, the free planner
+// blocks and receive-buffer bytes: the part of the report both firmwares print alike.
+std::string Controller::report_head() const {
   std::string s = "<";
   switch (state_) {
     case MachineState::Idle: s += "Idle"; break;
@@ -144,15 +80,71 @@ std::string Controller::hal_status_report() {
   }
   if (mask & 2)
     s += "|Bf:" + std::to_string(planner_blocks() - motion_.queued()) + "," + std::to_string(rx_capacity() - rx_.size());
+  return s;
+}
+
+// The input pins that read active, in GRBL's order (limits, probe, door); empty when none does.
+std::string Controller::pins_field(const Vec3& mpos) const {
+  std::string pins;
+  if (probe_active(mpos)) pins += 'P';
+  if (door_open_) pins += 'D';
+  return pins.empty() ? std::string() : "|Pn:" + pins;
+}
+
+// "|A:" and the spindle direction and coolant letters that are on.
+std::string Controller::accessories_field() const {
+  std::string s = "|A:";
+  if (spindle_mode_ == 3) s += 'S';
+  if (spindle_mode_ == 4) s += 'C';
+  if (coolant_ & 1) s += 'F';
+  if (coolant_ & 2) s += 'M';
+  return s;
+}
+
+std::string Controller::status_report() {
+  if (hal()) return hal_status_report();
+  std::string s = report_head();
+  const Vec3 mpos = motion_.position();
+  const bool inches = settings_.flag(13);
+  const double feed = motion_.feed_rate();
+  double rpm = spindle_mode_ == 5 ? 0.0 : spindle_rpm_;
+  if (settings_.flag(32) && spindle_mode_ != 5) rpm = motion_.current() ? motion_.current()->spindle_speed : 0.0;
+  if (rpm > 0) rpm = std::min(rpm * overrides_.spindle / 100.0, settings_.get(30));
+  s += "|FS:" + (inches ? number(feed / kMmPerInch, 1) : number(feed, 0)) + "," + number(rpm, 0);
+
+  s += pins_field(mpos);
+
+  const bool busy = state_ == MachineState::Run || state_ == MachineState::Hold || state_ == MachineState::Jog ||
+                    state_ == MachineState::Home || state_ == MachineState::Door;
+  if (wco_counter_ > 0) {
+    --wco_counter_;
+  } else {
+    wco_counter_ = (busy ? kWcoBusy : kWcoIdle) - 1;
+    if (ovr_counter_ == 0) ovr_counter_ = 1;  // the overrides follow in the next report
+    s += "|WCO:" + format_axes(wco_shown_, true);
+  }
+  if (ovr_counter_ > 0) {
+    --ovr_counter_;
+  } else {
+    ovr_counter_ = (busy ? kOvrBusy : kOvrIdle) - 1;
+    s += "|Ov:" + std::to_string(overrides_.feed) + "," + std::to_string(overrides_.rapid) + "," +
+         std::to_string(overrides_.spindle);
+    if (spindle_mode_ != 5 || coolant_ != 0) {
+      s += accessories_field();
+    }
+  }
+  return s + ">\r\n";
+}
+
+std::string Controller::hal_status_report() {
+  std::string s = report_head();
+  const Vec3 mpos = motion_.position();
   const bool inches = settings_.flag(13);
   double rpm = spindle_mode_ == 5 ? 0.0 : spindle_rpm_;
   if (rpm > 0) rpm = std::min(rpm * overrides_.spindle / 100.0, settings_.get(30));
   s += "|FS:" + (inches ? number(motion_.feed_rate() / kMmPerInch, 1) : number(motion_.feed_rate(), 0)) + "," +
        number(rpm, 0);
-  std::string pins;
-  if (probe_active(mpos)) pins += 'P';
-  if (door_open_) pins += 'D';
-  if (!pins.empty()) s += "|Pn:" + pins;
+  s += pins_field(mpos);
 
   // grblHAL prints the overrides first and the WCO in the report after them, both on GRBL's
   // refresh counts; a new offset shows in the next report.
@@ -178,11 +170,7 @@ std::string Controller::hal_status_report() {
   const bool tool = state_ == MachineState::Tool || std::exchange(tool_changed_, false);
   if (all || std::exchange(accessories_changed_, false) || tool ||
       (overrides && (spindle_mode_ != 5 || coolant_ != 0))) {
-    s += "|A:";
-    if (spindle_mode_ == 3) s += 'S';
-    if (spindle_mode_ == 4) s += 'C';
-    if (coolant_ & 1) s += 'F';
-    if (coolant_ & 2) s += 'M';
+    s += accessories_field();
   }
   if (tool) s += "|T:" + std::to_string(tool_in_use_);
   if (all) s += "|TLR:0";
