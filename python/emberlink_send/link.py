@@ -108,31 +108,65 @@ def link_name(args):
     return args.port
 
 
-async def connect(session, watch, timeout, give_up_on_error=False):
+# Link failures that waiting does not mend: the command ends at the first of them. Anything
+# else (no answer yet, a board still booting, a network that is not up) is retried until the
+# connect time-out.
+PERMANENT_LINK_FAILURES = (
+    "Connection refused",  # nothing listens at that host and port
+    "could not resolve to any address",  # an unknown host name
+    "No such file or directory",  # no such serial device
+    "Inappropriate ioctl for device",  # a path that is not a serial device
+    "Is a directory",
+    "is busy",  # another program holds the serial port
+    "Permission denied",
+    "baud rate",  # a speed the port does not take
+    "contains a NUL byte",
+)
+RETRY_NOTICE_AFTER = 0.5
+
+
+def is_permanent(reason):
+    return reason is not None and any(text in reason for text in PERMANENT_LINK_FAILURES)
+
+
+async def connect(session, watch, timeout, notice=None):
     """Connects and waits for CONNECTED; raises ConnectFailed with the session's last word.
 
-    `give_up_on_error`: the first ERROR ends the wait (a device path that does not exist will
-    not start to exist by retrying, as a USB adapter being plugged in might)."""
+    The first failure that waiting cannot mend ends the wait at once. Otherwise, once the link
+    has not come up within a moment, `notice("connecting… (retrying)")` says that it is being
+    retried (again with the reason each time the reason changes)."""
+    loop = asyncio.get_running_loop()
+    deadline = loop.time() + timeout
+    errors_seen = watch.link_errors
+    said = set()
     await session.connect()
 
     def connected():
         return watch.connection is not None and watch.connection[0] == "CONNECTED"
 
-    await watch.wait_until(lambda: connected() or (give_up_on_error and watch.link_errors > 0), timeout)
-    if not connected():
-        if give_up_on_error and watch.link_errors:
-            raise ConnectFailed(watch.last_link_error)
-        reason = watch.last_link_error or "the controller did not answer"
-        raise ConnectFailed(f"{reason} (gave up after {timeout:g} s)")
+    while True:
+        step = deadline - loop.time()
+        if not said:
+            step = min(step, RETRY_NOTICE_AFTER)
+        await watch.wait_until(lambda: connected() or watch.link_errors > errors_seen, step)
+        if connected():
+            return
+        reason = None
+        if watch.link_errors > errors_seen:
+            errors_seen = watch.link_errors
+            reason = watch.last_link_error
+            if is_permanent(reason):
+                raise ConnectFailed(reason)
+        if loop.time() >= deadline:
+            reason = watch.last_link_error or "the controller did not answer"
+            raise ConnectFailed(f"{reason} (gave up after {timeout:g} s)")
+        if notice is not None and reason not in said and (reason is not None or not said):
+            said.add(reason)
+            notice(f"{reason}; connecting… (retrying)" if reason else "connecting… (retrying)")
 
 
-def build_session(args, watch):
-    return grbl.GrblSession(link_config(args), None, watch)
+def build_session(args, watch, overrides=None):
+    config = link_config(args)
+    config.update(overrides or {})
+    return grbl.GrblSession(config, None, watch)
 
-
-def missing_device(session):
-    """True for a serial session whose device path does not exist."""
-    import os
-
-    uri = session.resource_uri or ""
-    return uri.startswith("serial://") and not os.path.exists(uri[len("serial://"):])

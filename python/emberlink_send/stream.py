@@ -19,15 +19,25 @@ class Interrupted(Exception):
     """A Ctrl-C (or a termination request) arrived while waiting."""
 
 
+# The states in which the controller waits with the job's lines still queued: a program pause
+# (M0/M1) or a feed hold, a safety door, a manual tool change (grblHAL). Cycle start resumes.
+PAUSED_STATES = (DeviceStatus.HOLD, DeviceStatus.DOOR, DeviceStatus.TOOL)
+# The session tells the line whose answer failed a job; without it the line is inferred from
+# the progress seen before the error.
+_NOT_TOLD = object()
+
+
 @dataclass
 class LineError:
     number: int  # 1-based line number in the file, None when the failing line is not known
     text: str
+    exact: bool = True  # False: the number is inferred, the failing line is at or after it
 
 
 @dataclass
 class Outcome:
     lines: int = 0  # lines acknowledged by the controller (blank and comment lines included)
+    sent: int = 0  # of a check: the lines that went to the controller
     seconds: float = 0.0
     finished: bool = False
     cancelled: bool = False
@@ -85,11 +95,28 @@ def answer_text(line):
 class JobRunner:
     """Streams programs over one connected session and tells how each job ended."""
 
-    def __init__(self, session, watch, display, interrupted):
+    def __init__(self, session, watch, display, interrupted, keys=None):
         self.session = session
         self.watch = watch
         self.display = display
         self.interrupted = interrupted
+        self.keys = keys
+        self._resuming = None
+
+    def paused(self):
+        state = self.watch.state
+        return state is not None and state.status in PAUSED_STATES
+
+    def _resume(self):
+        """Enter while paused: cycle start. Outside a pause Enter does nothing."""
+        if not self.paused() or (self._resuming is not None and not self._resuming.done()):
+            return
+        self._resuming = asyncio.ensure_future(self.session.set_hold(False))
+        self._resuming.add_done_callback(self._resumed)
+
+    def _resumed(self, future):
+        if not future.cancelled() and future.exception() is not None:
+            self.display.message(f"cycle start could not reach the controller: {future.exception()}")
 
     async def run(self, program, text=None, title="Streaming", first_index=0):
         """One job over `text` (default: the whole program). Ctrl-C cancels it."""
@@ -101,14 +128,16 @@ class JobRunner:
         def on_progress(op_index):
             self.watch.progress(op_index)
             outcome.lines = self.watch.job_lines
-            self.display.update(outcome.lines, self.watch.state)
+            self._show(program, outcome)
 
         self.watch.mark_job_start(first_index)
         self._link_errors_at_start = self.watch.link_errors
-        self.display.start(title, total, first_index)
+        self.display.start(title, program.sendable_count(), program.sent_within(first_index))
+        if self.keys is not None:
+            self.keys.start(loop, self._resume)
         started = loop.time()
         job = self.session.run(text, {index: index for index in range(total)}, None, on_progress)
-        ticker = asyncio.ensure_future(self._tick(outcome))
+        ticker = asyncio.ensure_future(self._tick(program, outcome))
         try:
             try:
                 await race(job, self.interrupted)
@@ -117,8 +146,10 @@ class JobRunner:
                 await self.cancel(job)
         finally:
             ticker.cancel()
+            if self.keys is not None:
+                self.keys.stop()
             outcome.seconds = loop.time() - started
-            self.display.stop(outcome.lines)
+            self.display.stop(program.sent_within(outcome.lines))
         if not outcome.cancelled:
             await self._judge(program, outcome)
         return outcome
@@ -152,16 +183,22 @@ class JobRunner:
             outcome.finished = True
             outcome.lines = len(program)  # trailing comment lines are never acknowledged
             return
-        done = self.watch.lines_at_error if self.watch.lines_at_error is not None else outcome.lines
-        failing = program.next_sent_index(done - 1)
-        number = failing + 1 if failing is not None else None
+        told = getattr(self.session, "job_failed_line", _NOT_TOLD)
+        if told is _NOT_TOLD:
+            done = self.watch.lines_at_error if self.watch.lines_at_error is not None else outcome.lines
+            failing = program.next_sent_index(done - 1)
+            number, exact = (failing + 1 if failing is not None else None), False
+        else:
+            number, exact = (told + 1 if told is not None else None), True
+            if told is not None:
+                outcome.lines = told  # the lines before it were answered "ok"
         if error is not None:
             text = describe(error, self._device_line(error.code))
         else:
             text = "the job ended before every line was acknowledged"
         if self.watch.link_errors > self._link_errors_at_start and self.watch.last_link_error:
             text += f" (the link reported: {self.watch.last_link_error})"
-        outcome.error = LineError(number, text)
+        outcome.error = LineError(number, text, exact)
 
     def _device_line(self, code):
         """The controller's own "error:N" or "ALARM:N" line for `code`, if one was reported."""
@@ -171,11 +208,14 @@ class JobRunner:
                 return line
         return None
 
-    async def _tick(self, outcome):
-        # Machine state and position change between acknowledgements too (long moves).
+    def _show(self, program, outcome):
+        self.display.update(program.sent_within(outcome.lines), self.watch.state, self.paused())
+
+    async def _tick(self, program, outcome):
+        # Machine state and position change between acknowledgements too (long moves, pauses).
         while True:
             await asyncio.sleep(0.2)
-            self.display.update(outcome.lines, self.watch.state)
+            self._show(program, outcome)
 
     async def check(self, program):
         """Runs the program through GRBL's check mode ("$C") and leaves check mode again; the
@@ -191,21 +231,25 @@ class JobRunner:
         answer = await race(self.session.execute_interactive_command("$C"), self.interrupted)
         if not answer or answer[-1] != "ok":
             raise CheckModeRefused(answer_text(answer[-1]) if answer else "no answer")
-        self.display.start("Checking", len(program))
+        self.display.start("Checking", program.sendable_count())
+        checked = 0
         try:
-            for index, code in enumerate(program.sent):
-                if code:
-                    answer = await race(self.session.execute_interactive_command(code), self.interrupted)
-                    if not answer or answer[-1] != "ok":
-                        outcome.errors.append(LineError(index + 1, answer_text(answer[-1]) if answer else "no answer"))
+            for index, code in program.codes():
+                answer = await race(self.session.execute_interactive_command(code), self.interrupted)
+                if not answer or answer[-1] != "ok":
+                    outcome.errors.append(LineError(index + 1, answer_text(answer[-1]) if answer else "no answer"))
                 outcome.lines = index + 1
-                self.display.update(outcome.lines, self.watch.state)
+                checked += 1
+                outcome.sent = checked
+                self.display.update(checked, self.watch.state)
                 if len(outcome.errors) >= CHECK_ERROR_LIMIT:
                     break
+            else:
+                outcome.lines = len(program)
         except Interrupted:
             outcome.cancelled = True
         finally:
-            self.display.stop(outcome.lines)
+            self.display.stop(checked)
         if outcome.cancelled:
             # The soft reset of the cancel also ends check mode.
             await self.cancel(None)

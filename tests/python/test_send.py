@@ -90,6 +90,11 @@ MOVES = ["G21 G90 (metric, absolute)", "G0 Z2", ""] + [
 ] + ["M5", "G0 X0 Y0"]
 
 
+def sendable(lines):
+    """The lines of `lines` that reach the controller (not blank, not only a comment)."""
+    return sum(1 for line in lines if grbl.parser.strip_gcode_comments(line))
+
+
 class TestArguments:
     @pytest.mark.parametrize(
         "args, message",
@@ -187,11 +192,11 @@ class TestJobs:
         job = write_job(tmp_path, MOVES)
         result = run_send(*emulator.link, "--no-progress", job)
         assert result.returncode == 0, result.stdout + result.stderr
-        assert f"Sent {len(MOVES)} of {len(MOVES)} lines" in result.stdout
-        assert "0 errors" in result.stdout
+        sent = sendable(MOVES)
+        assert f"Sent {sent} of {sent} lines, 0 errors (1 blank or comment-only line is not sent)" in result.stdout
+        assert "Finished in " in result.stdout
         summary = json.loads(emulator.stop().strip().splitlines()[-1])
         # Every line that carries G-code arrived once, and none was lost to a full buffer.
-        sent = sum(1 for line in MOVES if grbl.parser.strip_gcode_comments(line))
         assert summary["lines_received"] >= sent, summary
         assert summary["overflows"] == 0, summary
 
@@ -202,12 +207,12 @@ class TestJobs:
             input="\n".join(MOVES[:50]), capture_output=True, text=True, timeout=RUN_TIMEOUT, env=send_env(),
         )
         assert result.returncode == 0, result.stdout + result.stderr
-        assert "Sent 50 of 50 lines" in result.stdout
+        assert f"Sent {sendable(MOVES[:50])} of {sendable(MOVES[:50])} lines" in result.stdout
 
     def test_a_link_lost_during_the_job_fails_it_with_the_reason(self, tmp_path, emulators):
         emulator = emulators("--instant", "--fault", "drop-link=120")
         result = run_send("--port", emulator.path, "--no-progress", write_job(tmp_path, MOVES))
-        assert_clean_failure(result, 1, "Job failed near line")
+        assert_clean_failure(result, 1, "Job failed")
         assert "1 error" in result.stdout
 
     def test_a_device_error_fails_the_job_with_its_line_and_text(self, tmp_path, emulators):
@@ -215,9 +220,10 @@ class TestJobs:
         lines[150] = "G1 X1 Q7 F100"  # Q is no GRBL word
         emulator = emulators("--instant")
         result = run_send("--port", emulator.path, "--no-progress", write_job(tmp_path, lines))
-        assert_clean_failure(result, 1, "Job failed near line", "error:20", "Run with --check")
-        # Where the job stopped: the failing line or one of the few in flight behind it.
-        near = int(re.search(r"near line (\d+)", result.stdout).group(1))
+        assert_clean_failure(result, 1, "Job failed", "error:20")
+        # The failing line, or where the job stopped when the session does not tell: one of the
+        # few in flight behind it.
+        near = int(re.search(r"(?:near|at) line (\d+)", result.stdout).group(1))
         assert 151 <= near <= 160, result.stdout
         assert "1 error" in result.stdout
 
@@ -259,5 +265,5 @@ class TestJobs:
         emulator = emulators("--instant")
         result = run_send("--port", emulator.path, "--no-progress", "--check", write_job(tmp_path, MOVES))
         assert result.returncode == 0, result.stdout + result.stderr
-        assert f"Checked {len(MOVES)} of {len(MOVES)} lines" in result.stdout
-        assert f"Sent {len(MOVES)} of {len(MOVES)} lines" in result.stdout
+        assert f"Checked {sendable(MOVES)} of {sendable(MOVES)} lines" in result.stdout
+        assert f"Sent {sendable(MOVES)} of {sendable(MOVES)} lines" in result.stdout
