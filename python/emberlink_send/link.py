@@ -125,6 +125,17 @@ PERMANENT_LINK_FAILURES = (
 RETRY_NOTICE_AFTER = 0.5
 
 
+# What a bare system message means here.
+_HINTS = {"Inappropriate ioctl for device": "not a serial device"}
+
+
+def explained(reason):
+    for text, hint in _HINTS.items():
+        if reason and text in reason:
+            return f"{reason} ({hint})"
+    return reason
+
+
 def is_permanent(reason):
     return reason is not None and any(text in reason for text in PERMANENT_LINK_FAILURES)
 
@@ -156,7 +167,7 @@ async def connect(session, watch, timeout, notice=None):
             errors_seen = watch.link_errors
             reason = watch.last_link_error
             if is_permanent(reason):
-                raise ConnectFailed(reason)
+                raise ConnectFailed(explained(reason))
         if loop.time() >= deadline:
             reason = watch.last_link_error or "the controller did not answer"
             raise ConnectFailed(f"{reason} (gave up after {timeout:g} s)")

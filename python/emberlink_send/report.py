@@ -80,4 +80,4 @@ def print_check(outcome, program):
 def print_alarm_hint(state):
     """A reset during motion leaves GRBL in alarm (position lost): say how to go on."""
     if state.status.name == "ALARM":
-        print("The controller is in alarm: unlock it with $X (or home it with $H) before the next job.", flush=True)
+        print("The controller is in alarm: unlock it ($X) or home it ($H) before the next job.", flush=True)
