@@ -49,6 +49,9 @@ def parse_args(argv):
         epilog=EPILOG,
         formatter_class=argparse.RawDescriptionHelpFormatter,
     )
+    from emberlink_send.command import version_text
+
+    parser.add_argument("--version", action="version", version=version_text(PROG))
     actions = parser.add_subparsers(dest="action", metavar="ACTION", required=True)
     helps = {
         "backup": "write the controller's settings to FILE",
