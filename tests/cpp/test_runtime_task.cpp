@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 
 #include <atomic>
+#include <future>
 #include <latch>
 #include <set>
 #include <stdexcept>
@@ -44,6 +45,38 @@ TEST(RuntimeTask, GlobalRuntimeIsOneInstanceWithTwoWorkers) {
   EXPECT_EQ(global_runtime().thread_count(), 2u);
   EXPECT_FALSE(global_runtime().is_worker_thread());
   EXPECT_TRUE(block_on([]() -> Task<bool> { co_return global_runtime().is_worker_thread(); }()));
+}
+
+// A task and everything it spawns stay on one worker: the hand-offs inside a session never wake
+// the other thread. Spawns from outside the workers take the loops in turn.
+TEST(RuntimeTask, TasksStayOnTheLoopTheyWereSpawnedOn) {
+  Runtime rt(2);
+  ASSERT_EQ(rt.loop_count(), 2u);
+  auto thread_of = [&rt](std::size_t loop) {
+    std::promise<std::thread::id> where;
+    auto seen = where.get_future();
+    spawn_on(rt, loop, [](Runtime& runtime, std::promise<std::thread::id>& p) -> Task<void> {
+      // A child spawned from inside lands on the same loop, after a sleep as before it.
+      std::promise<std::thread::id> child_where;
+      auto child_seen = child_where.get_future();
+      spawn(runtime, [](std::promise<std::thread::id>& c) -> Task<void> {
+        co_await sleep_for(1ms);
+        c.set_value(std::this_thread::get_id());
+      }(child_where));
+      co_await sleep_for(5ms);
+      const auto child = child_seen.get();  // set by now unless it ran elsewhere and late
+      p.set_value(child == std::this_thread::get_id() ? child : std::thread::id{});
+    }(rt, where));
+    return seen.get();
+  };
+  const std::thread::id first = thread_of(0);
+  const std::thread::id second = thread_of(1);
+  EXPECT_NE(first, std::thread::id{});
+  EXPECT_NE(second, std::thread::id{});
+  EXPECT_NE(first, second);
+  EXPECT_EQ(thread_of(2), first);  // loops are taken modulo their count
+  EXPECT_NE(rt.pick_loop(), rt.pick_loop());
+  rt.shutdown(kShutdownLimit);
 }
 
 TEST(RuntimeTask, JoinReportsHowTheTaskEnded) {

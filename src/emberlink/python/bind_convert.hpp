@@ -66,6 +66,13 @@ struct Dict {
 
 using Bytes = std::vector<std::uint8_t>;
 
+// A dict taken as its (key, value) pairs in no particular order, for maps too large to build a
+// std::map of on the loop thread (a job's op map can hold a million entries).
+template <typename K, typename V>
+struct DictItems {
+  std::vector<std::pair<K, V>> items;
+};
+
 namespace detail {
 template <typename T>
 struct IsOptional : std::false_type {};
@@ -311,6 +318,37 @@ struct Convert<std::map<K, V>> {
       if (!v || PyDict_SetItem(dict.get(), k.get(), v.get()) < 0) return nullptr;
     }
     return dict.release();
+  }
+};
+
+// The same rules as std::map, without the tree: a dict of plain ints (the usual op map) is read
+// in place, since converting an exact int runs no Python code that could change the dict under
+// the iteration. Anything else takes the snapshot path of std::map.
+template <typename K, typename V>
+struct Convert<DictItems<K, V>> {
+  static std::optional<DictItems<K, V>> from(PyObject* o, const char* name) {
+    if (!PyDict_Check(o)) return via_map(o, name);
+    DictItems<K, V> out;
+    out.items.reserve(static_cast<std::size_t>(PyDict_Size(o)));
+    Py_ssize_t pos = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    while (PyDict_Next(o, &pos, &key, &value)) {
+      if (!PyLong_CheckExact(key) || !PyLong_CheckExact(value)) return via_map(o, name);
+      auto k = Convert<K>::from(key, name);
+      if (!k) return std::nullopt;
+      auto v = Convert<V>::from(value, name);
+      if (!v) return std::nullopt;
+      out.items.emplace_back(std::move(*k), std::move(*v));
+    }
+    return out;
+  }
+
+ private:
+  static std::optional<DictItems<K, V>> via_map(PyObject* o, const char* name) {
+    auto m = Convert<std::map<K, V>>::from(o, name);
+    if (!m) return std::nullopt;
+    return DictItems<K, V>{{m->begin(), m->end()}};
   }
 };
 

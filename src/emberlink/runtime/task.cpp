@@ -36,8 +36,9 @@ namespace {
 
 // The task whose handler this thread is running (set by TaskExecutor around every handler).
 thread_local TaskState* tls_task = nullptr;
-// The runtime whose worker this thread is.
+// The runtime whose worker this thread is, and the loop it runs.
 thread_local const RuntimeImpl* tls_runtime = nullptr;
+thread_local std::size_t tls_loop = 0;
 
 class TaskScope {
  public:
@@ -56,6 +57,14 @@ std::atomic<std::uint64_t> local_keys{1};
 
 using Strand = asio::strand<asio::io_context::executor_type>;
 
+// One worker's event loop. The concurrency hint of 1 tells asio that one thread runs it, so a
+// handler posting to its own loop queues the work privately: no lock and no wake-up of the
+// reactor, which is what keeps a session's round trip free of system calls.
+struct Loop {
+  asio::io_context ctx{1};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{ctx.get_executor()};
+};
+
 struct RuntimeImpl {
   std::mutex mutex;
   std::condition_variable changed;  // a task ended or a worker exited (while shutting down)
@@ -70,10 +79,11 @@ struct RuntimeImpl {
   // Touched only by the constructor and the one shutdown() that gets past the flag.
   std::vector<std::thread> threads;
   bool abandoned = false;
-  // Declared last so that it is destroyed first: task frames it still holds unregister
-  // themselves from the members above.
-  asio::io_context ctx;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  // One per worker, fixed at construction. Declared last so that they are destroyed first: task
+  // frames they still hold unregister themselves from the members above.
+  std::vector<std::unique_ptr<Loop>> loops;
+
+  asio::io_context& context(std::size_t loop) { return loops[loop % loops.size()]->ctx; }
 
   void register_task(TaskState* t);
   void unregister_task(TaskState* t) noexcept;
@@ -81,8 +91,8 @@ struct RuntimeImpl {
 
 class TaskState : public std::enable_shared_from_this<TaskState> {
  public:
-  TaskState(RuntimeImpl* rt, std::initializer_list<LocalBinding> locals)
-      : runtime(rt), strand(asio::make_strand(rt->ctx)), locals(locals) {}
+  TaskState(RuntimeImpl* rt, std::size_t loop, std::initializer_list<LocalBinding> locals)
+      : runtime(rt), strand(asio::make_strand(rt->context(loop))), locals(locals) {}
 
   void abort() noexcept {
     std::lock_guard g(mutex);
@@ -276,9 +286,11 @@ void worker_main(RuntimeImpl* rt, std::size_t index) {
   std::string name = "emberlink-rt-" + std::to_string(index);
   pthread_setname_np(pthread_self(), name.c_str());
   tls_runtime = rt;
+  tls_loop = index;
+  asio::io_context& ctx = rt->loops[index]->ctx;
   for (;;) {
     try {
-      rt->ctx.run();
+      ctx.run();
       break;
     } catch (const std::exception& e) {
       // A handler outside any task threw; the worker must survive it.
@@ -286,7 +298,7 @@ void worker_main(RuntimeImpl* rt, std::size_t index) {
     } catch (...) {
       LOG_ERROR(log::targets::runtime, "runtime handler failed: unknown exception");
     }
-    if (rt->ctx.stopped()) break;
+    if (ctx.stopped()) break;
   }
   {
     std::lock_guard g(rt->mutex);
@@ -314,13 +326,13 @@ std::uint64_t next_task_local_key() noexcept { return local_keys.fetch_add(1, st
 
 Runtime::Runtime(std::size_t threads) : impl_(new detail::RuntimeImpl) {
   if (threads == 0) threads = 1;
-  impl_->work.emplace(impl_->ctx.get_executor());
   impl_->exited.assign(threads, false);
   try {
+    for (std::size_t i = 0; i < threads; ++i) impl_->loops.push_back(std::make_unique<detail::Loop>());
     impl_->threads.reserve(threads);
     for (std::size_t i = 0; i < threads; ++i) impl_->threads.emplace_back(detail::worker_main, impl_, i);
   } catch (...) {
-    impl_->ctx.stop();
+    for (auto& loop : impl_->loops) loop->ctx.stop();
     for (auto& t : impl_->threads) t.join();
     delete impl_;
     throw;
@@ -340,7 +352,14 @@ Runtime::~Runtime() {
   delete impl_;
 }
 
-asio::io_context& Runtime::context() { return impl_->ctx; }
+asio::io_context& Runtime::context(std::size_t loop) { return impl_->context(loop); }
+
+std::size_t Runtime::pick_loop() noexcept {
+  if (is_worker_thread()) return detail::tls_loop;
+  return next_loop_turn() % impl_->loops.size();
+}
+
+std::size_t Runtime::loop_count() const noexcept { return impl_->loops.size(); }
 
 bool Runtime::is_shut_down() const noexcept { return impl_->shut_down_flag.load(std::memory_order_acquire); }
 
@@ -372,8 +391,10 @@ void Runtime::shutdown(std::chrono::milliseconds limit) noexcept {
   if (rt.task_count != 0)
     LOG_WARN(log::targets::runtime, "runtime shutdown: {} task(s) did not stop in time", rt.task_count);
   lock.unlock();
-  rt.work.reset();
-  rt.ctx.stop();
+  for (auto& loop : rt.loops) {
+    loop->work.reset();
+    loop->ctx.stop();
+  }
   lock.lock();
   auto all_exited = [&] {
     for (bool e : rt.exited)
@@ -430,6 +451,16 @@ Runtime& global_runtime() {
 
 Runtime* global_runtime_if_built() noexcept { return global.load(); }
 
+std::size_t next_loop_turn() noexcept {
+  static std::atomic<std::size_t> turn{0};
+  return turn.fetch_add(1, std::memory_order_relaxed);
+}
+
+asio::io_context& this_loop_context() {
+  Runtime& rt = global_runtime();
+  return rt.context(rt.pick_loop());
+}
+
 // ---------------------------------------------------------------------------------------------
 // Tasks
 
@@ -481,8 +512,12 @@ std::size_t TaskHandle::join_waiter_count() const { return state_ ? state_->done
 bool in_task() noexcept { return detail::tls_task != nullptr; }
 
 TaskHandle spawn(Runtime& runtime, Task<void> body, std::initializer_list<LocalBinding> locals) {
+  return spawn_on(runtime, runtime.pick_loop(), std::move(body), locals);
+}
+
+TaskHandle spawn_on(Runtime& runtime, std::size_t loop, Task<void> body, std::initializer_list<LocalBinding> locals) {
   detail::RuntimeImpl* rt = runtime.impl_;
-  auto state = std::make_shared<detail::TaskState>(rt, locals);
+  auto state = std::make_shared<detail::TaskState>(rt, loop, locals);
   bool accepted = false;
   {
     std::lock_guard g(rt->mutex);

@@ -1,4 +1,11 @@
-// The task runtime: worker threads running an io_context, spawned tasks and their handles.
+// The task runtime: worker threads, each running an event loop (an io_context) of its own,
+// spawned tasks and their handles.
+//
+// Every task is bound to one loop for its life. A task spawned from inside a task (or a handler
+// on a worker) of the same runtime lands on that loop, so the tasks of one session stay together
+// and their hand-offs (posts, wake-ups, timers) never cross threads; spawned from elsewhere it
+// lands on the loop it names, or the next loop in turn. Work that must cross (the Python side, a
+// second session) is posted to the other loop, as any handler would be.
 //
 // Rules every task lives by:
 //  - A task runs on a strand of its own, so its handlers (including the branches of first_of and
@@ -43,12 +50,12 @@ struct RuntimeImpl;
 
 class TaskHandle;
 
-// An io_context run by a fixed number of worker threads. An idle runtime sleeps in the kernel;
-// it costs no CPU.
+// A fixed number of worker threads, each running its own io_context. An idle runtime sleeps in
+// the kernel; it costs no CPU.
 class Runtime {
  public:
-  // Starts `threads` workers (at least one). Throws std::system_error when a thread cannot be
-  // started (the only throwing entry point: the caller is building the runtime).
+  // Starts `threads` workers (at least one), one loop each. Throws std::system_error when a
+  // thread cannot be started (the only throwing entry point: the caller is building the runtime).
   explicit Runtime(std::size_t threads);
   // Shuts down with kShutdownLimit unless that already happened. If a worker had to be
   // abandoned, the context is deliberately leaked so that the abandoned thread stays valid.
@@ -56,11 +63,16 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  // For I/O objects (sockets, serial ports, timers) that outlive one task. An object used only
-  // inside one task is better built on the task's own executor (`co_await
-  // asio::this_coro::executor`), so that its handlers and cancellation stay on the task's strand.
-  // After shutdown the context still exists but nothing runs on it any more.
-  asio::io_context& context();
+  // The io_context of loop `loop` (taken modulo the number of loops), for I/O objects (sockets,
+  // serial ports, timers) that outlive one task. An object used only inside one task is better
+  // built on the task's own executor (`co_await asio::this_coro::executor`), so that its
+  // handlers and cancellation stay on the task's strand and its loop. After shutdown the context
+  // still exists but nothing runs on it any more.
+  asio::io_context& context(std::size_t loop = 0);
+  // The loop of the calling thread when it is one of this runtime's workers; otherwise the next
+  // loop in turn, so that whatever binds itself to the answer (a session) is spread evenly.
+  std::size_t pick_loop() noexcept;
+  std::size_t loop_count() const noexcept;
 
   // Aborts every task spawned through this runtime, waits until they have ended, then stops the
   // context and joins the workers; all of it within `limit`. Whatever has not stopped by then is
@@ -77,7 +89,7 @@ class Runtime {
  private:
   friend class detail::TaskState;
   friend class TaskHandle;
-  friend TaskHandle spawn(Runtime&, Task<void>, std::initializer_list<LocalBinding>);
+  friend TaskHandle spawn_on(Runtime&, std::size_t, Task<void>, std::initializer_list<LocalBinding>);
   detail::RuntimeImpl* impl_;  // owned; leaked on purpose when a worker was abandoned
 };
 
@@ -90,6 +102,14 @@ Runtime& global_runtime();
 // The process-wide runtime if it has been built, else nullptr; never builds it (for teardown
 // paths that must not start threads).
 Runtime* global_runtime_if_built() noexcept;
+// The io_context of the process-wide runtime's loop that the calling worker runs, for I/O
+// objects a task creates and hands on (a transport's socket): they then complete on the loop of
+// the task that opened them. Off the workers, the next loop in turn.
+asio::io_context& this_loop_context();
+// The next loop in turn of whatever runtime it is later used with (modulo its loop count),
+// without building the process-wide runtime: for an object that binds itself to a loop before
+// it has anything to run (a session is created long before it connects).
+std::size_t next_loop_turn() noexcept;
 
 // How a task ended.
 struct TaskOutcome {
@@ -130,13 +150,13 @@ class TaskHandle {
   explicit operator bool() const noexcept { return state_ != nullptr; }
 
  private:
-  friend TaskHandle spawn(Runtime&, Task<void>, std::initializer_list<LocalBinding>);
+  friend TaskHandle spawn_on(Runtime&, std::size_t, Task<void>, std::initializer_list<LocalBinding>);
   explicit TaskHandle(std::shared_ptr<detail::TaskState> state) : state_(std::move(state)) {}
   std::shared_ptr<detail::TaskState> state_;
 };
 
 // Starts `body` on a strand of its own on `runtime` (or the process-wide runtime) with the given
-// per-task values. The body starts later on a worker, never inside spawn. After shutdown the body
+// per-task values, on the loop pick_loop() names: the caller's own loop when called on a worker. The body starts later on a worker, never inside spawn. After shutdown the body
 // is discarded without running (destroyed inside this call, on the calling thread) and the handle
 // reports it finished with Kind::Aborted. Per-task values are not inherited by tasks spawned from
 // inside the task.
@@ -146,6 +166,9 @@ class TaskHandle {
 // since abort() is delivered only once.
 TaskHandle spawn(Runtime& runtime, Task<void> body, std::initializer_list<LocalBinding> locals = {});
 TaskHandle spawn(Task<void> body, std::initializer_list<LocalBinding> locals = {});
+// The same, on loop `loop` (modulo the number of loops) wherever it is called from.
+TaskHandle spawn_on(Runtime& runtime, std::size_t loop, Task<void> body,
+                    std::initializer_list<LocalBinding> locals = {});
 
 // True when called from inside any task spawned through spawn().
 bool in_task() noexcept;

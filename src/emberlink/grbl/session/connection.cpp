@@ -40,8 +40,8 @@ runtime::Task<void> SessionCore::connect() {
 
   auto [tx, rx] = runtime::make_channel<QueuedCommand>();
   requests_.replace_queue(std::move(tx));  // the previous sender goes, closing the previous queue
-  runtime::TaskHandle connection = runtime::spawn(keep_connected_loop(self));
-  link_.store_loops(std::move(connection), runtime::spawn(command_queue_loop(self, std::move(rx))));
+  runtime::TaskHandle connection = spawn_here(keep_connected_loop(self));
+  link_.store_loops(std::move(connection), spawn_here(command_queue_loop(self, std::move(rx))));
 }
 
 // The first device error is kept until something clears it; a new connection does, since an
@@ -121,7 +121,7 @@ runtime::Task<void> SessionCore::connection_attempt() {
     if (!job_.running()) flow_.reset();
 
     auto rx_ended = std::make_shared<std::atomic<bool>>(false);
-    link_.store_receive(runtime::spawn(connection_loop(self, std::move(chunk_rx), rx_ended)));
+    link_.store_receive(spawn_here(connection_loop(self, std::move(chunk_rx), rx_ended)));
 
     if (co_await handshake()) {
       LOG_INFO(targets::session, "Connection established successfully.");

@@ -49,12 +49,18 @@ std::shared_ptr<SessionCore> SessionCore::create(SessionConfig config, dialect::
                                        std::move(link));
 }
 
+runtime::TaskHandle SessionCore::spawn_here(runtime::Task<void> body,
+                                             std::initializer_list<runtime::LocalBinding> locals) {
+  return runtime::spawn_on(runtime::global_runtime(), loop_, std::move(body), locals);
+}
+
 SessionCore::SessionCore(PrivateTag, SessionConfig config_in, dialect::GrblDialect dialect,
                          std::shared_ptr<SessionEvents> events_in, std::shared_ptr<transport::Transport> link)
     : config_(std::move(config_in)),
       events_(std::move(events_in)),
       transport_(std::move(link)),
       requests_(closed_command_sender()),
+      loop_(runtime::next_loop_turn()),
       dialect_(std::move(dialect)) {
   // A size learned on an earlier connection holds from the start; the override waits for connect.
   if (config_.cached_rx_buffer_size && *config_.cached_rx_buffer_size > 0)

@@ -122,6 +122,12 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   // --- connection lifecycle (connection.cpp) -----------------------------------------------
   // Tears down any previous connection, then starts the connection loop and the command queue
   // loop and returns; connecting and its failures show as connection_status events.
+  // The runtime loop this session lives on, chosen when it was created: every task of the
+  // session is spawned there, so its round trip never crosses threads.
+  std::size_t loop() const noexcept { return loop_; }
+  // Spawns one of the session's own tasks on its loop.
+  runtime::TaskHandle spawn_here(runtime::Task<void> body, std::initializer_list<runtime::LocalBinding> locals = {});
+
   runtime::Task<void> connect();
   // Stops everything (job, loops, transport) and reports DISCONNECTED. Always ends.
   runtime::Task<void> cleanup();
@@ -252,6 +258,7 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   JobControl job_;
 
   mutable std::shared_mutex dialect_mutex_;
+  const std::size_t loop_;
   dialect::GrblDialect dialect_;  // guarded by dialect_mutex_
 };
 

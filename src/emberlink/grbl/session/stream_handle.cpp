@@ -17,7 +17,7 @@ runtime::Task<void> stream_task_body([[maybe_unused]] StreamGuard guard, runtime
 StreamHandle SessionCore::start_streaming_job(runtime::Task<void> job) {
   auto done = std::make_shared<StreamDone>();
   runtime::TaskHandle task =
-      runtime::spawn(stream_task_body(StreamGuard(done), std::move(job)), {IN_STREAM_TASK.bind(true)});
+      spawn_here(stream_task_body(StreamGuard(done), std::move(job)), {IN_STREAM_TASK.bind(true)});
   StreamHandle handle{task, done};
   // A handle still in the slot is released without aborting its task.
   job_.store_stream(handle);

@@ -197,7 +197,7 @@ runtime::Task<TransportResult> SerialTransport::open(ChunkSender rx) {
     LOG_DEBUG(log::targets::serial, "Could not open serial port {}: {}", port_, fd.error());
     co_return std::unexpected(TransportError::connection(std::move(fd.error())));
   }
-  asio::posix::stream_descriptor stream(runtime::global_runtime().context());
+  asio::posix::stream_descriptor stream(runtime::this_loop_context());
   std::error_code ec;
   stream.assign(*fd, ec);
   if (ec) {

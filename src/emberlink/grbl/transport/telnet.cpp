@@ -38,7 +38,7 @@ runtime::Task<std::vector<tcp::endpoint>> resolve_host(std::string host, std::ui
   // (a DNS time-out can take many seconds). The answer is therefore passed through a channel,
   // whose wait an abort ends at once; a late answer then finds the channel closed.
   auto [tx, rx] = runtime::make_channel<Resolved>();
-  auto resolver = std::make_shared<tcp::resolver>(runtime::global_runtime().context());
+  auto resolver = std::make_shared<tcp::resolver>(runtime::this_loop_context());
   resolver->async_resolve(host, std::to_string(port), tcp::resolver::numeric_service,
                           [resolver, tx = std::move(tx)](std::error_code ec, tcp::resolver::results_type results) mutable {
                             tx.send(Resolved{ec, std::move(results)});
@@ -56,7 +56,7 @@ runtime::Task<std::vector<tcp::endpoint>> resolve_host(std::string host, std::ui
 runtime::Task<std::expected<tcp::socket, std::string>> connect_in_order(std::vector<tcp::endpoint> endpoints) {
   std::string last_error = kNoAddress;
   for (const auto& endpoint : endpoints) {
-    tcp::socket socket(runtime::global_runtime().context());
+    tcp::socket socket(runtime::this_loop_context());
     auto [ec] = co_await socket.async_connect(endpoint, asio::experimental::as_tuple(asio::use_awaitable));
     if (!ec) co_return std::move(socket);
     if (ec == asio::error::operation_aborted) co_return std::unexpected(ec.message());  // our task was aborted

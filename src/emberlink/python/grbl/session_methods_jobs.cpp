@@ -17,13 +17,13 @@ namespace {
 
 using Done = engine::Result<void>;
 
-bind::Task<void> run(Session s, std::string gcode, std::optional<std::map<std::uint64_t, std::int64_t>> op_line_map,
+bind::Task<void> run(Session s, std::string gcode, std::optional<bind::DictItems<std::uint64_t, std::int64_t>> op_line_map,
                      std::optional<std::vector<double>> op_estimates, std::optional<bind::Object> progress_callback) {
   // Registered at the call, so that the callback of a later run never serves an earlier one.
   // None removes the previous callback; the registration outlives the job.
   s.events->set_progress_callback(progress_callback ? std::move(*progress_callback) : bind::Object());
   engine::SessionCore::OpLineMap map;
-  if (op_line_map) map.assign(op_line_map->begin(), op_line_map->end());
+  if (op_line_map) map = std::move(op_line_map->items);
   return s.core->run(std::move(gcode), std::move(map), op_estimates ? std::move(*op_estimates) : std::vector<double>{});
 }
 
