@@ -122,7 +122,7 @@ PERMANENT_LINK_FAILURES = (
     "baud rate",  # a speed the port does not take
     "contains a NUL byte",
 )
-RETRY_NOTICE_AFTER = 0.5
+RETRY_NOTICE_AFTER = 1.0
 
 
 # What a bare system message means here.

@@ -210,8 +210,8 @@ class TestConnection:
             listener.listen()  # accepts, never answers
             port = listener.getsockname()[1]
             job = write_job(tmp_path, ["G0 X1"])
-            result = run_send("--host", "127.0.0.1", "--tcp-port", str(port), "--connect-timeout", "1", job)
-        assert_clean_failure(result, 3, f"cannot connect to 127.0.0.1:{port}", "gave up after 1 s")
+            result = run_send("--host", "127.0.0.1", "--tcp-port", str(port), "--connect-timeout", "2.5", job)
+        assert_clean_failure(result, 3, f"cannot connect to 127.0.0.1:{port}", "gave up after 2.5 s")
         # Not a blank screen while it waits.
         assert f"127.0.0.1:{port}: connecting… (retrying)" in result.stdout
 
@@ -304,8 +304,7 @@ class TestJobs:
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=send_env(),
         )
         try:
-            first = process.stdout.readline()  # "Streaming ..." once connected
-            assert first.startswith("Streaming"), first + process.stderr.read()
+            wait_for_output(process.stdout, "Streaming")  # once connected
             process.send_signal(signal_number)
             out, err = process.communicate(timeout=RUN_TIMEOUT)
         finally:
