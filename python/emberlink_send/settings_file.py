@@ -6,7 +6,7 @@ from dataclasses import dataclass, field
 
 SETTING = re.compile(r"^\$(\d+)=(.*)$")
 STARTUP = re.compile(r"^\$N(\d+)=(.*)$")
-BRACKETED = re.compile(r"^\[([A-Z]+[0-9.]*):(.*)\]$")
+BRACKETED = re.compile(r"^\[([^:\]]+):(.*)\]$")
 
 # Work offsets that G10 L2 P<n> sets, by the number it takes (G59.1 to G59.3 on grblHAL).
 WORK_OFFSETS = {"G54": 1, "G55": 2, "G56": 3, "G57": 4, "G58": 5, "G59": 6, "G59.1": 7, "G59.2": 8, "G59.3": 9}

@@ -167,13 +167,23 @@ class TestRefusals:
 
 
 class TestBackupFile:
-    def test_the_file_reads_back_as_the_snapshot_it_was_written_from(self):
+    @pytest.mark.parametrize(
+        "build, offsets",
+        [
+            (["[VER:1.1h.20190825:]", "[OPT:V,15,128]"],
+             ["[G54:1.000,2.000,3.000]", "[G28:0.000,0.000,0.000]", "[TLO:0.000]", "[PRB:0.000,0.000,0.000:0]"]),
+            (["[VER:1.1f.20260817:]", "[OPT:VNML+,100,1024,3,0]", "[AXS:3:XYZ]", "[FIRMWARE:grblHAL]",
+              "[NVS STORAGE:*EEPROM]", "[DRIVER VERSION:260324]"],
+             ["[G54:1.000,2.000,3.000]", "[G59.3:0.000,0.000,1.000]", "[TLO:0.000,0.000,0.000]"]),
+        ],
+        ids=["grbl", "grblhal"],
+    )
+    def test_the_file_reads_back_as_the_snapshot_it_was_written_from(self, build, offsets):
         snapshot = settings_file.Snapshot()
-        snapshot.add_answer("$I", ["[VER:1.1h.20190825:]", "[OPT:V,15,128]", "[MSG:note]"])
+        snapshot.add_answer("$I", build + ["[MSG:note]"])
         snapshot.add_answer("$$", ["$0=10", "$13=0", "$100=250.000"])
         snapshot.add_answer("$N", ["$N0=G54 (start)", "$N1="])
-        snapshot.add_answer("$#", ["[G54:1.000,2.000,3.000]", "[G28:0.000,0.000,0.000]", "[TLO:0.000]",
-                                   "[PRB:0.000,0.000,0.000:0]"])
+        snapshot.add_answer("$#", offsets)
         text = settings_file.format_backup(snapshot, "/dev/ttyUSB0", "2027-01-01 00:00:00 UTC")
         assert settings_file.parse_backup(text) == snapshot
 
