@@ -1,14 +1,17 @@
 """The G-code file as the session will see it: its lines, which of them reach the wire, and the
 lines that must not be sent at all."""
 import os
+import re
 from array import array
 from dataclasses import dataclass
 
 from emberlink import grbl
 
-# GRBL acts on these bytes wherever they appear in a line, so one left in the code part of a
-# line would hold, resume or query the machine instead of reaching the G-code parser.
-_REALTIME_CHARACTERS = frozenset("?!~")
+# GRBL acts on "?", "!" and "~" wherever they appear in a line, so one left in the code part of
+# a line would query, hold or resume the machine instead of reaching the G-code parser; bytes
+# outside printable ASCII are realtime commands too (0x80 and above) or control characters.
+_UNSENDABLE = re.compile(r"[^\t -~]|[?!~]")
+_UNSENDABLE_IN_TEXT = re.compile(r"[^\t\n\r -~]|[?!~]")
 
 # The text is held whole while it streams (the session takes it as one string) and the session
 # keeps its own copy: a file is refused past this size, or past an eighth of the machine's
@@ -78,28 +81,35 @@ class Program:
         """Lines the controller cannot take safely: realtime or non-ASCII bytes outside a
         comment, or a line too long ever to fit in its receive buffer (the stream would wait
         for room that never comes)."""
+        # Most files have neither anywhere, comments included: a look over the whole text
+        # spares stripping every line again.
+        longest = max(map(len, iter_job_lines(self.text)), default=0)
+        if longest + 1 <= rx_buffer_size and not _UNSENDABLE_IN_TEXT.search(self.text):
+            return []
         found = []
         for index, code in self.codes():
-            bad = sorted({c for c in code if c in _REALTIME_CHARACTERS or not (" " <= c <= "~" or c == "\t")})
-            if bad:
+            if _UNSENDABLE.search(code):
+                bad = sorted(set(_UNSENDABLE.findall(code)))
                 shown = ", ".join(repr(c) for c in bad)
                 found.append(Problem(index + 1, f"contains {shown} outside a comment, which GRBL would not read as G-code"))
-            elif len(code.encode()) + 1 > rx_buffer_size:
+            elif len(code) + 1 > rx_buffer_size:
                 found.append(
                     Problem(index + 1, f"is {len(code) + 1} bytes long, more than the controller's {rx_buffer_size}-byte receive buffer")
                 )
         return found
 
 
-def iter_job_lines(text):
-    """Lines at each "\\n", a "\\r" before it dropped, no empty line after a final terminator."""
+def iter_job_lines(text, block=1 << 20):
+    """Lines at each "\\n", a "\\r" before it dropped, no empty line after a final terminator.
+    Split a block of about `block` characters at a time: fast, without a list of every line."""
     start, end_of_text = 0, len(text)
+    last = end_of_text - 1 if text.endswith("\n") else end_of_text
     while start < end_of_text:
-        end = text.find("\n", start)
-        if end < 0:
-            end = end_of_text
-        line = text[start:end]
-        yield line[:-1] if line.endswith("\r") else line
+        end = text.find("\n", min(start + block, last))
+        if end < 0 or end > last:
+            end = last
+        for line in text[start:end].split("\n"):
+            yield line[:-1] if line.endswith("\r") else line
         start = end + 1
 
 

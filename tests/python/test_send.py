@@ -562,3 +562,18 @@ class TestStatusLine:
         if width >= 200:
             assert bar == BAR_MAX and text.endswith(machine or "1:02:05"), text
             assert f"{done}/{total} lines 1:02:05" in text
+
+
+class TestProgramLines:
+    @pytest.mark.parametrize("text", ["", "\n", "a", "a\n", "a\n\n", "\n\nb", "a\r\nb\r\n", "a\rb\n\r\n", "x\n" * 7 + "y"])
+    @pytest.mark.parametrize("block", [1, 2, 3, 1 << 20])
+    def test_lines_split_as_the_session_splits_them(self, text, block):
+        from emberlink_send.program import iter_job_lines
+
+        # The session's rule: a line at each "\n", a "\r" before it dropped, no line after a
+        # final terminator.
+        want = text.split("\n")
+        if want[-1] == "":
+            want.pop()
+        want = [line[:-1] if line.endswith("\r") else line for line in want]
+        assert list(iter_job_lines(text, block)) == want
