@@ -123,7 +123,8 @@ async def _job(args, program, session, watch, interrupts, display, keys):
     if not _not_in_alarm(session):
         error = session.state.error
         title = f" ({error.title})" if error is not None else ""
-        fail(f"the controller is in alarm{title}: unlock it with --unlock ($X) or home it with --home ($H); nothing was sent")
+        fail(f"the controller is in alarm{title}: pass --unlock ($X) or --home ($H)")
+        fail("nothing was sent")
         return EXIT_FAILED
 
     runner = JobRunner(session, watch, display, interrupts.event, keys)

@@ -30,6 +30,8 @@ def unsent_note(program):
 
 
 def failure_text(error, total):
+    if error.number is None and error.text.startswith("Job refused"):
+        return error.text
     if error.number is None:
         return f"Job failed: {error.text}"
     if not error.exact:

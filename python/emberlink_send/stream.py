@@ -25,6 +25,8 @@ PAUSED_STATES = (DeviceStatus.HOLD, DeviceStatus.DOOR, DeviceStatus.TOOL)
 # The session tells the line whose answer failed a job; without it the line is inferred from
 # the progress seen before the error.
 _NOT_TOLD = object()
+# The code of the device error a session leaves for a job that failed or was refused.
+JOB_ERROR = -1
 
 
 @dataclass
@@ -192,7 +194,9 @@ class JobRunner:
             number, exact = (told + 1 if told is not None else None), True
             if told is not None:
                 outcome.lines = told  # the lines before it were answered "ok"
-        if error is not None:
+        if error is not None and error.code == JOB_ERROR:
+            text = error.description  # the session's own account: "Job failed" says the rest
+        elif error is not None:
             text = describe(error, self._device_line(error.code))
         else:
             text = "the job ended before every line was acknowledged"
