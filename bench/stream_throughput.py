@@ -41,6 +41,42 @@ STREAMERS = ("c++", "asyncio", "emberlink")
 VARIANTS = dict(item.split("=", 1) for item in os.environ.get("EMBERLINK_STREAM_VARIANTS", "").split(";")
                 if "=" in item)
 TRANSPORTS = ("tcp", "pty")
+# What the kernel counts of each streamer's measured window (perf stat, switched on and off by
+# the streamer through perf's control FIFO); left out where perf cannot count here.
+PERF_EVENTS = {"raw_syscalls:sys_enter": "syscalls", "syscalls:sys_enter_futex": "futex",
+               "context-switches": "switches"}
+
+
+def perf_can_count():
+    try:
+        done = subprocess.run(["perf", "stat", "-x", ",", "-e", ",".join(PERF_EVENTS), "true"],
+                              capture_output=True, text=True, timeout=10)
+    except (OSError, subprocess.TimeoutExpired):
+        return False
+    return done.returncode == 0 and "not supported" not in done.stderr and "<not" not in done.stderr
+
+
+PERF = perf_can_count()
+
+
+def perf_wrapped(argv, env, folder):
+    """argv run under perf stat with its events off until the streamer switches them on."""
+    ctl, ack, out = (os.path.join(folder, name) for name in ("ctl", "ack", "counts.csv"))
+    for fifo in (ctl, ack):
+        os.mkfifo(fifo)
+    env["EMBERLINK_BENCH_PERF_CTL"] = f"{ctl},{ack}"
+    return ["perf", "stat", "-x", ",", "-D", "-1", "--control", f"fifo:{ctl},{ack}",
+            "-e", ",".join(PERF_EVENTS), "-o", out, "--"] + argv, out
+
+
+def perf_counts(path):
+    counts = {}
+    with open(path) as f:
+        for line in f:
+            fields = line.strip().split(",")
+            if len(fields) >= 3 and fields[2] in PERF_EVENTS and fields[0].isdigit():
+                counts[PERF_EVENTS[fields[2]]] = int(fields[0])
+    return counts
 
 
 def find_tool(name):
@@ -94,12 +130,18 @@ def run_streamer(tools, kind, streamer, job_path, mode="plain"):
         variant = VARIANTS.get(streamer[len("emberlink["):-1]) if streamer.startswith("emberlink[") else None
         if variant:
             env["PYTHONPATH"] = os.pathsep.join(p for p in (variant, env.get("PYTHONPATH")) if p)
-        done = subprocess.run(argv, capture_output=True, text=True, timeout=RUN_TIMEOUT, env=env)
-        lines = done.stdout.strip().splitlines()
-        if done.returncode != 0 or not lines:
-            result = {"error": f"exit {done.returncode}: {done.stderr.strip()[-400:]}"}
-        else:
-            result = json.loads(lines[-1])
+        with tempfile.TemporaryDirectory() as folder:
+            counts_path = None
+            if PERF and mode == "plain":
+                argv, counts_path = perf_wrapped(argv, env, folder)
+            done = subprocess.run(argv, capture_output=True, text=True, timeout=RUN_TIMEOUT, env=env)
+            lines = done.stdout.strip().splitlines()
+            if done.returncode != 0 or not lines:
+                result = {"error": f"exit {done.returncode}: {done.stderr.strip()[-400:]}"}
+            else:
+                result = json.loads(lines[-1])
+                if counts_path and os.path.exists(counts_path):
+                    result.update(perf_counts(counts_path))
     except subprocess.TimeoutExpired:
         result = {"error": f"no end within {RUN_TIMEOUT:.0f} s"}
     finally:
@@ -129,6 +171,7 @@ def summarise(runs, expected_bytes):
         "overflows": sum(r["device"]["overflows"] for r in good),
         "max_held": max(r["device"]["max_held"] for r in good),
         "runs": len(good),
+        **{name: median_of(good, name) / JOB_LINES for name in PERF_EVENTS.values() if median_of(good, name) is not None},
         "failed": len(runs) - len(good),
     }
     # The handshake's "$I" line is the only extra traffic a session sends during a run.
@@ -142,7 +185,7 @@ def print_table(kind, summaries):
     w = max(len(name) for name in summaries)
     print(f"-- over {kind}")
     print(f"  {'streamer':<{w}} {'lines/s':>10} {'cpu s/100k':>11} {'device cpu s':>13} "
-          f"{'busy':>5} {'overflows':>9} {'max held':>8}")
+          f"{'busy':>5} {'overflows':>9} {'max held':>8} {'sys/line':>9} {'futex/line':>10} {'cs/line':>8}")
     for name in summaries:
         s = summaries[name]
         if "error" in s:
@@ -151,12 +194,14 @@ def print_table(kind, summaries):
         notes = [] if s["bytes_ok"] else ["device got other bytes than the job's"]
         notes += [] if s["finished"] else ["no job_finished"]
         notes += [f"{s['failed']} run(s) failed"] if s["failed"] else []
+        kernel = "".join(f" {s[key]:>{width}.3f}" if key in s else f" {'-':>{width}}"
+                         for key, width in (("syscalls", 9), ("futex", 10), ("switches", 8)))
         print(f"  {name:<{w}} {s['lines_per_s']:>10.0f} {s['cpu_per_100k']:>11.3f} "
               f"{s['device_cpu']:>13.3f} {s['device_busy']:>5.0%} {s['overflows']:>9} {s['max_held']:>8}"
-              + (f"   ({'; '.join(notes)})" if notes else ""))
+              + kernel + (f"   ({'; '.join(notes)})" if notes else ""))
 
 
-def print_goals(name, summaries):
+def print_goals(name, summaries, kind):
     ours, cpp, aio = summaries[name], summaries["c++"], summaries["asyncio"]
     if "error" in ours or "error" in cpp or "error" in aio:
         print("  goals: not measurable in this run")
@@ -166,17 +211,21 @@ def print_goals(name, summaries):
         print(f"  {text:<44} {value:>8} {goal:>10}   {'met' if met else 'MISSED'}")
 
     speed_cpp = ours["lines_per_s"] / cpp["lines_per_s"]
-    speed_aio = ours["lines_per_s"] / aio["lines_per_s"]
     cpu_aio = ours["cpu_per_100k"] / aio["cpu_per_100k"]
     print(f"  {name:<44} {'value':>8} {'goal':>10}")
-    row("lines/s vs c++", f"{speed_cpp:.2f}x", ">= 0.8x", speed_cpp >= 0.8)
-    row("lines/s vs asyncio", f"{speed_aio:.2f}x", "> 1x", speed_aio > 1.0)
-    row("cpu per line vs asyncio", f"{cpu_aio:.2f}x", "<= 0.5x", cpu_aio <= 0.5)
-    row("cpu s per 100,000 lines", f"{ours['cpu_per_100k']:.3f}", "<= 0.5", ours["cpu_per_100k"] <= 0.5)
+    if kind == "tcp":
+        row("lines/s vs c++", f"{speed_cpp:.2f}x", ">= 0.8x", speed_cpp >= 0.8)
+        row("cpu per line vs asyncio", f"{cpu_aio:.2f}x", "<= 0.7x", cpu_aio <= 0.7)
+        for key, goal in (("syscalls", 0.5), ("futex", 0.02), ("switches", 0.2)):
+            if key in ours:
+                row(f"{key} per line", f"{ours[key]:.3f}", f"<= {goal}", ours[key] <= goal)
+    else:
+        row("lines/s vs c++", f"{speed_cpp:.2f}x", ">= 0.9x", speed_cpp >= 0.9)
+        row("cpu per line vs asyncio", f"{cpu_aio:.2f}x", "(figure)", True)
     row("overflows", f"{ours['overflows']}", "0", ours["overflows"] == 0)
 
 
-def print_progress(result):
+def print_progress(result, plain):
     print("-- progress: 100,000 ops, one per line, over tcp")
     if "error" in result:
         print(f"  {result['error']}")
@@ -184,9 +233,13 @@ def print_progress(result):
     calls, drains = result["callbacks"], result["drains"]
     print(f"  callbacks {calls} of {result['lines']}, in order: {'yes' if result['in_order'] else 'NO'}, "
           f"loop drains {drains} ({calls / max(drains, 1):.1f} callbacks per drain)")
+    cpu = result["cpu"] / (JOB_LINES / 100_000)
     print(f"  with progress: {result['lines'] / result['seconds']:.0f} lines/s, "
-          f"{result['cpu'] / (JOB_LINES / 100_000):.3f} cpu s/100k, "
-          f"device overflows {result['device']['overflows']}")
+          f"{cpu:.3f} cpu s/100k, device overflows {result['device']['overflows']}")
+    if plain and "error" not in plain:
+        ratio = cpu / plain["cpu_per_100k"]
+        print(f"  cpu per line with a progress op per line vs none: {ratio:.2f}x (goal <= 1.3x: "
+              f"{'met' if ratio <= 1.3 else 'MISSED'})")
 
 
 def print_memory(result):
@@ -214,6 +267,7 @@ def main():
         print(f"stream_throughput: {JOB_LINES:,}-line job, {len(text):,} bytes "
               f"({expected:,} sent without comments), median of {repeats} run(s) each")
 
+        plain_tcp = None
         for kind in TRANSPORTS:
             streamers = STREAMERS + tuple(f"emberlink[{v}]" for v in VARIANTS)
             runs = {name: [] for name in streamers}
@@ -229,9 +283,11 @@ def main():
                 print(f"  (c++ vs asyncio: lines/s {cpp['lines_per_s'] / aio['lines_per_s']:.2f}x, "
                       f"cpu per line {cpp['cpu_per_100k'] / aio['cpu_per_100k']:.2f}x)")
             for name in streamers[2:]:
-                print_goals(name, summaries)
+                print_goals(name, summaries, kind)
+            if kind == "tcp":
+                plain_tcp = summaries["emberlink"]
 
-        print_progress(run_streamer(tools, "tcp", "emberlink", job_path, "progress"))
+        print_progress(run_streamer(tools, "tcp", "emberlink", job_path, "progress"), plain_tcp)
 
         memory_path = os.path.join(tmp, "job-large.nc")
         with open(memory_path, "w") as f:

@@ -111,6 +111,26 @@ double cpu_seconds() {
          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
+// Switches the kernel counters of the driver's `perf stat` on or off through its control FIFO
+// (EMBERLINK_BENCH_PERF_CTL="<ctl>,<ack>"), so that only the streaming is counted.
+void perf_counters(const char* word) {
+  static FILE* ctl = nullptr;
+  static FILE* ack = nullptr;
+  const char* spec = std::getenv("EMBERLINK_BENCH_PERF_CTL");
+  if (spec == nullptr) return;
+  if (ctl == nullptr) {
+    const std::string both(spec);
+    const auto comma = both.find(',');
+    ctl = std::fopen(both.substr(0, comma).c_str(), "w");
+    ack = std::fopen(both.substr(comma + 1).c_str(), "r");
+    if (ctl == nullptr || ack == nullptr) die("perf control fifo");
+  }
+  std::fprintf(ctl, "%s\n", word);
+  std::fflush(ctl);
+  char reply[64];
+  if (std::fgets(reply, sizeof reply, ack) == nullptr) die("perf control ack");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -128,6 +148,7 @@ int main(int argc, char** argv) {
   }
   const int fd = open_link(argv[1], argv[2]);
 
+  perf_counters("enable");
   const auto started = std::chrono::steady_clock::now();
   const double cpu_before = cpu_seconds();
 
@@ -205,6 +226,7 @@ int main(int argc, char** argv) {
 
   const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   const double cpu = cpu_seconds() - cpu_before;
+  perf_counters("disable");
   std::printf("{\"lines\": %llu, \"written\": %llu, \"answers\": %llu, \"errors\": %llu, \"seconds\": %.6f, \"cpu\": %.6f}\n",
               lines, written, answers, errors, elapsed, cpu);
   ::close(fd);

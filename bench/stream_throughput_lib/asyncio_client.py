@@ -19,6 +19,7 @@ import termios
 import time
 import tty
 
+import counters
 import job
 
 RX_CAPACITY = 128
@@ -107,6 +108,7 @@ async def stream(kind, where, data):
         transport, _ = await loop.connect_read_pipe(lambda: proto, os.fdopen(fd, "rb", buffering=0))
         writer, _ = await loop.connect_write_pipe(WriteSide, os.fdopen(os.dup(fd), "wb", buffering=0))
 
+    counters.start()
     started, cpu_before = time.perf_counter(), cpu_seconds()
     lines = job.strip_comments(data).split(b"\n")
     if lines and lines[-1] == b"":
@@ -115,6 +117,7 @@ async def stream(kind, where, data):
     proto.start(writer)
     await done
     elapsed, cpu = time.perf_counter() - started, cpu_seconds() - cpu_before
+    counters.stop()
 
     transport.close()
     if writer is not transport:

@@ -21,6 +21,8 @@ import time
 
 from emberlink import grbl
 
+import counters  # beside this file
+
 CONNECT_TIMEOUT = 10.0
 MEMORY_WINDOW = 1.0  # seconds of streaming during which the memory is sampled
 
@@ -124,9 +126,11 @@ async def stream(kind, where, text, mode):
         if mode == "progress":
             op_map = {i: i for i in range(lines)}
             progress = []
+        counters.start()
         started, cpu_before = time.perf_counter(), cpu_seconds()
         await session.run(text, op_map, None, progress.append if progress is not None else None)
         elapsed, cpu = time.perf_counter() - started, cpu_seconds() - cpu_before
+        counters.stop()
         # job_finished and the last progress calls may still be on their way to the loop.
         await wait_until(lambda: any(finished) and (progress is None or len(progress) >= lines), 5.0)
         result.update(seconds=elapsed, cpu=cpu, job_finished=any(finished))

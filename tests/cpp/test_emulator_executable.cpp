@@ -154,8 +154,11 @@ void exercise(int link, int ctl) {
   EXPECT_EQ(control(ctl, "drop-answer=+2"), "ok\n");
   EXPECT_EQ(control(ctl, "drop-answer=1"), "error: line 1 was already received\n");
   EXPECT_EQ(control(ctl, "bogus"), "error: unknown fault 'bogus'\n");
-  send_text(link, "G0X-1\nG0X-2\nG0X-3\n?");
-  const std::string out = read_until(link, ">\r\n");
+  send_text(link, "G0X-1\nG0X-2\nG0X-3\n");
+  std::string out = read_until(link, "ok\r\nok\r\n");
+  // A status query read together with lines is answered before them, so it goes on its own.
+  send_text(link, "?");
+  out += read_until(link, ">\r\n");
   EXPECT_EQ(out.substr(0, 8), "ok\r\nok\r\n") << out;
   EXPECT_EQ(out.find("ok\r\nok\r\nok"), std::string::npos) << out;
   const std::string summary = control(ctl, "summary");
@@ -300,6 +303,21 @@ TEST(EmulatorExecutable, ServesOnLoopbackTcpOneClientAtATime) {
   EXPECT_EQ(emu.line().rfind("{\"lines_received\":", 0), 0u);
 }
 
+TEST(EmulatorExecutable, ServesAsGrblHal) {
+  Emulator emu({"--tcp", "0", "--instant", "--firmware", "grblhal"});
+  const int link = connect_loopback(std::stoi(emu.line()));
+  ASSERT_GE(link, 0);
+  EXPECT_EQ(read_until(link, "help]\r\n"), "\r\nGrblHAL 1.1f ['$' or '$HELP' for help]\r\n");
+  send_text(link, "$I\n");
+  const std::string info = read_until(link, "ok\r\n");
+  EXPECT_NE(info.find("[OPT:VNML+,100,1024,3,0]\r\n"), std::string::npos) << info;
+  EXPECT_NE(info.find("[FIRMWARE:grblHAL]\r\n"), std::string::npos) << info;
+  send_text(link, "?");
+  EXPECT_NE(read_until(link, ">\r\n").find("|Bf:100,1023|"), std::string::npos);
+  ::close(link);
+  EXPECT_EQ(emu.terminate(), 0);
+}
+
 TEST(EmulatorExecutable, CommandLine) {
   {
     Emulator emu({"--help"});
@@ -309,7 +327,8 @@ TEST(EmulatorExecutable, CommandLine) {
     std::vector<std::string> args;
   };
   const Case bad[] = {{{"--speed", "0"}}, {{"--speed", "2", "--instant"}}, {{"--tcp", "70000"}},
-                      {{"--fault", "explode=1"}}, {{"--probe", "Q=1"}}, {{"--frobnicate"}}, {{"--tcp"}}};
+                      {{"--fault", "explode=1"}}, {{"--probe", "Q=1"}}, {{"--frobnicate"}}, {{"--tcp"}},
+                      {{"--firmware", "marlin"}}};
   for (const auto& c : bad) {
     Emulator emu(c.args);
     EXPECT_EQ(emu.line(), "");  // nothing on stdout, and it exits

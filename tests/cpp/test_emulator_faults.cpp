@@ -99,23 +99,49 @@ TEST(EmulatorFaults, AnAlarmInMotionStopsTheMachineAndLosesWhatWasQueued) {
     ControllerConfig config;
     config.faults.push_back(fault(c.fault));
     EmulatorRig rig(config);
-    EXPECT_EQ(rig.send("G1X-20F600\nG1X-40\n"), "ok\r\nok\r\n" + std::string("ALARM:") + (c.fault + 8) +
-                                                      "\r\n" + (c.critical ? "[MSG:Reset to continue]\r\n" : ""));
+    EXPECT_EQ(rig.send("G1X-20F600\nG1X-40\n"), "ok\r\nok\r\n" + std::string("ALARM:") + (c.fault + 8) + "\r\n");
     EXPECT_EQ(rig.controller().state(), MachineState::Alarm);
     EXPECT_EQ(rig.controller().planner_free(), 15u);
-    rig.run_for(0.2);
+    // GRBL pauses half a second after printing an alarm: what comes meanwhile waits.
+    EXPECT_EQ(rig.send("G0X-1\n?"), "");
+    rig.run_for(0.6);
     EXPECT_EQ(rig.controller().machine_position()[0], 0.0);  // it never moved
-    // A critical alarm hears no line until a reset; the others lock G-code until "$X".
-    EXPECT_EQ(rig.send("G0X-1\n"), c.critical ? "" : "error:9\r\n");
+    // A critical alarm then asks for a reset and hears nothing else; the others answer and
+    // lock G-code until "$X".
+    const std::string after = rig.take();
+    if (c.critical) {
+      EXPECT_EQ(after, "[MSG:Reset to continue]\r\n");
+    } else {
+      EXPECT_TRUE(after.starts_with("<Alarm|") && after.ends_with(">\r\nerror:9\r\n")) << after;
+    }
     EXPECT_EQ(rig.send("\x18"), "\r\nGrbl 1.1h ['$' for help]\r\n[MSG:'$H'|'$X' to unlock]\r\n");
     EXPECT_EQ(rig.send("$X\nG0X-1\n"), "[MSG:Caution: Unlocked]\r\nok\r\nok\r\n");
   }
 }
 
+TEST(EmulatorFaults, ALimitAlarmWaitsForAResetThatAnswersTheLineItStopped) {
+  EmulatorRig rig;  // real time: the moves are still running when the limit trips
+  // Fifteen moves fill the planner; the sixteenth waits for room when the limit trips.
+  std::string lines;
+  for (int i = 1; i <= 16; ++i) lines += "G1X-" + std::to_string(i) + "F60\n";
+  rig.send(lines);
+  rig.controller().add_fault(fault("alarm=:1"));
+  EXPECT_EQ(rig.take(), "ALARM:1\r\n");
+  // No answer to a status query, and a reset within the half second is not heard.
+  EXPECT_EQ(rig.send("?\x18"), "");
+  rig.run_for(0.6);
+  EXPECT_EQ(rig.take(), "[MSG:Reset to continue]\r\n");
+  EXPECT_EQ(rig.send("?"), "");
+  EXPECT_EQ(rig.send("\x18"), "ok\r\n\r\nGrbl 1.1h ['$' for help]\r\n[MSG:'$H'|'$X' to unlock]\r\n");
+  EXPECT_EQ(rig.controller().summary().alarms, 1);
+}
+
 TEST(EmulatorFaults, AlarmAndSilenceCanStartAtOnce) {
   EmulatorRig rig(with_faults({}));
   rig.controller().add_fault(fault("alarm=:1"));
-  EXPECT_EQ(rig.take(), "ALARM:1\r\n[MSG:Reset to continue]\r\n");
+  EXPECT_EQ(rig.take(), "ALARM:1\r\n");
+  rig.run_for(0.6);
+  EXPECT_EQ(rig.take(), "[MSG:Reset to continue]\r\n");
   rig.send("\x18$X\n");
   rig.controller().add_fault(Fault{.kind = Fault::Kind::Silent});
   EXPECT_EQ(rig.send("G0X-1\n?"), "");
@@ -126,7 +152,8 @@ TEST(EmulatorFaults, AlarmAndSilenceCanStartAtOnce) {
 TEST(EmulatorFaults, SlowAnswersKeepTheirOrder) {
   ControllerConfig config = with_faults({"slow=200"});
   EmulatorRig rig(config);
-  EXPECT_EQ(rig.send("G0X-1\n?"), "");  // the report queues behind the held answer
+  EXPECT_EQ(rig.send("G0X-1\n"), "");
+  EXPECT_EQ(rig.send("?"), "");  // the report queues behind the held answer
   rig.run_for(0.1);
   EXPECT_EQ(rig.take(), "");
   std::string out;

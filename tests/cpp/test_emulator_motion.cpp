@@ -131,9 +131,11 @@ TEST(EmulatorMotion, FeedHoldDeceleratesAndResumes) {
   rig.run_for(1.0);
   EXPECT_EQ(rig.controller().machine_position(), stopped);
   EXPECT_NE(rig.status().find("|FS:0,"), std::string::npos);
-  // Lines still queue during a hold.
-  EXPECT_EQ(rig.send("G1X-25F600\n"), "ok\r\n");
-  rig.send("~");
+  // A held controller answers no line: GRBL sits in its suspend loop until the resume.
+  EXPECT_EQ(rig.send("G1X-25F600\n"), "");
+  rig.run_for(0.5);
+  EXPECT_EQ(rig.take(), "");
+  EXPECT_EQ(rig.send("~"), "ok\r\n");
   EXPECT_TRUE(starts(rig.status(), "<Run|"));
   ASSERT_TRUE(rig.run_until([&] { return rig.controller().state() == MachineState::Idle; }, 10.0));
   EXPECT_TRUE(starts(rig.status(), "<Idle|MPos:-25.000,"));
@@ -183,14 +185,68 @@ TEST(EmulatorMotion, ResetInMotionAlarmsAndLosesWhatArrivesWhileRestarting) {
   EXPECT_EQ(idle.send("G0X-1\n"), "ok\r\n");
 }
 
+TEST(EmulatorMotion, AResetAnswersTheLineItCutShort) {
+  // GRBL's main loop unwinds from the line it was executing and answers it before the banner;
+  // after a reset in motion that comes once the restart's pause is over.
+  struct Case {
+    const char* name;
+    const char* lines;
+    bool in_motion;
+  };
+  const Case cases[] = {
+      {"a dwell while idle", "G4P5\n", false},
+      {"a line waiting for the planner",
+       "G1X-1F60\nG1X-2\nG1X-3\nG1X-4\nG1X-5\nG1X-6\nG1X-7\nG1X-8\nG1X-9\nG1X-10\nG1X-11\nG1X-12\nG1X-13\n"
+       "G1X-14\nG1X-15\nG1X-16\n",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EmulatorRig rig;
+    rig.send(c.lines);
+    rig.run_for(0.3);
+    rig.take();
+    const std::string banner = "\r\nGrbl 1.1h ['$' for help]\r\n";
+    if (!c.in_motion) {
+      EXPECT_EQ(rig.send("\x18"), "ok\r\n" + banner);
+      continue;
+    }
+    EXPECT_EQ(rig.send("\x18"), "ALARM:3\r\n");
+    std::string out;
+    ASSERT_TRUE(rig.run_until([&] { return (out += rig.take()).find("unlock") != std::string::npos; }, 2.0));
+    EXPECT_EQ(out, "ok\r\n" + banner + "[MSG:'$H'|'$X' to unlock]\r\n");
+  }
+}
+
+TEST(EmulatorMotion, EachRestartWithBytesSentIntoItIsAViolation) {
+  EmulatorRig rig;
+  for (int round = 1; round <= 2; ++round) {
+    rig.send("$X\nG1X-20F600\n");
+    rig.run_for(0.3);
+    rig.send("\x18");
+    rig.send("?");  // into the restart
+    rig.run_for(0.7);
+    EXPECT_EQ(rig.controller().summary().protocol_violations, round);
+  }
+}
+
 TEST(EmulatorMotion, ResetInACompletedHoldKeepsThePosition) {
   EmulatorRig rig;
   rig.send("G1X-20F600\n");
   rig.run_for(1.0);
   rig.send("!");
   ASSERT_TRUE(rig.run_until([&] { return starts(rig.status(), "<Hold:0|"); }, 3.0));
+  const auto stopped = rig.controller().machine_position();
   EXPECT_EQ(rig.send("\x18"), "\r\nGrbl 1.1h ['$' for help]\r\n");
   EXPECT_TRUE(starts(rig.status(), "<Idle|"));
+  EXPECT_EQ(rig.controller().machine_position(), stopped);
+  EXPECT_EQ(rig.controller().summary().alarms, 0);
+  // While the hold still decelerates, steps are lost: that reset alarms.
+  EmulatorRig braking;
+  braking.send("G1X-20F600\n");
+  braking.run_for(1.0);
+  braking.send("!");
+  EXPECT_EQ(braking.send("\x18"), "ALARM:3\r\n");
 }
 
 TEST(EmulatorMotion, SoftLimitStopsAndLocksUntilReset) {
@@ -200,11 +256,18 @@ TEST(EmulatorMotion, SoftLimitStopsAndLocksUntilReset) {
   rig.send("$22=1\n$20=1\n$X\n");
   EXPECT_EQ(rig.send("G0X-10\n"), "ok\r\n");
   EXPECT_EQ(rig.send("$J=X5F100\n"), "error:15\r\n");  // a jog past the limit is refused
-  EXPECT_EQ(rig.send("G0X5\n"), "ALARM:2\r\n[MSG:Reset to continue]\r\n");
-  // Locked: nothing is answered, only status reports.
-  EXPECT_EQ(rig.send("G0X-1\n$I\n"), "");
+  EXPECT_EQ(rig.send("G0X5\n"), "ALARM:2\r\n");
+  // Half a second later GRBL asks for a reset; one that comes sooner is not heard.
+  EXPECT_EQ(rig.send("\x18"), "");
+  rig.run_for(0.6);
+  EXPECT_EQ(rig.take(), "[MSG:Reset to continue]\r\n");
+  // Locked: nothing is answered, not even a status query.
+  EXPECT_EQ(rig.send("G0X-1\n$I\n?"), "");
+  EXPECT_EQ(rig.controller().state(), MachineState::Alarm);
+  EXPECT_EQ(rig.controller().machine_position()[0], -10.0);
+  // The reset answers the line that went too far, then the board restarts where it stood.
+  EXPECT_EQ(rig.send("\x18"), "ok\r\n\r\nGrbl 1.1h ['$' for help]\r\n[MSG:'$H'|'$X' to unlock]\r\n");
   EXPECT_TRUE(starts(rig.status(), "<Alarm|MPos:-10.000,"));
-  EXPECT_EQ(rig.send("\x18"), "\r\nGrbl 1.1h ['$' for help]\r\n[MSG:'$H'|'$X' to unlock]\r\n");
   EXPECT_EQ(rig.send("G0X-1\n"), "error:9\r\n");
 }
 
@@ -287,6 +350,7 @@ TEST(EmulatorMotion, SafetyDoorHoldsUntilClosedAndResumed) {
   rig.send("G1X-20F600\n");
   rig.run_for(1.0);
   rig.controller().set_door_open(true);
+  EXPECT_EQ(rig.take(), "[MSG:Check Door]\r\n");
   EXPECT_TRUE(starts(rig.status(), "<Door:2|"));
   ASSERT_TRUE(rig.run_until([&] { return starts(rig.status(), "<Door:1|"); }, 3.0));
   EXPECT_NE(rig.status().find("|Pn:D"), std::string::npos);

@@ -32,6 +32,7 @@ TEST(EmulatorProtocol, GcodeErrorsAsGrblNumbersThem) {
       {"G1X10", "error:22"},            // no feed rate yet
       {"G5", "error:20"},               // unsupported G
       {"M6", "error:20"},               // no tool changer
+      {"M7", "error:20"},               // no mist coolant in the default build
       {"G0G1X1", "error:24"},           // two motion commands
       {"G17G18", "error:21"},           // one plane per block
       {"X1X2", "error:25"},             // repeated word
@@ -84,8 +85,8 @@ TEST(EmulatorProtocol, AcceptedLines) {
       "G0X-1Y-2Z-3", "G1X-1F100", "g1 x-1 f100", "G21G90G94G17G54", "G91G0X-1", "G20G0X-0.1", "G93G1X-1F10",
       "G2X-10Y0I-5J0F300", "G3X-10R5F300", "G18G2X-10Z0I-5K0F300", "G19G3Y-10R5F300", "G4P0.01", "G10L2P1X1Y2Z3",
       "G10L20P2X0", "G28", "G30", "G28.1", "G30.1", "G92X0", "G92.1", "G53G0X-1", "G55", "M3S1000", "M4S100",
-      "M5", "M7", "M8", "M9", "T1", "F500", "S100", "N10G0X-1", "G43.1Z1", "G49", "G40", "G61", "G91.1",
-      "M0", "M1", "M2", "M30", "(comment)", "G0X-1(inline)Y-1", "G0X-1;rest is a comment", "", "$", "$$", "$#",
+      "M5", "M8", "M9", "T1", "F500", "S100", "N10G0X-1", "G43.1Z1", "G49", "G40", "G61", "G91.1",
+      "M1", "M2", "M30", "(comment)", "G0X-1(inline)Y-1", "G0X-1;rest is a comment", "", "$", "$$", "$#",
       "$G", "$I", "$N", "$X", "$C", "$J=G91X-1F100", "$J=G53X-2F100", "$10=2", "$N0=G21", "$I=build",
   };
   for (const char* line : cases) {
@@ -178,9 +179,11 @@ TEST(EmulatorProtocol, ReportFieldsFollowTheirRefreshCounts) {
   for (int i : {11}) EXPECT_NE(reports[i].find("|Ov:"), std::string::npos) << i;
   // An override change shows at once, with the accessory states.
   rig.send("M3S500M8\n");
-  std::string report = rig.send("\x91?");
+  rig.send("\x91");
+  std::string report = rig.status();
   EXPECT_NE(report.find("|FS:0,500|Ov:110,100,100|A:SF>"), std::string::npos) << report;
-  report = rig.send("\x9a?");
+  rig.send("\x9a");
+  report = rig.status();
   EXPECT_NE(report.find("|FS:0,550|Ov:110,100,110|A:SF>"), std::string::npos) << report;
 }
 
@@ -188,10 +191,13 @@ TEST(EmulatorProtocol, OverridesStayWithinTheirRange) {
   EmulatorRig rig(instant());
   rig.status();  // the first report after a reset is the WCO's
   for (int i = 0; i < 20; ++i) rig.send("\x91\x9a\x93\x9c");
-  EXPECT_NE(rig.send("\x96?").find("|Ov:200,50,200"), std::string::npos);
+  rig.send("\x96");
+  EXPECT_NE(rig.status().find("|Ov:200,50,200"), std::string::npos);
   for (int i = 0; i < 30; ++i) rig.send("\x92\x9b\x94\x9d");
-  EXPECT_NE(rig.send("\x97?").find("|Ov:10,25,10"), std::string::npos);
-  EXPECT_NE(rig.send("\x90\x95\x99?").find("|Ov:100,100,100"), std::string::npos);
+  rig.send("\x97");
+  EXPECT_NE(rig.status().find("|Ov:10,25,10"), std::string::npos);
+  rig.send("\x90\x95\x99");
+  EXPECT_NE(rig.status().find("|Ov:100,100,100"), std::string::npos);
 }
 
 TEST(EmulatorProtocol, InchReportsWithDollar13) {

@@ -34,8 +34,8 @@ TEST(EmulatorReceived, LinesAndRealtimeCommandsAsTheyCame) {
       {"terminators", "G4 P0\r\n\nM5\r", {"G4 P0", "", "", "M5"}},
       // Status queries are polling noise; every other realtime byte is a command of its own.
       {"realtime", "?!?~\x85\x90\x18", {"!", "~", "\x85", "\x90", "\x18"}},
-      // A realtime byte inside a line acts at once and leaves the line whole.
-      {"inside a line", "G0 X!1\n", {"!", "G0 X1"}},
+      // A realtime byte inside a line acts before it and leaves the line whole.
+      {"inside a line", "G0 X\x90" "1\n", {"\x90", "G0 X1"}},
   };
   for (const auto& c : cases) {
     EmulatorRig rig(instant());
@@ -56,8 +56,8 @@ TEST(EmulatorReceived, TakingEmptiesTheRecord) {
 
 TEST(EmulatorReceived, JsonKeepsEveryByteOneCodePoint) {
   EmulatorRig rig(instant());
-  rig.send(std::string("!\x85G0 \"q\\\" X1\n", 13));
-  EXPECT_EQ(rig.controller().take_received_json(), R"(["!","\u0085","G0 \"q\\\" X1"])");
+  rig.send(std::string("~\x85G0 \"q\\\" X1\n", 13));
+  EXPECT_EQ(rig.controller().take_received_json(), R"(["~","\u0085","G0 \"q\\\" X1"])");
 }
 
 TEST(EmulatorReceived, WhatTheBoardNeverReadIsNotRecorded) {

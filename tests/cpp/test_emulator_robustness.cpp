@@ -18,8 +18,10 @@ TEST(EmulatorRobustness, AbsurdNumbersAreAnsweredNotCrashedOn) {
       "G2X-1I-999999999999999999999999999F100", "G4P99999999999999999999", "$99999999999999999999=1",
       "$N99999999999999999=G0", "$10=99999999999999999999", "$26=99999999999999999999", "N-1", "F-0", "G0X-.",
   };
-  for (bool instant : {true, false}) {
+  for (bool instant : {true, false})
+  for (Firmware firmware : {Firmware::Grbl, Firmware::GrblHal}) {
     ControllerConfig config;
+    config.firmware = firmware;
     config.instant = instant;
     EmulatorRig rig(config);
     for (const char* line : lines) {
@@ -38,8 +40,10 @@ TEST(EmulatorRobustness, AbsurdNumbersAreAnsweredNotCrashedOn) {
 TEST(EmulatorRobustness, RandomBytesKeepItAnswering) {
   std::mt19937 random(20261218);
   const std::string alphabet = "GMXYZFIJKRPSTLNgx$=.-+0123456789     ()\r\n\n\n\n;%?!~\x18\x85\x91\x84\xfe\x00";
-  for (bool instant : {true, false}) {
+  for (bool instant : {true, false})
+  for (Firmware firmware : {Firmware::Grbl, Firmware::GrblHal}) {
     ControllerConfig config;
+    config.firmware = firmware;
     config.instant = instant;
     config.speed = 100;
     config.probe = ProbeSurface{2, -1.0, true};
@@ -50,14 +54,20 @@ TEST(EmulatorRobustness, RandomBytesKeepItAnswering) {
       for (auto& c : bytes) c = alphabet[random() % alphabet.size()];
       rig.send(bytes);
       rig.run_for(0.004);
-      ASSERT_LE(rig.controller().rx_free(), 128u);
+      ASSERT_LE(rig.controller().rx_free(), firmware == Firmware::Grbl ? 128u : 1023u);
     }
-    // Whatever state it ended in, a reset and an unlock bring it back.
-    rig.send("\x18");
-    rig.run_for(0.1);
+    // Whatever state it ended in, a reset and an unlock bring it back (the second reset for a
+    // limit alarm, which hears none until it asks for one).
+    for (int i = 0; i < 2; ++i) {
+      rig.send("\x18");
+      rig.run_for(0.1);
+    }
     rig.take();
     rig.send("$X\n");
-    EXPECT_EQ(rig.send("$I\n"), "[VER:1.1h.20190830:]\r\n[OPT:V,15,128]\r\nok\r\n");
+    const std::string info = rig.send("$I\n");
+    EXPECT_TRUE(info.starts_with(firmware == Firmware::Grbl ? "[VER:1.1h.20190830:]\r\n[OPT:V,15,128]\r\nok\r\n"
+                                                            : "[VER:1.1f.20260817:]\r\n[OPT:VNML+,100,1024,3,0]\r\n"))
+        << info;
   }
 }
 

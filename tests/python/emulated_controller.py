@@ -20,6 +20,9 @@ EMULATOR = "emberlink-grbl-emulator"
 START_TIMEOUT = 10.0  # only catches an emulator that never says where it serves
 # "$G" of a board just powered up (every new client restarts it).
 POWER_UP_MODES = "[GC:G0 G54 G17 G21 G90 G94 M5 M9 T0 F0 S0]"
+# The flags that make the emulator a grblHAL board instead of GRBL 1.1h: Emulator(*GRBLHAL, ...).
+GRBLHAL = ("--firmware", "grblhal")
+GRBLHAL_POWER_UP_MODES = "[GC:G0 G54 G17 G21 G90 G94 G40 G49 G98 G50 M5 M9 T0 F0 S0.]"
 
 
 def emulator_executable():

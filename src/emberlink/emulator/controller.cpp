@@ -11,6 +11,7 @@ namespace {
 constexpr std::chrono::milliseconds kBusyTick{2};
 constexpr std::size_t kLineBufferSize = 80;  // GRBL's LINE_BUFFER_SIZE: 79 characters and a NUL
 constexpr std::size_t kRawLineKept = 4096;
+constexpr std::size_t kHalLineBufferSize = 257;  // grblHAL's LINE_BUFFER_SIZE: 256 characters and a NUL
 
 }  // namespace
 
@@ -34,8 +35,11 @@ std::optional<ProbeSurface> parse_probe_surface(std::string_view text) {
 
 Controller::Controller(ControllerConfig config, Output output)
     : config_(std::move(config)), output_(std::move(output)) {
+  if (config_.rx_buffer_size == 0) config_.rx_buffer_size = config_.firmware == Firmware::GrblHal ? 1024 : 128;
   if (config_.rx_buffer_size < 16) config_.rx_buffer_size = 16;
   if (!(config_.speed > 0)) config_.speed = 1.0;
+  // grblHAL's $10 default asks for every report field it has.
+  if (hal()) settings_.set_default(10, 511);
   if (!config_.state_file.empty()) settings_.load(config_.state_file);
   probe_ = config_.probe;
   faults_ = config_.faults;
@@ -57,19 +61,53 @@ void Controller::connect() {
 
 void Controller::feed(std::span<const std::uint8_t> bytes) {
   std::unique_lock lock(mutex_);
-  for (auto c : bytes) receive_byte(c);
-  start_cycle_if_ready();
+  // A reset acts in the interrupt, at once; what came before it in the same read is taken in
+  // first, what comes after it meets the restarted board.
+  std::size_t from = 0;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (bytes[i] != 0x18) continue;
+    take_in(bytes.subspan(from, i - from));
+    reset_byte();
+    from = i + 1;
+  }
+  take_in(bytes.subspan(from));
   flush_output(lock);
+}
+
+void Controller::take_in(std::span<const std::uint8_t> bytes) {
+  if (bytes.empty()) return;
+  // GRBL's serial interrupt sees every byte of a read before its main loop looks at any: a
+  // realtime command only raises a flag, so the same command twice in one read is one, and the
+  // main loop acts on the flags at its next check point, before the next line is executed.
+  std::vector<std::uint8_t> line_bytes;
+  line_bytes.reserve(bytes.size());
+  for (auto c : bytes) {
+    ++stats_.bytes_received;
+    if (restarting()) {
+      lose_in_restart();
+    } else if (realtime(c)) {
+      ++stats_.realtime_bytes;
+      if (c != '?') record_received(std::string(1, static_cast<char>(c)));
+    } else {
+      line_bytes.push_back(c);
+    }
+  }
+  for (auto c : line_bytes) receive_line_byte(c);
+  execute_realtime();
+  pump();
+  start_cycle_if_ready();
 }
 
 void Controller::advance(std::chrono::nanoseconds elapsed) {
   std::unique_lock lock(mutex_);
   if (elapsed.count() < 0) elapsed = {};
   now_ns_ += elapsed.count();
-  if (reset_until_ns_ >= 0 && now_ns_ >= reset_until_ns_) finish_reset();
-  if (reset_until_ns_ < 0) {
+  if (restarting() && now_ns_ >= reset_until_ns_) finish_reset();
+  if (alarm_stall_until_ns_ >= 0 && now_ns_ >= alarm_stall_until_ns_) end_alarm_stall();
+  if (!restarting()) {
     const double motion_seconds = config_.instant ? 0.0 : std::chrono::duration<double>(elapsed).count() * config_.speed;
     tick_motion(motion_seconds);
+    execute_realtime();
     pump();
     start_cycle_if_ready();
   }
@@ -83,7 +121,8 @@ std::optional<std::chrono::nanoseconds> Controller::next_wakeup() const {
     if (d.count() < 0) d = {};
     if (!wake || d < *wake) wake = d;
   };
-  if (reset_until_ns_ >= 0) consider(std::chrono::nanoseconds(reset_until_ns_ - now_ns_));
+  if (restarting()) consider(std::chrono::nanoseconds(reset_until_ns_ - now_ns_));
+  if (alarm_stall_until_ns_ >= 0) consider(std::chrono::nanoseconds(alarm_stall_until_ns_ - now_ns_));
   if (!out_.empty()) consider(std::chrono::nanoseconds(out_.front().release_ns - now_ns_));
   if (!config_.instant) {
     const bool busy = !motion_.idle() && !(state_ == MachineState::Hold && hold_complete_);
@@ -92,21 +131,18 @@ std::optional<std::chrono::nanoseconds> Controller::next_wakeup() const {
   return wake;
 }
 
-void Controller::receive_byte(std::uint8_t c) {
-  ++stats_.bytes_received;
-  if (reset_until_ns_ >= 0) {
-    // Restarting: the board is not listening, whatever arrives is gone.
-    ++stats_.bytes_lost_in_reset;
-    if (stats_.bytes_lost_in_reset == 1 || stats_.bytes_lost_in_reset % 1000 == 0)
-      violation("bytes sent while the controller restarted after a reset");
-    return;
+void Controller::lose_in_restart() {
+  // Restarting: the board is not listening, whatever arrives is gone.
+  ++stats_.bytes_lost_in_reset;
+  if (!lost_in_this_restart_) {
+    lost_in_this_restart_ = true;
+    violation("bytes sent while the controller restarted after a reset");
   }
-  if (realtime(c)) {
-    ++stats_.realtime_bytes;
-    if (c != '?') record_received(std::string(1, static_cast<char>(c)));
-    return;
-  }
-  if (rx_.size() >= config_.rx_buffer_size) {
+}
+
+void Controller::receive_line_byte(std::uint8_t c) {
+  if (restarting()) return lose_in_restart();
+  if (rx_.size() >= rx_capacity()) {
     ++stats_.overflows;
     if (!overflowing_) {
       overflowing_ = true;
@@ -131,9 +167,16 @@ void Controller::receive_byte(std::uint8_t c) {
   pump();
 }
 
+bool Controller::suspended() const {
+  return state_ == MachineState::Hold || state_ == MachineState::Door || state_ == MachineState::Tool ||
+         jog_cancelling_;
+}
+
 void Controller::pump() {
-  while (reset_until_ns_ < 0 && !critical_lock_ && state_ != MachineState::Sleep) {
+  while (!main_loop_frozen() && state_ != MachineState::Sleep) {
     if (pending_) {
+      // A line caught by a hold goes on only once the machine runs again.
+      if (suspended()) break;
       if (!run_pending()) break;
       continue;
     }
@@ -143,15 +186,35 @@ void Controller::pump() {
       break;
     }
     const std::uint8_t c = rx_.front();
-    rx_.pop_front();
-    ++line_bytes_;
     if (c == '\n' || c == '\r') {
+      if (hal() && hal_kept_ == 0 && hal_eol_ != 0 && hal_eol_ != c) {
+        // The second half of a CR LF (or LF CR) pair: part of the line the host just ended.
+        rx_.pop_front();
+        hal_eol_ = 0;
+        inflight_ = std::max(0L, inflight_ - 1 - line_bytes_);
+        line_bytes_ = 0;
+        raw_line_.clear();
+        continue;
+      }
+      // The check point before every line: a hold taken here keeps the line unanswered.
+      execute_realtime();
+      if (main_loop_frozen() || suspended() || state_ == MachineState::Sleep) break;
+      rx_.pop_front();
+      ++line_bytes_;
+      hal_eol_ = c;
       record_received(std::exchange(raw_line_, {}));
       end_of_line();
       continue;
     }
+    rx_.pop_front();
+    ++line_bytes_;
     // The receive buffer bounds a sane host's line; a runaway one is kept only in part.
     if (raw_line_.size() < kRawLineKept) raw_line_.push_back(static_cast<char>(c));
+    if (hal() && c >= ' ' && !(c == ' ' && hal_kept_ == 0)) {
+      // grblHAL keeps spaces and comments in its line buffer, so they count against its limit.
+      if (hal_kept_ >= kHalLineBufferSize - 1) line_overflow_ = true;
+      else ++hal_kept_;
+    }
     // GRBL's line assembly: comments and blanks vanish, letters are upper-cased, and characters
     // past the line buffer only mark the line as overflowed.
     if (comment_paren_ || comment_semicolon_) {
@@ -162,7 +225,7 @@ void Controller::pump() {
       comment_paren_ = true;
     } else if (c == ';') {
       comment_semicolon_ = true;
-    } else if (line_.size() >= kLineBufferSize - 1) {
+    } else if (line_.size() >= kLineBufferSize - 1 && !hal()) {
       line_overflow_ = true;
     } else if (c >= 'a' && c <= 'z') {
       line_.push_back(static_cast<char>(c - 'a' + 'A'));
@@ -178,9 +241,13 @@ void Controller::end_of_line() {
   line_bytes_ = 0;
   const std::string line = std::move(line_);
   const bool overflowed = line_overflow_;
+  const bool hal_empty = hal_kept_ == 0;
   line_.clear();
+  hal_kept_ = 0;
   comment_paren_ = comment_semicolon_ = line_overflow_ = false;
-  if (overflowed) {
+  if (hal()) {
+    end_of_hal_line(line, number, overflowed, hal_empty);
+  } else if (overflowed) {
     answer(number, status::overflow);
   } else if (line.empty()) {
     answer(number, status::ok);
@@ -189,26 +256,52 @@ void Controller::end_of_line() {
   }
 }
 
-void Controller::execute_line(const std::string& line, long number) {
+void Controller::end_of_hal_line(const std::string& line, long number, bool overflowed, bool empty) {
+  int code = status::ok;
+  if (overflowed) {
+    answer(number, code = status::overflow);
+  } else if (empty) {
+    answer(number, code);
+  } else if (line.starts_with('$')) {
+    code = execute_line(line, number);  // a "$" command or a jog runs even while locked out
+  } else if (state_ == MachineState::Alarm || state_ == MachineState::Jog) {
+    answer(number, code = status::system_gc_lock);
+  } else if (hal_last_error_ != status::ok) {
+    answer(number, code = hal_last_error_);
+  } else {
+    // A line of nothing but a comment is not empty to grblHAL, but its parser finds no word.
+    if (line.empty()) answer(number, code);
+    else code = execute_line(line, number);
+    if (code != status::ok) hal_eol_ = 0;  // after an error a CR LF pair answers twice
+  }
+  hal_last_error_ = code;
+}
+
+int Controller::execute_line(const std::string& line, long number) {
+  auto refuse = [&](int code) {
+    answer(number, code);
+    return code;
+  };
   if (line[0] == '$' && !(line.size() > 2 && line[1] == 'J' && line[2] == '=')) {
     bool deferred = false;
     const int code = execute_system(line, number, deferred);
     if (!deferred) answer(number, code);
-    return;
+    return deferred ? status::ok : code;
   }
   if (line[0] == '$') {
     // "$J=": jogging runs only from Idle or while already jogging.
-    if (state_ != MachineState::Idle && state_ != MachineState::Jog) return answer(number, status::idle_error);
+    if (state_ != MachineState::Idle && state_ != MachineState::Jog) return refuse(status::idle_error);
   } else if (state_ == MachineState::Alarm || state_ == MachineState::Jog) {
-    return answer(number, status::system_gc_lock);
+    return refuse(status::system_gc_lock);
   }
-  Interpretation result = interpret_line(line, {gc_, settings_.nv(), settings_});
-  if (result.status != status::ok) return answer(number, result.status);
+  Interpretation result = interpret_line(line, {gc_, settings_.nv(), settings_, mist_coolant(), hal()});
+  if (result.status != status::ok) return refuse(result.status);
   Pending p;
   p.line = number;
   p.steps.assign(result.steps.begin(), result.steps.end());
   pending_ = std::move(p);
   run_pending();
+  return status::ok;
 }
 
 bool Controller::run_pending() {
@@ -231,6 +324,7 @@ bool Controller::run_pending() {
     if (!run_step(p.steps.front())) return false;
     if (!pending_) return true;
     p.steps.pop_front();
+    if (main_loop_frozen()) return false;  // an alarm's pause holds the rest of the line back
   }
   finish_pending(status::ok);
   return true;
@@ -255,7 +349,7 @@ bool Controller::run_step(Step& step) {
         }
       }
       if (check) return true;
-      if (motion_.full()) {
+      if (motion_.queued() >= planner_blocks()) {
         start_cycle_if_ready();
         return false;
       }
@@ -286,11 +380,13 @@ bool Controller::run_step(Step& step) {
       return true;
     case Step::Kind::Spindle:
       if (check) return true;
+      accessories_changed_ = accessories_changed_ || spindle_mode_ != step.mode;
       spindle_mode_ = step.mode;
       spindle_rpm_ = step.mode == 5 ? 0.0 : step.value;
       return true;
     case Step::Kind::Coolant:
       if (check) return true;
+      accessories_changed_ = true;
       coolant_ = step.mode;
       return true;
     case Step::Kind::WcoChanged:
@@ -298,12 +394,20 @@ bool Controller::run_step(Step& step) {
       wco_counter_ = 0;
       return true;
     case Step::Kind::NvChanged: save_state(); return true;
-    case Step::Kind::ProgramPause:
-      if (!check) {
-        state_ = MachineState::Hold;
-        hold_complete_ = true;
-      }
+    case Step::Kind::ToolChange:
+      // grblHAL answers M6 at once and then holds every later line until the cycle start.
+      if (check) return true;
+      state_ = MachineState::Tool;
+      tool_pending_ = step.mode;
+      accessories_changed_ = true;
       return true;
+    case Step::Kind::ProgramPause:
+      // GRBL pauses inside the line: its answer comes once a cycle start ends the hold.
+      if (check || pending_->pause_started) return true;
+      pending_->pause_started = true;
+      state_ = MachineState::Hold;
+      hold_complete_ = true;
+      return false;
     case Step::Kind::ProgramEnd:
       if (!check) {
         wco_shown_ = step.vec;
@@ -319,7 +423,7 @@ bool Controller::run_step(Step& step) {
       if (check) return true;
       const bool away = step.mode & 1;
       const bool no_error = step.mode & 2;
-      if (!p.probe_started) {
+      if (!p.probe_started && !p.probe_ended) {
         p.probe_start = motion_.position();
         // The pin must start in the state the move is meant to change.
         if (probe_active(p.probe_start) != away) {
@@ -337,18 +441,23 @@ bool Controller::run_step(Step& step) {
           probe_hit_ = progress.probe_hit;
         }
       }
-      if (!motion_.idle()) return false;
-      if (state_ == MachineState::Run) state_ = MachineState::Idle;
-      p.probe_started = false;
-      if (probe_hit_) {
-        probe_position_ = *probe_hit_;
-        probe_succeeded_ = true;
-      } else if (no_error) {
-        probe_position_ = motion_.position();
-      } else {
-        raise_alarm(alarm::probe_fail_contact);
+      if (p.probe_started) {
+        if (!motion_.idle()) return false;
+        if (state_ == MachineState::Run) state_ = MachineState::Idle;
+        p.probe_started = false;
+        p.probe_ended = true;
+        if (probe_hit_) {
+          probe_position_ = *probe_hit_;
+          probe_succeeded_ = true;
+        } else if (no_error) {
+          probe_position_ = motion_.position();
+        } else {
+          raise_alarm(alarm::probe_fail_contact);
+        }
+        gc_.position = motion_.position();
+        if (main_loop_frozen()) return false;  // the alarm's pause comes before the report
       }
-      gc_.position = motion_.position();
+      p.probe_ended = false;
       emit("[PRB:" + format_axes(probe_position_, false) + ":" + (probe_succeeded_ ? "1" : "0") + "]\r\n");
       return true;
     }
@@ -386,13 +495,12 @@ void Controller::tick_motion(double motion_seconds) {
 
 void Controller::update_motion_state() {
   if (soft_limit_stopping_ && motion_.feed_rate() == 0.0) {
+    // Stopped under control, so the position holds; the line that went too far stays unanswered
+    // until the reset.
     soft_limit_stopping_ = false;
-    critical_lock_ = true;
     motion_.flush();
     gc_.position = motion_.position();
-    pending_.reset();
     raise_alarm(alarm::soft_limit);
-    emit("[MSG:Reset to continue]\r\n");
     return;
   }
   switch (state_) {

@@ -2,6 +2,7 @@
 // overrides, alarms; and the glue to settings and the state file.
 #include <algorithm>
 #include <cstdio>
+#include <utility>
 
 #include "emulator/controller.hpp"
 
@@ -21,26 +22,69 @@ void reset_parser(GcState& gc, const NonVolatile& nv, const Vec3& position) {
 
 bool Controller::realtime(std::uint8_t c) {
   switch (c) {
-    case '?': emit(status_report()); return true;
-    case '!': feed_hold(); return true;
-    case '~': cycle_start(); return true;
-    case 0x18: soft_reset(false); return true;
-    default: break;
+    case '?':
+    case '!':
+    case '~': break;
+    default:
+      if (c < 0x80) return false;
+      // Every byte from 0x80 up is a realtime command to GRBL; the unknown ones are thrown away.
+      if (c == 0x84 || (c >= 0x90 && c <= 0x97) || (c >= 0x99 && c <= 0x9E) || c == 0xA0) break;
+      if (c == 0x85) {
+        // Only a jog can be cancelled; at any other time the byte is dropped on arrival.
+        if (state_ != MachineState::Jog) return true;
+        break;
+      }
+      if (c == 0xA1) {
+        // Mist coolant is a build option that GRBL's default build leaves out.
+        if (!mist_coolant()) return true;
+        break;
+      }
+      char buf[64];
+      std::snprintf(buf, sizeof buf, "byte 0x%02X is no command and was dropped", c);
+      violation(buf);
+      return true;
   }
-  if (c < 0x80) return false;
-  // Every byte from 0x80 up is a realtime command to GRBL; the unknown ones are thrown away.
-  if (c == 0x84) {
-    safety_door();
-  } else if (c == 0x85) {
-    jog_cancel();
-  } else if ((c >= 0x90 && c <= 0x97) || (c >= 0x99 && c <= 0x9E) || c == 0xA0 || c == 0xA1) {
-    apply_override(c);
-  } else {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "byte 0x%02X is no command and was dropped", c);
-    violation(buf);
+  if (hal() && c >= 0x90) {
+    hal_overrides_.push_back(c);
+    return true;
   }
+  // Frozen by a limit alarm, GRBL acts on nothing but a reset, and the reset clears the flags.
+  rt_pending_.set(c);
   return true;
+}
+
+void Controller::reset_byte() {
+  ++stats_.bytes_received;
+  if (restarting()) return lose_in_restart();
+  ++stats_.realtime_bytes;
+  record_received("\x18");
+  if (critical_alarm_) return;  // the limit's own reset is still pending: this one changes nothing
+  if (alarm_stall_until_ns_ >= 0) {
+    reset_after_stall_ = true;  // heard, but acted on once the alarm has been printed
+    return;
+  }
+  soft_reset(false);
+}
+
+void Controller::execute_realtime() {
+  if (main_loop_frozen() || (rt_pending_.none() && hal_overrides_.empty())) return;
+  const std::bitset<256> commands = std::exchange(rt_pending_, {});
+  // In the order of GRBL's protocol_exec_rt_system().
+  if (commands.test('?')) emit(status_report());
+  const bool stopping = commands.test('!') || commands.test(0x84) || commands.test(0x85);
+  if (commands.test(0x85)) jog_cancel();
+  if (commands.test('!')) feed_hold();
+  if (commands.test(0x84)) safety_door();
+  // A cycle start raised together with a hold is dropped, so a resume never undoes the stop
+  // that arrived with it.
+  if (commands.test('~') && !stopping) cycle_start();
+  apply_overrides(commands);
+  for (const std::uint8_t c : std::exchange(hal_overrides_, {})) apply_overrides(std::bitset<256>().set(c));
+}
+
+std::int64_t Controller::alarm_pause_ns() const {
+  using std::chrono::milliseconds;
+  return std::chrono::nanoseconds(config_.reset_pause.value_or(hal() ? milliseconds(100) : milliseconds(500))).count();
 }
 
 bool Controller::moving_state() const {
@@ -77,8 +121,20 @@ void Controller::soft_reset(bool by_fault) {
   const bool in_motion = moving_state();
   const bool homing = state_ == MachineState::Home;
   const bool was_alarm = state_ == MachineState::Alarm || state_ == MachineState::Sleep;
+  // The line being executed returns as the main loop unwinds, and GRBL answers it "ok".
+  const std::optional<long> cut_short = pending_ ? std::optional<long>(pending_->line) : std::nullopt;
   motion_.flush();
   pending_.reset();
+  rt_pending_.reset();
+  hal_overrides_.clear();
+  alarm_stall_until_ns_ = -1;
+  critical_alarm_ = reset_after_stall_ = false;
+  lost_in_this_restart_ = false;
+  hal_kept_ = 0;
+  hal_eol_ = 0;
+  hal_last_error_ = status::ok;
+  hal_report_all_ = true;
+  tool_pending_ = tool_in_use_;
   dwell_left_ = homing_left_ = 0;
   rx_.clear();
   line_.clear();
@@ -101,20 +157,25 @@ void Controller::soft_reset(bool by_fault) {
     // Steps were lost: the position can no longer be trusted. The board restarts, deaf for a
     // moment, and comes back locked.
     raise_alarm(homing ? alarm::homing_fail_reset : alarm::abort_cycle);
-    reset_until_ns_ = now_ns_ + std::chrono::nanoseconds(config_.reset_pause).count();
+    alarm_stall_until_ns_ = -1;  // the restart's own pause covers the alarm's
+    reset_until_ns_ = now_ns_ + alarm_pause_ns();
+    answer_at_restart_ = cut_short;
     return;
   }
+  if (cut_short) answer(*cut_short, status::ok);
   reinit_after_reset(was_alarm);
 }
 
 void Controller::finish_reset() {
   reset_until_ns_ = -1;
   rx_.clear();
+  if (answer_at_restart_) answer(*std::exchange(answer_at_restart_, std::nullopt), status::ok);
   reinit_after_reset(true);
 }
 
 void Controller::reinit_after_reset(bool alarm_lock) {
   wco_counter_ = ovr_counter_ = 0;
+  if (hal()) wco_counter_ = 1;  // grblHAL's first report carries the overrides, the next one the WCO
   wco_shown_ = work_offset(gc_);
   emit(banner());
   if (alarm_lock) {
@@ -134,7 +195,7 @@ void Controller::reinit_after_reset(bool alarm_lock) {
 void Controller::run_startup_lines() {
   for (const auto& line : settings_.nv().startup_lines) {
     if (line.empty()) continue;
-    Interpretation r = interpret_line(line, {gc_, settings_.nv(), settings_});
+    Interpretation r = interpret_line(line, {gc_, settings_.nv(), settings_, mist_coolant()});
     if (r.status == status::ok) {
       for (auto& step : r.steps) {
         if (step.kind == Step::Kind::Line) {
@@ -170,14 +231,23 @@ void Controller::feed_hold() {
 }
 
 void Controller::cycle_start() {
+  if (state_ == MachineState::Tool) {
+    // The operator has put the new tool in: grblHAL reports the state it goes on in.
+    tool_in_use_ = tool_pending_;
+    tool_changed_ = true;
+    state_ = MachineState::Idle;
+    start_cycle_if_ready();
+    emit(status_report());
+    return;
+  }
   const bool resumable = (state_ == MachineState::Hold && hold_complete_) ||
                          (state_ == MachineState::Door && door_state_ == 0 && !door_open_);
   if (resumable) {
+    if (hal() && state_ == MachineState::Hold) emit("[MSG:]\r\n");  // grblHAL clears its message line
     hold_complete_ = false;
     door_state_ = 0;
     state_ = MachineState::Idle;
     start_cycle_if_ready();
-    pump();
   } else if (state_ == MachineState::Idle) {
     start_cycle_if_ready();
   }
@@ -190,6 +260,7 @@ void Controller::jog_cancel() {
 }
 
 void Controller::safety_door() {
+  if (state_ != MachineState::Alarm && state_ != MachineState::Check) emit("[MSG:Check Door]\r\n");
   switch (state_) {
     case MachineState::Run:
     case MachineState::Jog:
@@ -218,6 +289,23 @@ void Controller::raise_alarm(int code) {
   state_ = MachineState::Alarm;
   ++stats_.alarms;
   emit("ALARM:" + std::to_string(code) + "\r\n");
+  // GRBL waits half a second after printing an alarm, its main loop frozen: no status report,
+  // no line. A limit is critical: the reset the firmware raised itself is pending all that time,
+  // so a host's reset changes nothing until "Reset to continue".
+  alarm_stall_until_ns_ = now_ns_ + alarm_pause_ns();
+  critical_alarm_ = code == alarm::hard_limit || code == alarm::soft_limit;
+}
+
+void Controller::end_alarm_stall() {
+  alarm_stall_until_ns_ = -1;
+  if (std::exchange(critical_alarm_, false)) {
+    critical_lock_ = true;
+    rt_pending_.reset();
+    hal_overrides_.clear();
+    emit("[MSG:Reset to continue]\r\n");
+    return;
+  }
+  if (std::exchange(reset_after_stall_, false)) soft_reset(false);
 }
 
 void Controller::alarm_in_motion(int code) {
@@ -225,16 +313,14 @@ void Controller::alarm_in_motion(int code) {
   // queued or half run is gone. A limit is critical: nothing but a reset is heard after it.
   motion_.flush();
   gc_.position = motion_.position();
-  pending_.reset();
+  const bool critical = code == alarm::hard_limit || code == alarm::soft_limit;
+  // A limit leaves the line being executed waiting for the reset, which answers it.
+  if (!critical) pending_.reset();
   dwell_left_ = homing_left_ = 0;
   jog_cancelling_ = soft_limit_stopping_ = false;
   hold_complete_ = false;
   door_state_ = 0;
   raise_alarm(code);
-  if (code == alarm::hard_limit || code == alarm::soft_limit) {
-    critical_lock_ = true;
-    emit("[MSG:Reset to continue]\r\n");
-  }
 }
 
 void Controller::soft_limit_violation() {
@@ -258,36 +344,35 @@ void Controller::set_probe(std::optional<ProbeSurface> probe) {
   probe_ = probe;
 }
 
-void Controller::apply_override(std::uint8_t c) {
-  auto clamp = [](int v) { return std::clamp(v, kOverrideMin, kOverrideMax); };
+void Controller::apply_overrides(const std::bitset<256>& commands) {
+  // As GRBL does: every flagged step added up first, the sum clamped once.
+  auto stepped = [&](int value, std::uint8_t reset, std::uint8_t first_step) {
+    if (commands.test(reset)) value = 100;
+    if (commands.test(first_step)) value += 10;
+    if (commands.test(first_step + 1)) value -= 10;
+    if (commands.test(first_step + 2)) value += 1;
+    if (commands.test(first_step + 3)) value -= 1;
+    return std::clamp(value, kOverrideMin, kOverrideMax);
+  };
   const Overrides before = overrides_;
-  switch (c) {
-    case 0x90: overrides_.feed = 100; break;
-    case 0x91: overrides_.feed = clamp(overrides_.feed + 10); break;
-    case 0x92: overrides_.feed = clamp(overrides_.feed - 10); break;
-    case 0x93: overrides_.feed = clamp(overrides_.feed + 1); break;
-    case 0x94: overrides_.feed = clamp(overrides_.feed - 1); break;
-    case 0x95: overrides_.rapid = 100; break;
-    case 0x96: overrides_.rapid = 50; break;
-    case 0x97: overrides_.rapid = 25; break;
-    case 0x99: overrides_.spindle = 100; break;
-    case 0x9A: overrides_.spindle = clamp(overrides_.spindle + 10); break;
-    case 0x9B: overrides_.spindle = clamp(overrides_.spindle - 10); break;
-    case 0x9C: overrides_.spindle = clamp(overrides_.spindle + 1); break;
-    case 0x9D: overrides_.spindle = clamp(overrides_.spindle - 1); break;
-    case 0xA0:
-    case 0xA1:
-      if (state_ == MachineState::Idle || state_ == MachineState::Run || state_ == MachineState::Hold) {
-        coolant_ ^= c == 0xA0 ? 1 : 2;
-        gc_.modal.flood = coolant_ & 1;
-        gc_.modal.mist = coolant_ & 2;
-        ovr_counter_ = 0;
-      }
-      return;
-    default: return;  // 0x9E: spindle stop, only meaningful in a hold; not modelled
-  }
+  overrides_.feed = stepped(overrides_.feed, 0x90, 0x91);
+  if (commands.test(0x95)) overrides_.rapid = 100;
+  if (commands.test(0x96)) overrides_.rapid = 50;
+  if (commands.test(0x97)) overrides_.rapid = 25;
+  overrides_.spindle = stepped(overrides_.spindle, 0x99, 0x9A);
   if (before.feed != overrides_.feed || before.rapid != overrides_.rapid || before.spindle != overrides_.spindle)
     ovr_counter_ = 0;
+  // 0x9E, the spindle stop in a hold, is not modelled.
+  const bool flood = commands.test(0xA0), mist = commands.test(0xA1);
+  if ((flood || mist) &&
+      (state_ == MachineState::Idle || state_ == MachineState::Run || state_ == MachineState::Hold ||
+       state_ == MachineState::Jog)) {
+    coolant_ ^= (flood ? 1 : 0) | (mist ? 2 : 0);
+    accessories_changed_ = true;
+    gc_.modal.flood = coolant_ & 1;
+    gc_.modal.mist = coolant_ & 2;
+    ovr_counter_ = 0;
+  }
 }
 
 void Controller::apply_settings() {

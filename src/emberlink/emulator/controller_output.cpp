@@ -213,7 +213,7 @@ Vec3 Controller::machine_position() const {
 
 std::size_t Controller::rx_free() const {
   std::lock_guard lock(mutex_);
-  return config_.rx_buffer_size - rx_.size();
+  return rx_capacity() - rx_.size();
 }
 
 std::size_t Controller::bytes_unanswered() const {
@@ -223,7 +223,7 @@ std::size_t Controller::bytes_unanswered() const {
 
 std::size_t Controller::planner_free() const {
   std::lock_guard lock(mutex_);
-  return Motion::kCapacity - motion_.queued();
+  return planner_blocks() - motion_.queued();
 }
 
 }  // namespace emberlink::emulator

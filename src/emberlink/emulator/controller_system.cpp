@@ -102,8 +102,7 @@ int Controller::execute_system(const std::string& line, long number, bool& defer
       return status::ok;
     case 'I':
       if (line.size() == 2) {
-        emit("[VER:1.1h.20190830:" + settings_.nv().build_info + "]\r\n[OPT:V,15," +
-             std::to_string(config_.rx_buffer_size) + "]\r\n");
+        emit(build_info());
         return status::ok;
       }
       if (line[2] != '=') return status::invalid_statement;
@@ -153,7 +152,7 @@ int Controller::execute_system(const std::string& line, long number, bool& defer
     // Checked on a copy of the parser state: a stored line must be valid, but is not run now.
     GcState scratch = gc_;
     NonVolatile nv_scratch = settings_.nv();
-    const Interpretation check = interpret_line(block, {scratch, nv_scratch, settings_});
+    const Interpretation check = interpret_line(block, {scratch, nv_scratch, settings_, mist_coolant()});
     if (check.status != status::ok) return check.status;
     settings_.nv().startup_lines[index] = block;
     save_state();

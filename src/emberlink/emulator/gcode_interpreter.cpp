@@ -11,7 +11,7 @@ namespace {
 // Value words, one bit each.
 enum Word : int { F, I, J, K, L, N, P, R, S, T, X, Y, Z };
 // Modal groups, one bit each, for the one-command-per-group rule.
-enum Group : int { G0, G1, G2, G3, G4, G5, G6, G7, G8, G12, G13, M4, M7, M8 };
+enum Group : int { G0, G1, G2, G3, G4, G5, G6, G7, G8, G12, G13, M4, M6, M7, M8 };
 
 enum NonModal { NoAction, Dwell, SetCoordinateData, GoHome0, SetHome0, GoHome1, SetHome1,
                 AbsoluteOverride, SetCoordinateOffset, ResetCoordinateOffset };
@@ -70,6 +70,7 @@ struct Block {
   ProgramFlow flow = FlowRunning;
   double f = 0, l = 0, n = 0, p = 0, r = 0, s = 0;
   int t = 0;
+  bool tool_change = false;  // M6
   Vec3 ijk{};
   Vec3 xyz{};
 };
@@ -196,8 +197,14 @@ Interpretation interpret_line(const std::string& line, InterpreterContext ctx) {
           b.flow = int_value == 0 ? FlowPaused : (int_value == 1 ? FlowRunning : FlowCompleted);
           break;
         case 3: case 4: case 5: group = M7; b.modal.spindle = int_value; break;
+        case 6:
+          if (!ctx.tool_change) return fail(status::unsupported_command);
+          group = M6;
+          b.tool_change = true;
+          break;
         case 7: case 8: case 9:
           group = M8;
+          if (int_value == 7 && !ctx.mist) return fail(status::unsupported_command);
           if (int_value == 7) b.modal.mist = true;
           else if (int_value == 8) b.modal.flood = true;
           else b.modal.mist = b.modal.flood = false, coolant_cleared = true;
@@ -445,6 +452,11 @@ Interpretation interpret_line(const std::string& line, InterpreterContext ctx) {
   }
   const double pl_spindle = laser_disable ? 0.0 : gc.spindle_speed;
   gc.tool = b.t;
+  if (b.tool_change) {
+    // A manual tool change: the machine stops where it is and waits for the operator.
+    push(Step::Kind::Sync);
+    push(Step::Kind::ToolChange).mode = b.t;
+  }
 
   if (gc.modal.spindle != b.modal.spindle) {
     push(Step::Kind::Sync);

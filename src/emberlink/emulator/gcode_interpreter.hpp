@@ -64,6 +64,7 @@ struct Step {
     ProgramPause,  // M0: enter a completed feed hold
     ProgramEnd,    // M2/M30: spindle and coolant off, "[MSG:Pgm End]"
     NvChanged,     // the non-volatile data changed and should be saved
+    ToolChange,    // grblHAL's M6: pause in the Tool state until cycle start; `mode` the tool
   };
   Kind kind;
   MotionBlock block{};
@@ -81,6 +82,8 @@ struct InterpreterContext {
   GcState& gc;
   NonVolatile& nv;
   const SettingsTable& settings;
+  bool mist = false;  // M7 is a build option, left out of GRBL's default build
+  bool tool_change = false;  // grblHAL: M6 changes the tool by hand (a pause until cycle start)
 };
 
 // Parses and plans `line` (already free of spaces and comments and upper-cased; "$J=" lines are

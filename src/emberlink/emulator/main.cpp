@@ -1,4 +1,5 @@
-// emberlink-grbl-emulator: a GRBL 1.1h controller on a pseudo-terminal or a loopback TCP port.
+// emberlink-grbl-emulator: a GRBL 1.1h (or grblHAL) controller on a pseudo-terminal or a loopback
+// TCP port.
 #include <signal.h>
 #include <unistd.h>
 
@@ -34,15 +35,21 @@ Clock:
   --instant            every motion ends as soon as it is queued: each line is answered at once
 
 Machine:
-  --rx-buffer N        receive buffer size in bytes (default 128; e.g. 1024 as grblHAL uses);
-                       "$I" reports it in [OPT:V,15,N]
+  --firmware KIND      grbl (default): GRBL 1.1h's default build; grblhal: grblHAL 1.1f as its
+                       desktop simulator builds it (banner "GrblHAL 1.1f ['$' or '$HELP' for
+                       help]", its "$I" lines, 1024-byte buffer, 100 planner blocks, 256-character
+                       lines with spaces and comments counted, one answer to a CR LF, its error
+                       lock-out, mist coolant, M6 as a manual tool change, its report fields)
+  --rx-buffer N        receive buffer size in bytes (default 128, or 1024 with grblhal); "$I"
+                       reports it in [OPT:V,15,N] (grblHAL: [OPT:VNML+,100,N,3,0])
   --state-file PATH    keep settings, offsets and startup lines in PATH across runs (default:
                        for the life of the process)
   --probe SURFACE      where a probe touches: AXIS=VALUE or AXIS<=VALUE (pin active at or below),
                        AXIS>=VALUE (at or above), e.g. Z=-5. Without it probing finds nothing
                        (ALARM:5 for G38.2/G38.4)
   --reset-pause MS     after a reset during motion (ALARM:3) the board is deaf this long and
-                       loses what arrives (default 500)
+                       loses what arrives, and after any other alarm it acts on nothing for this
+                       long (default 500, grblhal 100)
 
 Faults (repeatable; each line fault fires once; N counts received lines from 1):
   --fault drop-answer=N     never answer line N
@@ -148,6 +155,11 @@ int main(int argc, char** argv) {
       speed_given = true;
     } else if (arg == "--instant") {
       config.instant = true;
+    } else if (arg == "--firmware") {
+      const std::string kind = value();
+      if (kind == "grbl") config.firmware = Firmware::Grbl;
+      else if (kind == "grblhal") config.firmware = Firmware::GrblHal;
+      else usage_error("--firmware is grbl or grblhal, not '" + kind + "'");
     } else if (arg == "--rx-buffer") {
       config.rx_buffer_size = static_cast<std::size_t>(parse_int(arg, value(), 16, 1 << 20));
     } else if (arg == "--state-file") {

@@ -73,6 +73,12 @@ SettingsTable::SettingsTable() { restore_defaults(); }
 void SettingsTable::restore_defaults() {
   values_.clear();
   for (const auto& d : kDefinitions) values_[d.id] = d.value;
+  for (const auto& [id, value] : other_defaults_) values_[id] = value;
+}
+
+void SettingsTable::set_default(int id, double value) {
+  other_defaults_[id] = value;
+  values_[id] = value;
 }
 
 double SettingsTable::get(int id) const {

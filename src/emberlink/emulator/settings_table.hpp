@@ -32,6 +32,8 @@ class SettingsTable {
   std::string report() const;
   // Back to the firmware defaults (settings only).
   void restore_defaults();
+  // Another firmware's default for `id`, kept across restore_defaults(); sets the value too.
+  void set_default(int id, double value);
 
   NonVolatile& nv() { return nv_; }
   const NonVolatile& nv() const { return nv_; }
@@ -43,6 +45,7 @@ class SettingsTable {
 
  private:
   std::map<int, double> values_;
+  std::map<int, double> other_defaults_;
   NonVolatile nv_;
 };
 
