@@ -82,8 +82,9 @@ class TestRoundTrip:
         assert result.returncode == 0, result.stdout + result.stderr
         assert "No differences" in result.stdout
 
-    def test_a_restore_writes_only_what_differs(self, tmp_path, emulators):
-        emulator = emulators("--instant")
+    @pytest.mark.parametrize("firmware", ["grbl", "grblhal"])
+    def test_a_restore_writes_only_what_differs(self, tmp_path, emulators, firmware):
+        emulator = emulators("--instant", "--firmware", firmware)
         backup = tmp_path / "settings.txt"
         assert run_settings("backup", *emulator.link, str(backup)).returncode == 0
         on_board(emulator, "$101=99.000")
@@ -120,21 +121,21 @@ class TestRefusals:
         assert result.returncode == 0, result.stdout + result.stderr
         assert "Wrote $22=0" in result.stdout
 
-    @pytest.mark.parametrize(
-        "extra, message",
-        [
-            ("[FIRMWARE:grblHAL]", "the backup is of grblHAL, the controller runs GRBL"),
-            ("[AXS:4:XYZA]", "the backup has 4 axes, the controller 3"),
-        ],
-        ids=["firmware", "axes"],
-    )
-    def test_a_backup_of_another_kind_of_controller_is_refused(self, tmp_path, emulators, extra, message):
+    def test_a_backup_of_another_firmware_is_refused(self, tmp_path, emulators):
+        backup = tmp_path / "settings.txt"
+        assert run_settings("backup", *emulators("--instant").link, str(backup)).returncode == 0
+        emulator = emulators("--instant", "--firmware", "grblhal")
+        result = run_settings("restore", *emulator.link, str(backup))
+        assert_clean_failure(result, 1, "restore refused: the backup is of GRBL, the controller runs grblHAL")
+        assert "Wrote" not in result.stdout
+
+    def test_a_backup_of_another_axis_count_is_refused(self, tmp_path, emulators):
         emulator = emulators("--instant")
         backup = tmp_path / "settings.txt"
         assert run_settings("backup", *emulator.link, str(backup)).returncode == 0
-        backup.write_text(backup.read_text().replace("[OPT:", f"{extra}\n[OPT:").replace("$100=250.000", "$100=1.000"))
+        backup.write_text(backup.read_text().replace("[OPT:", "[AXS:4:XYZA]\n[OPT:").replace("$100=250.000", "$100=1.000"))
         result = run_settings("restore", *emulator.link, str(backup))
-        assert_clean_failure(result, 1, f"restore refused: {message}")
+        assert_clean_failure(result, 1, "restore refused: the backup has 4 axes, the controller 3")
         assert "Wrote" not in result.stdout
 
     def test_an_existing_backup_is_not_replaced_unless_forced(self, tmp_path, emulators):
