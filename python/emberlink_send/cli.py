@@ -99,7 +99,7 @@ async def _send(args, program):
 
 async def _job(args, program, session, watch, interrupts, display, keys):
     from emberlink_send import link, report
-    from emberlink_send.stream import CheckModeRefused, JobRunner, race
+    from emberlink_send.stream import CheckModeRefused, Interrupted, JobRunner, race
 
     problems = program.problems(session.rx_buffer_size)
     if problems:
@@ -112,7 +112,13 @@ async def _job(args, program, session, watch, interrupts, display, keys):
         if not wanted:
             continue
         display.message(f"{doing} the controller ({command}).")
-        answer = await race(session.execute_interactive_command(command), interrupts.event)
+        try:
+            answer = await race(session.execute_interactive_command(command), interrupts.event)
+        except Interrupted:
+            if command == "$H":
+                # The homing cycle moves the machine until it ends: a Ctrl-C stops it.
+                await JobRunner(session, watch, display, interrupts.event).cancel(None)
+            raise
         if not answer or answer[-1] != "ok":
             from emberlink_send.stream import answer_text
 

@@ -577,3 +577,26 @@ class TestProgramLines:
             want.pop()
         want = [line[:-1] if line.endswith("\r") else line for line in want]
         assert list(iter_job_lines(text, block)) == want
+
+
+class TestHomingInterrupted:
+    def test_ctrl_c_while_homing_stops_the_machine(self, tmp_path, emulators):
+        emulator = emulators("--speed", "10")
+        on_board(emulator, "$22=1", "$24=5")  # a slow locate: the cycle takes seconds
+        process = subprocess.Popen(
+            send_command("--port", emulator.path, "--no-progress", "--home", write_job(tmp_path, ["G0 X1"])),
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=send_env(),
+        )
+        try:
+            wait_for_output(process.stdout, "Homing the controller ($H).")
+            time.sleep(0.3)
+            process.send_signal(signal.SIGINT)
+            out, err = process.communicate(timeout=RUN_TIMEOUT)
+        finally:
+            if process.poll() is None:
+                process.kill()
+                process.wait()
+        assert process.returncode == 130, out + err
+        assert "Cancelling" in out
+        assert emulator.summary()["resets"] >= 1
+        assert "G0 X1" not in emulator.received()
