@@ -133,7 +133,7 @@ def size_text(count):
     return f"{count} bytes"
 
 
-def read_limited(source, limit):
+def read_limited(source, limit, why="the most a job may hold on this machine"):
     """Everything `source` (a binary file) holds, or ValueError once it passes `limit` bytes:
     a device such as /dev/zero never ends, a pipe may not either."""
     chunks, total = [], 0
@@ -143,7 +143,7 @@ def read_limited(source, limit):
             return b"".join(chunks)
         total += len(chunk)
         if total > limit:
-            raise ValueError(f"larger than {size_text(limit)}, the most a job may hold on this machine")
+            raise ValueError(f"larger than {size_text(limit)}, {why}")
         chunks.append(chunk)
 
 

@@ -105,12 +105,19 @@ def _say(text):
     print(text, file=sys.stderr, flush=True)
 
 
+# A backup is a few kilobytes; anything past this is not one (or never ends, as /dev/zero).
+MAX_BACKUP_BYTES = 1 << 20
+
+
 def _read_text(path):
+    from emberlink_send.program import read_limited
+
+    why = "more than a settings backup holds"
     if path == "-":
-        data = sys.stdin.buffer.read(1 << 20)
+        data = read_limited(sys.stdin.buffer, MAX_BACKUP_BYTES, why)
     else:
         with open(path, "rb") as source:
-            data = source.read(1 << 20)
+            data = read_limited(source, MAX_BACKUP_BYTES, why)
     try:
         return data.decode("utf-8")
     except UnicodeDecodeError as error:

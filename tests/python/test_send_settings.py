@@ -150,8 +150,9 @@ class TestRefusals:
         [
             ("$100=250.000\nG0 X1\n", "line 2 is not a line of a settings backup"),
             ("; only comments\n", "holds no settings"),
+            ("$100=250.000\n" + "; padding\n" * 200000, "more than a settings backup holds"),
         ],
-        ids=["stray-line", "empty"],
+        ids=["stray-line", "empty", "huge"],
     )
     def test_a_file_that_is_not_a_backup_is_refused_before_connecting(self, tmp_path, text, message):
         path = tmp_path / "settings.txt"
