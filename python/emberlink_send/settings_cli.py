@@ -128,7 +128,10 @@ async def _command(session, interrupts, command):
     """The answer lines of `command` without the final "ok"; Refused for any other answer."""
     from emberlink_send.stream import answer_text, race
 
-    answer = await race(session.execute_interactive_command(command), interrupts.event)
+    try:
+        answer = await race(session.execute_interactive_command(command), interrupts.event)
+    except ValueError as error:  # not one plain GRBL line: nothing was sent
+        raise Refused(f"{command!r}: {error}; not sent") from None
     if not answer or answer[-1] != "ok":
         raise Refused(f"{command}: {answer_text(answer[-1]) if answer else 'no answer'}")
     return answer[:-1]
@@ -298,7 +301,7 @@ async def restore_action(args, backup, session, watch, interrupts):
             await write("G20")
 
     for problem in refused:
-        fail(f"the controller refused {problem}")
+        fail(f"not written: {problem}")
     after = await read_snapshot(session, interrupts)
     left = [d for d in differences(backup, after) if d.restorable]
     for difference in left:

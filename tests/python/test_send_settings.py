@@ -138,6 +138,15 @@ class TestRefusals:
         assert_clean_failure(result, 1, "restore refused: the backup has 4 axes, the controller 3")
         assert "Wrote" not in result.stdout
 
+    def test_a_value_that_cannot_be_sent_is_reported_and_the_rest_restored(self, tmp_path, emulators):
+        emulator = emulators("--instant")
+        backup = tmp_path / "settings.txt"
+        assert run_settings("backup", *emulator.link, str(backup)).returncode == 0
+        backup.write_text(backup.read_text().replace("$100=250.000", "$100=2\u00e9").replace("$101=250.000", "$101=300.000"))
+        result = run_settings("restore", *emulator.link, str(backup))
+        assert_clean_failure(result, 1, "not written: '$100=2\u00e9'", "did not take: $100")
+        assert "Wrote $101=300.000" in result.stdout
+
     def test_an_existing_backup_is_not_replaced_unless_forced(self, tmp_path, emulators):
         backup = tmp_path / "settings.txt"
         backup.write_text("keep me")
