@@ -23,12 +23,14 @@ HOMING_TIMEOUT = 180.0
 UNLOCK_SETTLE_TIMEOUT = 2.0
 
 EPILOG = """\
-While streaming, a pause on the controller (M0/M1, a feed hold, the safety door, a tool change)
-shows "Paused": press Enter to resume (cycle start), Ctrl-C to stop.
+While streaming, a pause on the controller (M0/M1, a feed hold, the safety
+door, a tool change) shows "Paused": press Enter to resume (cycle start),
+Ctrl-C to stop.
 
-exit status: 0 the job finished, 1 the controller reported an error or alarm (or the check
-found failing lines), 2 bad arguments or an unreadable file, 3 no connection,
-130 interrupted by Ctrl-C (the job is cancelled: soft reset and safety-off commands).
+exit status: 0 the job finished, 1 the controller reported an error or alarm
+(or the check found failing lines), 2 bad arguments or an unreadable file, 3 no
+connection, 130 interrupted by Ctrl-C (the job is cancelled: soft reset and
+safety-off commands).
 """
 
 reporter = Reporter(PROG)

@@ -23,15 +23,16 @@ PROG = "emberlink-settings"
 READ_COMMANDS = ("$I", "$$", "$N", "$#")
 
 EPILOG = """\
-backup writes the controller's settings ($$), startup lines ($N) and work offsets ($#) with its
-build information ($I); diff compares the controller with such a file; restore writes what
-differs, one line at a time, each checked by the controller's answer, then reads everything
-back. A restore into a controller in alarm, or of another firmware or axis count, is refused
-unless --force is given.
+backup writes the controller's settings ($$), startup lines ($N) and work
+offsets ($#) with its build information ($I); diff compares the controller with
+such a file; restore writes what differs, one line at a time, each checked by
+the controller's answer, then reads everything back. A restore into a
+controller in alarm, or of another firmware or axis count, is refused unless
+--force is given.
 
-exit status: 0 done (diff: no differences), 1 differences (diff), a refused or incomplete
-restore, or a controller that refused to answer, 2 bad arguments or an unreadable file,
-3 no connection, 130 interrupted by Ctrl-C.
+exit status: 0 done (diff: no differences), 1 differences (diff), a refused or
+incomplete restore, or a controller that refused to answer, 2 bad arguments or
+an unreadable file, 3 no connection, 130 interrupted by Ctrl-C.
 """
 
 reporter = Reporter(PROG)
