@@ -1,7 +1,7 @@
-// The framing of the controller's byte stream written the slow, literal way: search the whole
-// buffer, erase the match, search again; the ok search with RE2. The tests and the fuzz harness
-// compare FlowControl::parse_incoming with it on random input, which is what shows the in-place
-// scanner's semantics are the same.
+// The framing of the controller's byte stream written the slow, literal way: cut a line, erase it,
+// decode and trim it by scalar values, classify it (the damaged acknowledgement with RE2). The
+// tests and the fuzz harness compare FlowControl::parse_incoming with it on random input, which is
+// what shows the in-place scanner's semantics are the same.
 #pragma once
 
 #include <cstddef>
@@ -103,45 +103,7 @@ struct ReferenceFlow {
   std::vector<GrblResponse> feed(std::string_view data) {
     std::vector<GrblResponse> out;
     raw.append(data);
-
-    static const RE2 ok_ack("ok\\r*\\n", latin1());
-    for (;;) {
-      re2::StringPiece m;
-      if (!ok_ack.Match(raw, 0, raw.size(), RE2::UNANCHORED, &m, 1)) break;
-      raw.erase(static_cast<std::size_t>(m.data() - raw.data()), m.size());
-      out.push_back({GrblResponseKind::Ok, "ok", release()});
-    }
-
-    for (bool found = true; found;) {
-      found = false;
-      for (std::size_t i = 0; i < raw.size() && !found; ++i) {
-        if (raw[i] != 'o') continue;
-        std::size_t j = i + 1;
-        while (j < raw.size() && raw[j] == '\0') ++j;
-        if (j == i + 1 || j >= raw.size() || raw[j] != 'k') continue;
-        std::size_t k = j + 1;
-        while (k < raw.size() && raw[k] == '\r') ++k;
-        if (k >= raw.size() || raw[k] != '\n') continue;
-        raw.erase(i, k - i + 1);
-        ++hardware_faults;
-        out.push_back({GrblResponseKind::Ok, "ok", release()});
-        found = true;
-      }
-    }
-
-    for (std::size_t s = 0;;) {
-      std::size_t p = raw.find("error:", s);
-      if (p == std::string::npos) break;
-      std::size_t lf = raw.find('\n', p);
-      if (lf == std::string::npos) break;
-      std::string text = raw.substr(p, lf - p + 1);
-      raw.erase(p, lf - p + 1);
-      if (!valid_utf8(text)) continue;
-      release();
-      out.push_back({GrblResponseKind::Error, trim(text), std::nullopt});
-      s = p;
-    }
-
+    static const RE2 corrupted_ack("o\\x00+k", latin1());
     for (std::size_t lf; (lf = raw.find('\n')) != std::string::npos;) {
       std::string line = raw.substr(0, lf + 1);
       raw.erase(0, lf + 1);
@@ -152,6 +114,9 @@ struct ReferenceFlow {
       std::string text = trim(line);
       if (text.empty()) continue;
       if (text == "ok") {
+        out.push_back({GrblResponseKind::Ok, "ok", release()});
+      } else if (RE2::FullMatch(text, corrupted_ack)) {
+        ++hardware_faults;
         out.push_back({GrblResponseKind::Ok, "ok", release()});
       } else if (text.size() >= 6 && text.starts_with("error:")) {
         release();

@@ -71,6 +71,9 @@ class LoopbackServer {
   }
 
   std::uint16_t port() const { return port_; }
+  // The receive buffer of the connections accepted from now on (the kernel applies its minimum);
+  // set before they connect, so that the window they are offered is that small from the start.
+  void set_receive_buffer(int bytes) { ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes); }
   const std::string& address() const { return address_; }
 
   // The next connection's socket (the caller owns it), or -1 after `limit`.

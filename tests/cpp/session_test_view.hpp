@@ -76,6 +76,8 @@ class SessionTestView {
   bool hold() const { return core_.device_.held(); }
   void set_hold(bool held) { core_.device_.set_held(held); }
   bool report_in_inches() const { return core_.device_.reports_inches(); }
+  // The overrides of the last status report that carried "Ov:".
+  std::optional<std::array<std::int64_t, 3>> last_overrides() const { return core_.device_.last_report().overrides; }
   void set_report_in_inches(bool inches) { core_.device_.set_reports_inches(inches); }
 
   // --- link ------------------------------------------------------------------------------------

@@ -74,6 +74,27 @@ TEST(CommandText, CommandRefusalPointsToTheRealtimeMethods) {
   EXPECT_EQ(*accepted, "G0 X1");
 }
 
+// A command GRBL cannot hold as one line (error:11) is refused before it is queued; the limit
+// counts the characters GRBL keeps, so spaces and comments do not count.
+TEST(CommandText, CommandsLongerThanAGrblLineAreRefused) {
+  struct Row {
+    std::string text;
+    bool accepted;
+  };
+  const Row rows[] = {
+      {"G1X" + std::string(76, '1'), true},
+      {"G1X" + std::string(77, '1'), false},
+      {"G1 X" + std::string(76, '1') + "   (a comment that is dropped)", true},
+      {std::string(10u << 20, 'G'), false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.text.size());
+    auto line = command_text::command_line(r.text);
+    EXPECT_EQ(line.has_value(), r.accepted);
+    if (!line) EXPECT_NE(line.error().find("more than the 79 a GRBL line holds"), std::string::npos) << line.error();
+  }
+}
+
 TEST(CommandText, KeptLengthCountsWhatGrblsLineReaderKeeps) {
   struct Row {
     std::string_view line;

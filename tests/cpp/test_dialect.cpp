@@ -186,10 +186,40 @@ TEST(FormatTemplate, RefusesValuesThatWouldCorruptTheCommand) {
   EXPECT_EQ(ok(dialect::format_template("{a:x}", {{"a", Arg::Text("\n")}})), "");
   EXPECT_EQ(ok(dialect::format_template("T{t}", {{"t", Arg::Int(2)}, {"x", Arg::Float(nan)}})), "T2");
   EXPECT_EQ(ok(dialect::format_template("{a}", {{"a", Arg::Text("X\t1")}})), "X\t1");
-  EXPECT_EQ(ok(dialect::format_template("{t:.1f}", {{"t", Arg::Int(INT64_MIN)}})), "-9223372036854775808.0");
   GrblDialect d;
   EXPECT_EQ(err(d.format_wcs_offset(1, nan, 0, std::nullopt)), "value for placeholder {x} is NaN, not a finite number");
   EXPECT_EQ(err(d.format_wcs_offset(1, 0, 0, inf)), "value for placeholder {z} is inf, not a finite number");
+}
+
+// GRBL reads at most 8 digits of a number: more integer digits than that are refused, naming
+// the placeholder; long fractions are not (GRBL drops those digits below its float precision).
+TEST(FormatTemplate, NumbersGrblCannotRead) {
+  struct Row {
+    const char* name;
+    const char* tmpl;
+    Arg value;
+    const char* want;  // the rendering, or the start of the error
+    bool refused;
+  };
+  const Row rows[] = {
+      {"eight digits", "X{v}", Arg::Float(-99999999.75), "X-99999999.75", false},
+      {"long fraction", "X{v}", Arg::Float(0.1 + 0.2), "X0.30000000000000004", false},
+      {"nine digits", "X{v}", Arg::Float(123456789), "value for placeholder {v} has 9 integer digits, more than the 8 GRBL reads", true},
+      {"huge", "X{v}", Arg::Float(1e300), "value for placeholder {v} has 301 integer digits", true},
+      {"huge number", "F{v}", Arg::Number(1e20), "value for placeholder {v} has 21 integer digits", true},
+      {"huge int", "T{v}", Arg::Int(INT64_MIN), "value for placeholder {v} has 19 integer digits", true},
+      {"huge fixed", "S{v:.0f}", Arg::Float(1e12), "value for placeholder {v} has 13 integer digits", true},
+      {"int with a spec", "S{v:.1f}", Arg::Int(12345678), "S12345678.0", false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto got = dialect::format_template(r.tmpl, {{"v", r.value}});
+    if (r.refused) {
+      EXPECT_TRUE(err(got).starts_with(r.want)) << err(got);
+    } else {
+      EXPECT_EQ(ok(got), r.want);
+    }
+  }
 }
 
 TEST(GrblDialect, FromMap) {
@@ -241,6 +271,36 @@ TEST(GrblDialect, FormatWcsOffset) {
 
   d.set_wcs_offset = "G10 L20 P{p_num:.1f} Z{z} X{x} Z{z}";
   EXPECT_EQ(ok(d.format_wcs_offset(3, 1, 2, std::nullopt)), "G10 L20 P3.0 X1.0");
+
+  // Without z the Z word goes whatever its format, and a z that is not a Z word of its own
+  // refuses rather than leaving a Z word behind or zeroing the offset.
+  struct Row {
+    const char* tmpl;
+    const char* want;  // nullptr: refused
+  };
+  const Row rows[] = {
+      {"G10 L2 P{p_num} X{x} Y{y} Z{z:.3f}", "G10 L2 P1 X1.0 Y2.0"},
+      {"G10 L2 P{p_num} X{x:.3f} Y{y:.3f} Z{z:.3f}", "G10 L2 P1 X1.000 Y2.000"},
+      {"G10 L2 P{p_num} Z{z:x} X{x} Y{y}", "G10 L2 P1 X1.0 Y2.0"},
+      {"G10 L2 P{p_num} X{x} Y{y}\tz{z}", "G10 L2 P1 X1.0 Y2.0"},
+      {"Z{z} G10 L2 P{p_num} X{x} Y{y}", "G10 L2 P1 X1.0 Y2.0"},
+      {"G10 L2 P{p_num} X{x}Z{z}Y{y}", "G10 L2 P1 X1.0Y2.0"},
+      {"G10 L2 P{p_num} X{x} Y{y}", "G10 L2 P1 X1.0 Y2.0"},
+      {"G10 L2 P{p_num} X{x} Y{y} {z}", nullptr},
+      {"G10 L2 P{p_num} X{x} Y{y} Z-{z}", nullptr},
+      {"G10 L2 P{p_num} X{x} Y{y} Z{z}0", nullptr},
+      {"G10 L2 P{p_num} X{x} Y{y} Z{z}{x}", nullptr},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.tmpl);
+    d.set_wcs_offset = r.tmpl;
+    auto got = d.format_wcs_offset(1, 1, 2, std::nullopt);
+    if (r.want) {
+      EXPECT_EQ(ok(got), r.want);
+    } else {
+      EXPECT_TRUE(err(got).starts_with("cannot leave Z alone: the {z")) << err(got);
+    }
+  }
 
   // A template that does not render is an error for the caller, never a half command.
   d.set_wcs_offset = "G10 L2 P{p} X{x}";

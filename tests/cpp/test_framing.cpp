@@ -57,17 +57,23 @@ TEST(Framing, Table) {
   auto& sink = flow_test::CaptureSink::instance();
   const Case cases[] = {
       {"ok split over three chunks", {"o", "k\r", "\n"}, {{}, {}, {{Ok, "ok", "A"}}}, 2},
-      {"ok before the status report it follows",
+      {"status report then ok, in stream order",
        {"<Idle|MPos:0.000,0.000,0.000|FS:0,0>\r\nok\r\n"},
-       {{{Ok, "ok", "A"}, {Line, "<Idle|MPos:0.000,0.000,0.000|FS:0,0>", ""}}},
+       {{{Line, "<Idle|MPos:0.000,0.000,0.000|FS:0,0>", ""}, {Ok, "ok", "A"}}},
        2},
       {"NUL-corrupted ok", {"o\0k\r\n"s}, {{{Ok, "ok", "A"}}}, 2, 1},
       {"o NUL x is a plain line", {"o\0x\n"s}, {{{Line, "o\0x"s, ""}}}, 3},
       {"NULs split from the k", {"o\0\0"s, "k\r\n"}, {{}, {{Ok, "ok", "A"}}}, 2, 1},
-      {"error spliced into a status report",
+      {"an error inside a line is no answer",
        {"<Idle|MPerror:2\r\nos:0.000,0.000,0.000>\r\n"},
-       {{{Error, "error:2", ""}, {Line, "<Idle|MPos:0.000,0.000,0.000>", ""}}},
-       2},
+       {{{Line, "<Idle|MPerror:2", ""}, {Line, "os:0.000,0.000,0.000>", ""}}},
+       3},
+      {"a startup line's echo is no answer", {">G54:ok\r\n"}, {{{Line, ">G54:ok", ""}}}, 3},
+      {"a failed startup line is no answer", {">G4 P-1:error:20\r\n"}, {{{Line, ">G4 P-1:error:20", ""}}}, 3},
+      {"a message quoting an error is no answer",
+       {"[MSG:Check error:3 here]\r\n"},
+       {{{Line, "[MSG:Check error:3 here]", ""}}},
+       3},
       {"error releases only the oldest", {"error:9\r\n"}, {{{Error, "error:9", ""}}}, 2},
       {"invalid UTF-8 line", {"\xff\xfe\n"}, {{}}, 3, 0, 1},
       {"blank line", {"   \r\n"}, {{}}, 3},
@@ -75,8 +81,9 @@ TEST(Framing, Table) {
        {"[MSG:Caution: Unlocked", "]\r\n"},
        {{}, {{Line, "[MSG:Caution: Unlocked]", ""}}},
        3},
-      {"ok inside a line", {"<Idle|MPos:0.000ok\r\n,0.000>\r\n"},
-       {{{Ok, "ok", "A"}, {Line, "<Idle|MPos:0.000,0.000>", ""}}}, 2},
+      {"ok at the end of a line is no answer", {"<Idle|MPos:0.000ok\r\n,0.000>\r\n"},
+       {{{Line, "<Idle|MPos:0.000ok", ""}, {Line, ",0.000>", ""}}}, 3},
+      {"NUL-corrupted ok between blanks", {" o\0\0k \r\n"s}, {{{Ok, "ok", "A"}}}, 2, 1},
       {"ok with blanks on its own line", {"  ok \t\r\n"}, {{{Ok, "ok", "A"}}}, 2},
       {"ok between Unicode blanks", {"\u00a0ok\u3000\n"}, {{{Ok, "ok", "A"}}}, 2},
       {"ok followed by text is no answer", {"okay\r\n"}, {{{Line, "okay", ""}}}, 3},
@@ -84,36 +91,39 @@ TEST(Framing, Table) {
       {"many carriage returns", {"ok\r\r\r\n"}, {{{Ok, "ok", "A"}}}, 2},
       {"three answers in order",
        {"ok\r\nerror:20\r\nok\r\n"},
-       {{{Ok, "ok", "A"}, {Ok, "ok", "B"}, {Error, "error:20", ""}}},
+       {{{Ok, "ok", "A"}, {Error, "error:20", ""}, {Ok, "ok", "C"}}},
        0},
       {"answers beyond the pending ones",
        {"ok\nok\nok\nok\nerror:1\n"},
        {{{Ok, "ok", "A"}, {Ok, "ok", "B"}, {Ok, "ok", "C"}, {Ok, "ok", ""}, {Error, "error:1", ""}}},
        0},
-      {"leftmost ok wins", {"ook\n\n"}, {{{Ok, "ok", "A"}, {Line, "o", ""}}}, 2},
-      {"closing up forms a new ok", {"ook\nk\n"}, {{{Ok, "ok", "A"}, {Ok, "ok", "B"}}}, 1},
-      {"corrupted ok removal forms a clean one",
+      {"a line ending in ok is no answer", {"ook\n\n"}, {{{Line, "ook", ""}}}, 3},
+      {"lines never close up into an ok", {"ook\nk\n"}, {{{Line, "ook", ""}, {Line, "k", ""}}}, 3},
+      {"a line ending in a corrupted ok is no answer",
        {"oo\0k\nk\n"s},
-       {{{Ok, "ok", "A"}, {Ok, "ok", "B"}}},
-       1,
-       1},
-      {"error removal forms an error before the search start",
+       {{{Line, "oo\0k"s, ""}, {Line, "k", ""}}},
+       3},
+      {"lines never close up into an error",
        {"errerror:1\nor:2\n"},
-       {{{Error, "error:1", ""}, {Error, "error:2", ""}}},
+       {{{Line, "errerror:1", ""}, {Line, "or:2", ""}}},
+       3},
+      {"an invalid line between two others",
+       {"<Idle>\nerror:\xff\nor:4\n"},
+       {{{Line, "<Idle>", ""}, {Line, "or:4", ""}}},
+       3,
+       0,
        1},
-      {"an invalid error is dropped and the search stays put",
-       {"<Idle>\nerrerror:\xff\nor:4\n"},
-       {{{Error, "error:4", ""}, {Line, "<Idle>", ""}}},
-       2},
-      {"invalid error candidate, then a valid one", {"error:\xff\nerror:3\n"}, {{{Error, "error:3", ""}}}, 2},
+      {"two errors around a status report",
+       {"error:1\r\n<Idle|MPos:0,0,0>\r\nerror:2\r\n"},
+       {{{Error, "error:1", ""}, {Line, "<Idle|MPos:0,0,0>", ""}, {Error, "error:2", ""}}},
+       1},
+      {"two errors around a banner",
+       {"error:1\r\nGrbl 1.1h ['$' for help]\r\nerror:2\r\n"},
+       {{{Error, "error:1", ""}, {Line, "Grbl 1.1h ['$' for help]", ""}, {Error, "error:2", ""}}},
+       1},
+      {"invalid error line, then a valid one", {"error:\xff\nerror:3\n"}, {{{Error, "error:3", ""}}}, 2, 0, 1},
       {"error waits for its line feed", {"error:5", "\r\n"}, {{}, {{Error, "error:5", ""}}}, 2},
-      {"ok inside an error leaves the error open",
-       {"error:ok\n"},
-       {{{Ok, "ok", "A"}}},
-       2,
-       0,
-       0,
-       "error:"},
+      {"an error line ending in ok is an error", {"error:ok\n"}, {{{Error, "error:ok", ""}}}, 2},
       {"status report without its terminator stays", {"<Run|MPos:1.000,2.000,3.000"}, {{}}, 3, 0, 0,
        "<Run|MPos:1.000,2.000,3.000"},
       {"welcome banner and settings",
@@ -166,17 +176,16 @@ TEST(Framing, Table) {
   }
 }
 
-TEST(Framing, LogsOfAcksAndInterleavedErrors) {
+TEST(Framing, LogsOfAcksAndErrors) {
   auto& sink = flow_test::CaptureSink::instance();
   sink.capture(emberlink::log::targets::flow);
   FlowControl flow;
   flow.track_command(7, 42, "G1 \"X\"\\1");
   flow.track_command(3, std::nullopt, "$H");
-  flow.parse_incoming("ok\n<Idle|error:3 \r\n>\n");
+  flow.parse_incoming("ok\n<Idle|error:3 \r\n>\nerror:3\r\n");
   auto debug = sink.messages(Level::Debug);
   EXPECT_EQ(debug, (std::vector<std::string>{
                        "Buffer ack: freeing 7 bytes for \"G1 \\\"X\\\"\\\\1\" (op_index=Some(42), remaining: 1)",
-                       "Extracted 'error:3' from raw buffer (interleaved recovery)",
                        "Buffer ack: freeing 3 bytes for \"$H\" (op_index=None, remaining: 0)",
                    }));
 }
@@ -238,8 +247,8 @@ TEST(Framing, AnEndlessLineIsDroppedAndItsMemoryGivenBack) {
   // The overlong line's end goes with it; what follows frames as usual.
   auto after = flow.parse_incoming("xxxx\r\n[GC:G0]\r\nok\r\n");
   ASSERT_EQ(after.size(), 2u);
-  EXPECT_EQ(after[0].kind, GrblResponseKind::Ok);  // answers are pulled out first
-  EXPECT_EQ(after[1].line, "[GC:G0]");
+  EXPECT_EQ(after[0].line, "[GC:G0]");
+  EXPECT_EQ(after[1].kind, GrblResponseKind::Ok);
   EXPECT_EQ(sink.messages(Level::Warn).size(), 1u);
 
   // A long partial line below the limit keeps its memory until a reset gives it back.
@@ -250,8 +259,7 @@ TEST(Framing, AnEndlessLineIsDroppedAndItsMemoryGivenBack) {
   EXPECT_LT(flow.unframed_capacity(), 1024u);
 }
 
-// Each response is tied to the pending line it belongs to by its place in the stream, whatever
-// order the framing passes pull answers out in.
+// Each response is tied to the pending line it belongs to by its place in the stream.
 TEST(Framing, ResponsesAreTiedToTheirLinesInStreamOrder) {
   struct Row {
     const char* name;
@@ -262,11 +270,11 @@ TEST(Framing, ResponsesAreTiedToTheirLinesInStreamOrder) {
   const Row rows[] = {
       {"answers in order", "ok\r\nok\r\n", {O(1), O(2)}},
       {"a line belongs to the next answer", "ok\r\n[GC:G0]\r\nok\r\n", {O(1), O(2), O(2)}},
-      {"an error before an ok", "error:9\r\nok\r\n", {O(2), O(1)}},  // the ok is pulled out first
+      {"an error before an ok", "error:9\r\nok\r\n", {O(1), O(2)}},
       {"a trailing line waits for the next", "ok\r\n[MSG:x]\r\n", {O(1), O(2)}},
       {"nothing pending any more", "ok\r\nok\r\nok\r\n[MSG:y]\r\n", {O(1), O(2), std::nullopt, std::nullopt}},
-      // The framer yields the ok, the pulled-out error, then what is left of the report.
-      {"an answer inside a line", "<Idle|error:3\r\n>\r\nok\r\n", {O(2), O(1), O(2)}},
+      {"an answer inside a line answers nothing", "<Idle|error:3\r\n>\r\nok\r\n", {O(1), O(1), O(1)}},
+      {"a startup line's echo answers nothing", ">G54:ok\r\nok\r\n[MSG:z]\r\n", {O(1), O(1), O(2)}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

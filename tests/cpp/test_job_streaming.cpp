@@ -168,27 +168,34 @@ TEST(JobStreaming, ControllerErrorsEndTheJobWithEmergencyCancel) {
   }
 }
 
-TEST(JobStreaming, RunRawSendsRealtimeCommandsFirst) {
+// Realtime lines act where they stand among the G-code lines, and each is taken before what
+// follows it: a resume right behind a hold would otherwise be dropped by GRBL.
+TEST(JobStreaming, RunRawKeepsTheOrderOfItsLines) {
   JobRig rig;
   const auto writes_before = rig.controller.writes().size();
-  auto job = rig.start_raw("  G0 X1  \n?\n");
+  auto job = rig.start_raw("!\n~\n  G0 X1  \n!\n~\nG0 X2\n");
   ASSERT_TRUE(finished(job));
   std::vector<std::string> after;
   auto all = rig.controller.writes();
   for (std::size_t i = writes_before; i < all.size(); ++i) after.push_back(all[i]);
-  auto query = std::find(after.begin(), after.end(), "?");
-  auto line = std::find(after.begin(), after.end(), "G0 X1\n");
-  ASSERT_NE(query, after.end());
-  ASSERT_NE(line, after.end());
-  EXPECT_LT(query, line);
-  EXPECT_EQ(rig.job_finished(), 1u);
+  std::vector<std::string> order;  // everything but the status queries
+  for (const auto& w : after)
+    if (w != "?") order.push_back(w);
+  EXPECT_EQ(order, (std::vector<std::string>{"!", "~", "G0 X1\n", "!", "~", "G0 X2\n"}));
+  // A status report came between each hold and its resume.
+  const auto hold = std::find(after.begin(), after.end(), "!");
+  const auto resume = std::find(hold, after.end(), "~");
+  EXPECT_NE(std::find(hold, resume, "?"), resume);
+  // Each run of G-code lines is a job of its own.
+  EXPECT_EQ(rig.job_finished(), 2u);
   EXPECT_TRUE(rig.events->done_ops().empty());
+  EXPECT_NE(rig.core->state().status, types::DeviceStatus::Hold);
 
   // A feed hold alone starts no job.
-  auto hold = rig.start_raw("!\n");
-  ASSERT_TRUE(finished(hold));
-  EXPECT_EQ(rig.controller.count_writes("!"), 1u);
-  EXPECT_EQ(rig.job_finished(), 1u);
+  auto held = rig.start_raw("!\n");
+  ASSERT_TRUE(finished(held));
+  EXPECT_EQ(rig.controller.count_writes("!"), 3u);
+  EXPECT_EQ(rig.job_finished(), 2u);
 }
 
 TEST(JobStreaming, TenThousandLinesWithRandomDelaysLoseNothing) {

@@ -21,16 +21,44 @@ using Strings = std::vector<std::string>;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
+// `n` deltas of X1.5, then `last`.
+std::vector<ops::JogDelta> with_last(int n, ops::JogDelta last) {
+  std::vector<ops::JogDelta> deltas(static_cast<std::size_t>(n), ops::JogDelta{"x", 1.5});
+  deltas.push_back(std::move(last));
+  return deltas;
+}
+
+std::string repeated(std::string_view text, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += text;
+  return out;
+}
+
 struct WriteCase {
   const char* name;
   Op op;
   Strings want;  // lines as written, terminator included
 };
 
+// The controller model has homing disabled ($22=0) and refuses "$H" with error:5; tests about
+// what is written accept homing.
+std::optional<std::string> homing_accepted(const std::string& chunk) {
+  if (chunk.starts_with("$H")) return std::string("ok\r\n");
+  return std::nullopt;
+}
+
+// Every line answered "ok", whatever the model would make of it (a 3-axis GRBL refuses A and B
+// words, and M6): the tests that use it are about the lines written.
+std::optional<std::string> every_line_accepted(const std::string& chunk) {
+  if (chunk == "?") return std::nullopt;
+  return std::string("ok\r\n");
+}
+
 // Runs each case on one connected session and checks exactly what it wrote.
 void check_writes(std::span<const WriteCase> cases) {
   OpsRig rig(quiet_config());
   rig.connect_and_wait();
+  rig.controller.respond(every_line_accepted);
   for (const WriteCase& c : cases) {
     SCOPED_TRACE(c.name);
     rig.mark();
@@ -64,13 +92,18 @@ TEST(OpsMotion, MotionLaserAndToolLines) {
        {"$J=G90 G21 F100 X0.0000001 Y-0.0\n"}},
       {"jog", [](Core c) { return ops::jog(c, 1000, {{"x", 1}, {"Y", -0.5}}); }, {"$J=G91 G21 F1000 X1.0 Y-0.5\n"}},
       {"jog one-decimal rule",
-       [](Core c) { return ops::jog(c, 250.5, {{"z", -3}, {"a", 0.125}, {"b", 1e16}}); },
-       {"$J=G91 G21 F250.5 Z-3.0 A0.125 B10000000000000000\n"}},
+       [](Core c) { return ops::jog(c, 250.5, {{"z", -3}, {"a", 0.125}, {"b", 12345678}}); },
+       {"$J=G91 G21 F250.5 Z-3.0 A0.125 B12345678.0\n"}},
+      {"jog on every axis letter GRBL and grblHAL know",
+       [](Core c) { return ops::jog(c, 100, {{"x", 1}, {"y", 1}, {"z", 1}, {"A", 1}, {"b", 1}, {"C", 1}, {"u", 1}, {"V", 1}, {"w", 1}}); },
+       {"$J=G91 G21 F100 X1.0 Y1.0 Z1.0 A1.0 B1.0 C1.0 U1.0 V1.0 W1.0\n"}},
+      {"jog at the line limit",  // "$J=G91G21F100", 15 x "X1.5" and "Y1.125": 79 kept characters
+       [](Core c) { return ops::jog(c, 100, with_last(15, {"y", 1.125})); },
+       {"$J=G91 G21 F100" + repeated(" X1.5", 15) + " Y1.125\n"}},
       {"jog without deltas", [](Core c) { return ops::jog(c, 1000, {}); }, {}},
       {"set_power absent", [](Core c) { return ops::set_power(c, std::nullopt); }, {"M5\n"}},
       {"set_power zero", [](Core c) { return ops::set_power(c, 0.0); }, {"M5\n"}},
       {"set_power negative", [](Core c) { return ops::set_power(c, -5.0); }, {"M5\n"}},
-      {"set_power NaN", [](Core c) { return ops::set_power(c, kNaN); }, {"M5\n"}},
       {"set_power on, rounded", [](Core c) { return ops::set_power(c, 255.6); }, {"M4 S256\n"}},
       {"set_power smallest positive", [](Core c) { return ops::set_power(c, 0.4); }, {"M4 S0\n"}},
       {"set_focus_power on", [](Core c) { return ops::set_focus_power(c, 10.0); }, {"M3 S10\n"}},
@@ -78,6 +111,8 @@ TEST(OpsMotion, MotionLaserAndToolLines) {
       {"set_focus_power zero", [](Core c) { return ops::set_focus_power(c, 0.0); }, {"M5\n"}},
       {"select_tool", [](Core c) { return ops::select_tool(c, 3); }, {"T3\n"}},
       {"select_tool negative", [](Core c) { return ops::select_tool(c, -1); }, {"T-1\n"}},
+      {"eight integer digits", [](Core c) { return ops::move_to(c, 100, -99999999.5, 12345678); },
+       {"$J=G90 G21 F100 X-99999999.5 Y12345678.0\n"}},
   };
   check_writes(cases);
 }
@@ -91,6 +126,7 @@ TEST(OpsMotion, HomeClearsTheDeviceErrorAndReportsIt) {
     return !states.empty() && states.back().error.has_value();
   }));
   const std::size_t before = rig.events->states().size();
+  rig.controller.respond(homing_accepted);
 
   ASSERT_TRUE(run(ops::home(rig.core, std::nullopt, "G54")));
   EXPECT_FALSE(rig.core->state().error);
@@ -116,7 +152,7 @@ TEST(OpsMotion, AFailedStepEndsTheOperationThere) {
   // The dwell is never answered: homing has happened, the toggle is never sent, the error stays.
   rig.controller.respond([](const std::string& chunk) -> std::optional<std::string> {
     if (chunk == "G4 P0.01\n") return std::string();
-    return std::nullopt;
+    return homing_accepted(chunk);
   });
   auto result = run(ops::home(rig.core, std::nullopt, "G54"));
   ASSERT_FALSE(result);
@@ -129,16 +165,61 @@ TEST(OpsMotion, AFailedStepEndsTheOperationThere) {
   for (std::size_t i = states_before; i < states.size(); ++i) EXPECT_TRUE(states[i].error) << i;
 }
 
-TEST(OpsMotion, AnErrorAnswerIsNotAFailure) {
+// A refused step fails the operation naming the command and the controller's error, and the
+// steps after it are not taken; the device error is stored as for any refused line.
+TEST(OpsMotion, ARefusedCommandFailsTheOperation) {
+  struct Row {
+    const char* name;
+    Op op;
+    std::string refused;  // the line answered with an error
+    Strings want_written;
+    std::string want;
+  };
+  const Row rows[] = {
+      {"tool", [](Core c) { return ops::select_tool(c, 3); }, "T3\n", {"T3\n"},
+       "\"T3\" was refused with error:9 (Commands Locked)"},
+      {"homing disabled", [](Core c) { return ops::home(c, std::nullopt, "G54"); }, "$H\n", {"$H\n"},
+       "\"$H\" was refused with error:9 (Commands Locked)"},
+      {"second axis", [](Core c) { return ops::home(c, Strings{"X", "Y"}, "G55"); }, "$HY\n", {"$HX\n", "$HY\n"},
+       "\"$HY\" was refused with error:9 (Commands Locked)"},
+      {"move", [](Core c) { return ops::move_to(c, 100, 1, 2); }, "$J=G90 G21 F100 X1.0 Y2.0\n",
+       {"$J=G90 G21 F100 X1.0 Y2.0\n"}, "\"$J=G90 G21 F100 X1.0 Y2.0\" was refused with error:9"},
+      {"jog", [](Core c) { return ops::jog(c, 100, {{"x", 1}}); }, "$J=G91 G21 F100 X1.0\n", {"$J=G91 G21 F100 X1.0\n"},
+       "\"$J=G91 G21 F100 X1.0\" was refused with error:9"},
+      {"laser", [](Core c) { return ops::set_power(c, 10.0); }, "M4 S10\n", {"M4 S10\n"},
+       "\"M4 S10\" was refused with error:9"},
+      {"focus laser off", [](Core c) { return ops::set_focus_power(c, std::nullopt); }, "M5\n", {"M5\n"},
+       "\"M5\" was refused with error:9"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    OpsRig rig(quiet_config());
+    rig.connect_and_wait();
+    rig.controller.respond([&](const std::string& chunk) -> std::optional<std::string> {
+      if (chunk == r.refused) return std::string("error:9\r\n");
+      return homing_accepted(chunk);
+    });
+    auto result = run(r.op(rig.core));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind, session::SessionError::Kind::Device);
+    EXPECT_TRUE(result.error().message.starts_with(r.want)) << result.error().message;
+    EXPECT_EQ(rig.written(), r.want_written);
+    ASSERT_TRUE(rig.core->state().error);
+    EXPECT_EQ(rig.core->state().error->code, 9);
+  }
+}
+
+TEST(OpsMotion, RefusedHomingKeepsTheDeviceError) {
   OpsRig rig(quiet_config());
   rig.connect_and_wait();
-  rig.controller.respond([](const std::string& chunk) -> std::optional<std::string> {
-    if (chunk == "T3\n") return std::string("error:9\r\n");
-    return std::nullopt;
-  });
-  auto result = run(ops::select_tool(rig.core, 3));
-  EXPECT_TRUE(result) << result.error().display();
-  EXPECT_EQ(rig.written(), (Strings{"T3\n"}));
+  // The model itself refuses homing while it is disabled.
+  auto result = run(ops::home(rig.core, std::nullopt, "G54"));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), session::SessionError::device("\"$H\" was refused with error:5 (Homing Disabled)"));
+  EXPECT_EQ(rig.written(), Strings{"$H\n"});
+  ASSERT_TRUE(rig.core->state().error);
+  EXPECT_EQ(rig.core->state().error->code, 5);
+  for (const auto& state : rig.events->states()) EXPECT_TRUE(!state.error || state.error->code == 5);
 }
 
 struct RefusalCase {
@@ -146,7 +227,16 @@ struct RefusalCase {
   std::map<std::string, std::string> dialect;  // templates replacing the defaults
   Op op;
   std::string want;  // the start of the error text
+  session::SessionError::Kind kind = session::SessionError::Kind::Other;
 };
+
+constexpr auto kArgument = session::SessionError::Kind::Argument;
+
+std::vector<ops::JogDelta> many_deltas(int n) {
+  std::vector<ops::JogDelta> deltas;
+  for (int i = 0; i < n; ++i) deltas.emplace_back("x", 1.5);
+  return deltas;
+}
 
 // Nothing may smuggle a second line, a realtime byte or a non-number into a command: the
 // operation fails with the reason and the controller sees nothing at all.
@@ -173,17 +263,57 @@ TEST(OpsMotion, RefusalsSendNothing) {
       {"infinite jog delta", {}, [](Core c) { return ops::jog(c, 100, {{"x", -kInf}}); },
        "delta for axis X is -inf, not a finite number"},
       {"line break in a jog axis", {}, [](Core c) { return ops::jog(c, 100, {{"x\nG0 X100", 1}}); },
-       "axis is not plain command text: a line feed at position 1"},
+       "argument 'deltas': \"x\\nG0 X100\" is not an axis: one of the letters XYZABCUVW", kArgument},
       {"feed hold in a jog axis", {}, [](Core c) { return ops::jog(c, 100, {{"x!", 1}}); },
-       "axis is not plain command text: the realtime character '!'"},
+       "argument 'deltas': \"x!\" is not an axis", kArgument},
+      {"words smuggled in as a jog axis", {}, [](Core c) { return ops::jog(c, 1000, {{" M3 S1000 X", 1}}); },
+       "argument 'deltas': \" M3 S1000 X\" is not an axis", kArgument},
+      {"a later jog axis, before the template", {{"jog", "$J=G91 F{feed}"}},
+       [](Core c) { return ops::jog(c, 100, {{"x", 1}, {"E", 1}}); }, "argument 'deltas': \"E\" is not an axis",
+       kArgument},
+      {"empty jog axis", {}, [](Core c) { return ops::jog(c, 100, {{"", 1}}); }, "argument 'deltas': \"\" is not an axis",
+       kArgument},
       {"line break in a homed axis, later axis", {}, [](Core c) { return ops::home(c, Strings{"X", "Y\r"}, "G54"); },
-       "value for placeholder {axis_letter} is not plain command text: a carriage return at position 1"},
-      {"non-ASCII axis", {}, [](Core c) { return ops::home(c, Strings{"\xC3\x91"}, "G54"); },
-       "value for placeholder {axis_letter} is not plain command text: the non-ASCII byte 0xC3"},
+       "argument 'axes': \"Y\\r\" is not an axis", kArgument},
+      {"non-ASCII axis", {}, [](Core c) { return ops::home(c, Strings{"\xC3\x91"}, "G54"); }, "argument 'axes': ",
+       kArgument},
+      {"an over-long homed axis", {}, [](Core c) { return ops::home(c, Strings{std::string(200, 'X')}, "G54"); },
+       "argument 'axes': \"XXXXXXXXXXXXXXXXXXXX\" is not an axis", kArgument},
+      {"words smuggled in as a homed axis", {}, [](Core c) { return ops::home(c, Strings{"X M3"}, "G54"); },
+       "argument 'axes': \"X M3\" is not an axis", kArgument},
       {"line break in the active system", {}, [](Core c) { return ops::home(c, std::nullopt, "G54\nM3 S1000"); },
-       "active_wcs is not plain command text: a line feed at position 3"},
+       "argument 'active_wcs': \"G54\\nM3 S1000\" is not a work coordinate system: G54 to G59 or G59.1 to G59.3",
+       kArgument},
       {"soft reset in the active system", {}, [](Core c) { return ops::home(c, std::nullopt, "G54\x18"); },
-       "active_wcs is not plain command text: the control byte 0x18 (soft reset)"},
+       "argument 'active_wcs': ", kArgument},
+      {"words after the active system", {}, [](Core c) { return ops::home(c, std::nullopt, "G54 M3 S1000"); },
+       "argument 'active_wcs': \"G54 M3 S1000\" is not a work coordinate system", kArgument},
+      {"machine coordinates as the active system", {}, [](Core c) { return ops::home(c, std::nullopt, "G53"); },
+       "argument 'active_wcs': \"G53\" is not a work coordinate system", kArgument},
+      {"a system GRBL does not have", {}, [](Core c) { return ops::home(c, std::nullopt, "G59.4"); },
+       "argument 'active_wcs': \"G59.4\" is not a work coordinate system", kArgument},
+      {"60 jog deltas", {}, [](Core c) { return ops::jog(c, 100, many_deltas(60)); },
+       "argument 'deltas': the command would keep 253 characters, more than the 79 of a GRBL line", kArgument},
+      {"one character past the line limit", {}, [](Core c) { return ops::jog(c, 100, with_last(15, {"y", 1.0625})); },
+       "argument 'deltas': the command would keep 80 characters, more than the 79 of a GRBL line", kArgument},
+      {"an over-long laser_off template", {{"laser_off", "M5 " + std::string(80, 'G')}},
+       [](Core c) { return ops::set_power(c, 0.0); }, "command \"M5 GGGG"},
+      {"NaN power", {}, [](Core c) { return ops::set_power(c, kNaN); },
+       "value for placeholder {power} is NaN, not a finite number"},
+      {"NaN focus power", {}, [](Core c) { return ops::set_focus_power(c, kNaN); },
+       "value for placeholder {power} is NaN, not a finite number"},
+      {"huge target", {}, [](Core c) { return ops::move_to(c, 100, 1e300, 2); },
+       "value for placeholder {x} has 301 integer digits, more than the 8 GRBL reads"},
+      {"nine integer digits", {}, [](Core c) { return ops::move_to(c, 100, 1, -123456789); },
+       "value for placeholder {y} has 9 integer digits, more than the 8 GRBL reads"},
+      {"huge feed", {}, [](Core c) { return ops::move_to(c, 1e20, 1, 2); },
+       "value for placeholder {speed} has 21 integer digits"},
+      {"huge power", {}, [](Core c) { return ops::set_power(c, 1e300); },
+       "value for placeholder {power} has 301 integer digits"},
+      {"huge tool number", {}, [](Core c) { return ops::select_tool(c, std::int64_t{1} << 40); },
+       "value for placeholder {tool_number} has 13 integer digits"},
+      {"huge jog delta", {}, [](Core c) { return ops::jog(c, 100, {{"x", 1}, {"y", -1e300}}); },
+       "delta for axis Y has 301 integer digits, more than the 8 GRBL reads"},
       {"two-line laser_off template", {{"laser_off", "M5\nM9"}}, [](Core c) { return ops::set_power(c, 0.0); },
        "command \"M5\\nM9\" is not one plain line: a line feed at position 2"},
       {"realtime byte in home_all", {{"home_all", "$H?"}}, [](Core c) { return ops::home(c, std::nullopt, "G54"); },
@@ -199,7 +329,7 @@ TEST(OpsMotion, RefusalsSendNothing) {
     rig.mark();
     auto result = run(c.op(rig.core));
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().kind, session::SessionError::Kind::Other);
+    EXPECT_EQ(result.error().kind, c.kind) << result.error().message;
     EXPECT_TRUE(result.error().message.starts_with(c.want)) << result.error().message;
     EXPECT_TRUE(rig.written().empty());
   }
@@ -212,6 +342,7 @@ TEST(OpsMotion, EachOperationUsesTheDialectItStartedWith) {
   rig.core->update_dialect(emberlink::grbl::dialect::GrblDialect::from_map(
       {{"move_to", "G0 X{x} Y{y} F{speed}"}, {"laser_on", "M3 S{power:.1f}"}, {"tool_change", "M6 T{tool_number}"},
        {"home_axis", "$H{axis_letter}{axis_letter}"}}));
+  rig.controller.respond(every_line_accepted);
   ASSERT_TRUE(run(ops::move_to(rig.core, 600, 1, 2)));
   ASSERT_TRUE(run(ops::set_power(rig.core, 12.25)));
   ASSERT_TRUE(run(ops::select_tool(rig.core, 7)));

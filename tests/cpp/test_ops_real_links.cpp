@@ -42,6 +42,7 @@ struct Machine {
                    "[TLO:0.000]\r\n[PRB:0.000,0.000,0.000:0]\r\nok\r\n";
     }
     if (line == "$G") return std::string("[GC:G0 G55 G17 G21 G90 G94 M5 M9 T0 F0 S0]\r\nok\r\n");
+    if (line.starts_with("$H")) return std::string("ok\r\n");  // homing is enabled here ($22=1)
     if (line == "G38.2 Z-10.0 F100") return std::string("[PRB:1.000,2.000,-4.000:1]\r\nok\r\n");
     int key = 0;
     char value[32];
@@ -100,7 +101,8 @@ void drive_the_machine(const std::shared_ptr<session::SessionCore>& core, OpsEve
   EXPECT_EQ(*probe, (std::array<double, 3>{25.4, 50.8, -4 * 25.4}));
   EXPECT_EQ(events.probe_texts(), (Strings{"Probing Z...", "Probe triggered at (25.4, 50.8, -101.6)"}));
 
-  ASSERT_TRUE(run(ops::home(core, Strings{"X"}, "G55")));
+  auto homed = run(ops::home(core, Strings{"X"}, "G55"));
+  ASSERT_TRUE(homed) << homed.error().display();
   ASSERT_TRUE(run(ops::jog(core, 1000, {{"x", 1}, {"y", -0.5}})));
   ASSERT_TRUE(run(ops::set_hold(core, true)));
   EXPECT_EQ(core->state().status, types::DeviceStatus::Hold);

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <algorithm>
 #include <array>
 #include <deque>
@@ -194,20 +196,79 @@ TEST(OpsOverrides, SequencesAndRefusals) {
   }
 }
 
-TEST(OpsOverrides, SentAsOneRealtimeWriteOrNotAtAll) {
+// GRBL takes identical realtime bytes that arrive together as one: each step is a write of its
+// own, sent once a report shows the one before it taken.
+TEST(OpsOverrides, SentOneStepPerWrite) {
   OpsRig rig(quiet_config());
   rig.connect_and_wait();
   ASSERT_TRUE(run(ops::set_overrides(rig.core, {110, 25, 90})));
-  EXPECT_EQ(rig.written(), Strings{"\x90\x91\x97\x99\x9B"});
+  EXPECT_EQ(rig.written(), (Strings{"\x90", "\x91", "\x97", "\x99", "\x9B"}));
+  rig.mark();
+  ASSERT_TRUE(run(ops::set_overrides(rig.core, {150, 50, 80})));
+  EXPECT_EQ(rig.written(), (Strings{"\x90", "\x91", "\x91", "\x91", "\x91", "\x91", "\x96", "\x99", "\x9B", "\x9B"}));
+  // The report that confirmed the last step shows all three.
+  EXPECT_EQ(internals(rig.core).last_overrides(), (std::array<std::int64_t, 3>{150, 50, 80}));
+  rig.mark();
   ASSERT_TRUE(run(ops::set_overrides(rig.core, {})));
   auto refused = run(ops::set_overrides(rig.core, {300, std::nullopt, std::nullopt}));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, session::SessionError::Kind::Other);
   EXPECT_EQ(refused.error().message, "feed: 300 % cannot be set: GRBL takes feed overrides from 10 to 200 %");
   ASSERT_TRUE(run(ops::cancel_jog(rig.core)));
-  EXPECT_EQ(rig.written(), (Strings{"\x90\x91\x97\x99\x9B", "\x85"}));
+  EXPECT_EQ(rig.written(), (Strings{"\x85"}));
   EXPECT_TRUE(rig.core->pending_commands().empty());
   EXPECT_EQ(rig.core->buffer_count(), 0u);
+}
+
+// A controller whose reports never show the step taken: the next identical byte is not sent,
+// and the operation gives up after its bound instead of hanging.
+TEST(OpsOverrides, AStepNoReportConfirmsIsNotFollowed) {
+  OpsRig rig(quiet_config());
+  rig.controller.set_status("<Idle|MPos:0.000,0.000,0.000|FS:0,0|Ov:100,100,100>\r\n");
+  rig.connect_and_wait();
+  auto result = run(ops::set_overrides(rig.core, {120, std::nullopt, std::nullopt}), 30s);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), session::SessionError::timeout());
+  // The reset changes nothing at 100 % and goes straight on; the first +10 % waits in vain.
+  EXPECT_EQ(rig.written(), (Strings{"\x90", "\x91"}));
+}
+
+// A resume right behind a hold reaches the controller only after a report following the hold
+// (GRBL drops a cycle start that arrives with a feed hold).
+TEST(OpsHold, AResumeWaitsForAReportAfterTheHold) {
+  OpsRig rig(quiet_config());
+  rig.connect_and_wait();
+  std::vector<ops::Task> tasks;
+  tasks.push_back(ops::start_set_hold(rig.core, true));
+  tasks.push_back(ops::start_set_hold(rig.core, false));
+  for (auto& task : tasks) ASSERT_TRUE(run(std::move(task)));
+  const auto writes = rig.controller.writes();
+  const auto hold = std::find(writes.begin(), writes.end(), "!");
+  const auto resume = std::find(writes.begin(), writes.end(), "~");
+  ASSERT_NE(hold, writes.end());
+  ASSERT_NE(resume, writes.end());
+  EXPECT_NE(std::find(hold, resume, "?"), resume) << "no status query between the hold and the resume";
+  EXPECT_EQ(rig.core->state().status, types::DeviceStatus::Idle);
+}
+
+// GRBL ignores a cycle start while a hold is still slowing down ("Hold:1"): a resume issued
+// right behind the hold goes out once the controller shows the hold complete.
+TEST(OpsHold, AResumeWaitsUntilTheHoldIsComplete) {
+  OpsRig rig(quiet_config());
+  rig.connect_and_wait();
+  rig.controller.set_status("<Hold:1|MPos:1.000,0.000,0.000|FS:500,0>\r\n");
+  auto hold = ops::start_set_hold(rig.core, true);
+  auto resume = ops::start_set_hold(rig.core, false);
+  std::thread caller([&] {
+    EXPECT_TRUE(run(std::move(hold), 30s));
+    EXPECT_TRUE(run(std::move(resume), 30s));
+  });
+  ASSERT_TRUE(rig.controller.wait_for_write("!"));
+  // Several reports of the hold slowing down come and go; the resume waits.
+  EXPECT_FALSE(rig.controller.wait_for_write("~", 1, 400ms));
+  rig.controller.set_status("<Hold:0|MPos:2.000,0.000,0.000|FS:0,0>\r\n");
+  EXPECT_TRUE(rig.controller.wait_for_write("~"));
+  caller.join();
 }
 
 TEST(OpsRealtime, BeforeConnectTheTransportIsClosed) {
@@ -244,7 +305,11 @@ TEST(OpsRealtimeOrder, BytesLeaveInTheOrderOfTheCalls) {
   for (int i = 0; i < 60; ++i) {
     switch (i % 4) {
       case 0: tasks.push_back(ops::start_set_hold(rig.core, true)); want.push_back("!"); break;
-      case 1: tasks.push_back(ops::start_set_overrides(rig.core, {110, std::nullopt, std::nullopt})); want.push_back("\x90\x91"); break;
+      case 1:
+        tasks.push_back(ops::start_set_overrides(rig.core, {110, std::nullopt, std::nullopt}));
+        want.push_back("\x90");
+        want.push_back("\x91");
+        break;
       case 2: tasks.push_back(ops::start_cancel_jog(rig.core)); want.push_back("\x85"); break;
       case 3: tasks.push_back(ops::start_set_hold(rig.core, false)); want.push_back("~"); break;
     }

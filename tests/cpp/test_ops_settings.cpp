@@ -84,23 +84,88 @@ TEST(OpsSettings, AListingWithoutTheInchSettingClearsTheFlag) {
 TEST(OpsSettings, AnswersWithoutDataGiveEmptyResults) {
   OpsRig rig(quiet_config());
   rig.connect_and_wait();
-  for (const char* reply : {"ok\r\n", "error:9\r\n"}) {
-    SCOPED_TRACE(reply);
-    answer(rig, {{"$$\n", reply}, {"$#\n", reply}, {"$G\n", reply}});
-    auto settings = run(ops::read_settings(rig.core));
-    ASSERT_TRUE(settings);
-    EXPECT_TRUE(settings->empty());
-    auto offsets = run(ops::read_wcs_offsets(rig.core));
-    ASSERT_TRUE(offsets);
-    EXPECT_TRUE(offsets->empty());
-    auto parser_state = run(ops::read_parser_state(rig.core));
-    ASSERT_TRUE(parser_state);
-    EXPECT_FALSE(*parser_state);
-  }
+  answer(rig, {{"$$\n", "ok\r\n"}, {"$#\n", "ok\r\n"}, {"$G\n", "ok\r\n"}});
+  auto settings = run(ops::read_settings(rig.core));
+  ASSERT_TRUE(settings);
+  EXPECT_TRUE(settings->empty());
+  auto offsets = run(ops::read_wcs_offsets(rig.core));
+  ASSERT_TRUE(offsets);
+  EXPECT_TRUE(offsets->empty());
+  auto parser_state = run(ops::read_parser_state(rig.core));
+  ASSERT_TRUE(parser_state);
+  EXPECT_FALSE(*parser_state);
   // wcs_updated is delivered for an empty map too.
   auto maps = rig.events->wcs_maps();
-  ASSERT_EQ(maps.size(), 2u);
-  EXPECT_TRUE(maps[0].empty() && maps[1].empty());
+  ASSERT_EQ(maps.size(), 1u);
+  EXPECT_TRUE(maps[0].empty());
+}
+
+// A refused query is no answer: a backup made from it must not look like an empty machine, and
+// a refused listing says nothing about $13.
+TEST(OpsSettings, RefusedReadsFail) {
+  OpsRig rig(quiet_config());
+  rig.connect_and_wait();
+  internals(rig.core).set_report_in_inches(true);
+  answer(rig, {{"$$\n", "error:8\r\n"}, {"$#\n", "error:8\r\n"}, {"$G\n", "error:9\r\n"}});
+  const auto refused = [](const char* command, const char* error) {
+    return session::SessionError::device(std::string("\"") + command + "\" was refused with " + error);
+  };
+  auto settings = run(ops::read_settings(rig.core));
+  ASSERT_FALSE(settings);
+  EXPECT_EQ(settings.error(), refused("$$", "error:8 (Machine Busy)"));
+  EXPECT_TRUE(internals(rig.core).report_in_inches());
+  auto offsets = run(ops::read_wcs_offsets(rig.core));
+  ASSERT_FALSE(offsets);
+  EXPECT_EQ(offsets.error(), refused("$#", "error:8 (Machine Busy)"));
+  EXPECT_TRUE(rig.events->wcs_maps().empty());
+  auto parser_state = run(ops::read_parser_state(rig.core));
+  ASSERT_FALSE(parser_state);
+  EXPECT_EQ(parser_state.error(), refused("$G", "error:9 (Commands Locked)"));
+  // The receive path still stores the first error, as for any refused line.
+  ASSERT_TRUE(rig.core->state().error);
+  EXPECT_EQ(rig.core->state().error->code, 8);
+}
+
+// Writing $13 changes the units of every report from the controller's "ok" on, as a listing
+// that shows it would.
+TEST(OpsSettings, WritingTheInchSettingSetsTheFlag) {
+  struct Row {
+    const char* key;
+    const char* value;
+    bool before;
+    const char* reply;  // to the write
+    bool after;
+  };
+  const Row rows[] = {
+      {"13", "0", true, "ok\r\n", false},
+      {"13", "1", false, "ok\r\n", true},
+      {" 13", " 1.5", false, "ok\r\n", true},
+      {"13", "0.5", true, "ok\r\n", false},  // GRBL truncates the value to an integer
+      {"13", "0", true, "error:8\r\n", true},
+      {"130", "0", true, "ok\r\n", true},
+      {"1", "0", true, "ok\r\n", true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(std::string(r.key) + "=" + r.value + " " + r.reply);
+    OpsRig rig(quiet_config());
+    rig.connect_and_wait();
+    internals(rig.core).set_report_in_inches(r.before);
+    answer(rig, {{std::string("$") + r.key + "=" + r.value + "\n", r.reply}});
+    auto result = run(ops::write_setting(rig.core, r.key, r.value));
+    EXPECT_EQ(static_cast<bool>(result), std::string(r.reply) == "ok\r\n");
+    EXPECT_EQ(internals(rig.core).report_in_inches(), r.after);
+  }
+
+  // The machine at X10 Y5 reads as X10 Y5 once $13=0 is written, not as 254, 127.
+  OpsRig rig(quiet_config());
+  rig.connect_and_wait();
+  answer(rig, {{"$$\n", listing("1")}});
+  ASSERT_TRUE(run(ops::read_settings(rig.core)));
+  ASSERT_TRUE(run(ops::write_setting(rig.core, "13", "0")));
+  rig.controller.push("<Idle|MPos:10.000,5.000,0.000|FS:0,0|WCO:0.000,0.000,0.000>\r\n");
+  ASSERT_TRUE(eventually([&] { return rig.core->state().machine_pos[0] == std::optional<double>(10.0); }))
+      << rig.core->state().machine_pos[0].value_or(-1);
+  EXPECT_EQ(rig.core->state().machine_pos[1], std::optional<double>(5.0));
 }
 
 TEST(OpsSettings, ParserStateNamesTheActiveSystem) {
@@ -116,6 +181,7 @@ TEST(OpsSettings, ParserStateNamesTheActiveSystem) {
 TEST(OpsSettings, WritersSendTheirTextsUnchanged) {
   OpsRig rig(quiet_config());
   rig.connect_and_wait();
+  answer(rig, {{"$ 1=x \n", "ok\r\n"}});  // the model would refuse the value
   ASSERT_TRUE(run(ops::write_setting(rig.core, "110", "5000")));
   ASSERT_TRUE(run(ops::write_setting(rig.core, " 1", "x ")));
   ASSERT_TRUE(run(ops::set_wcs_offset(rig.core, "G54", 1.5, 0, 3)));
@@ -129,7 +195,9 @@ TEST(OpsSettings, WriterRefusalsSendNothing) {
     const char* name;
     std::function<ops::Task(ops::Core)> op;
     std::string want;
+    session::SessionError::Kind kind = session::SessionError::Kind::Other;
   };
+  constexpr auto kArgument = session::SessionError::Kind::Argument;
   constexpr double nan = std::numeric_limits<double>::quiet_NaN();
   const Row rows[] = {
       {"G53", [](ops::Core c) { return ops::set_wcs_offset(c, "G53", 0, 0, 0.0); }, "Invalid WCS slot: G53"},
@@ -140,6 +208,16 @@ TEST(OpsSettings, WriterRefusalsSendNothing) {
        "key is not plain command text: a line feed at position 1"},
       {"reset in a value", [](ops::Core c) { return ops::write_setting(c, "1", "3\x18"); },
        "value is not plain command text: the control byte 0x18 (soft reset) at position 1"},
+      {"a megabyte value", [](ops::Core c) { return ops::write_setting(c, "32", std::string(1 << 20, '1')); },
+       "argument 'value': the command would keep 1048580 characters, more than the 79 of a GRBL line", kArgument},
+      {"a long key", [](ops::Core c) { return ops::write_setting(c, std::string(80, '1'), "1"); },
+       "argument 'key': the command would keep 83 characters", kArgument},
+      {"one past the line", [](ops::Core c) { return ops::write_setting(c, "N", std::string(77, 'x')); },
+       "argument 'value': the command would keep 80 characters", kArgument},
+      {"huge offset", [](ops::Core c) { return ops::set_wcs_offset(c, "G54", 1e300, 0, std::nullopt); },
+       "value for placeholder {x} has 301 integer digits, more than the 8 GRBL reads"},
+      {"huge z", [](ops::Core c) { return ops::set_wcs_offset(c, "G54", 0, 0, -1e300); },
+       "value for placeholder {z} has 301 integer digits"},
   };
   OpsRig rig(quiet_config());
   rig.connect_and_wait();
@@ -147,10 +225,40 @@ TEST(OpsSettings, WriterRefusalsSendNothing) {
     SCOPED_TRACE(r.name);
     auto result = run(r.op(rig.core));
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().kind, session::SessionError::Kind::Other);
+    EXPECT_EQ(result.error().kind, r.kind) << result.error().message;
     EXPECT_TRUE(result.error().message.starts_with(r.want)) << result.error().message;
   }
   EXPECT_TRUE(rig.written().empty());
+}
+
+// Without z the offset's Z is never touched, whatever the template's format for it; a template
+// whose Z cannot be dropped as a word sends nothing.
+TEST(OpsSettings, AnOffsetWithoutZLeavesZAlone) {
+  struct Row {
+    const char* tmpl;
+    std::optional<std::string> want;  // nothing: refused
+  };
+  const Row rows[] = {
+      {"G10 L2 P{p_num} X{x:.3f} Y{y:.3f} Z{z:.3f}", "G10 L2 P2 X1.000 Y2.000\n"},
+      {"G10 L20 P{p_num} Z{z:.4f} X{x} Y{y}", "G10 L20 P2 X1.0 Y2.0\n"},
+      {"G10 L2 P{p_num} X{x} Y{y} {z:.3f}", std::nullopt},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.tmpl);
+    OpsRig rig(quiet_config());
+    rig.connect_and_wait();
+    rig.core->update_dialect(emberlink::grbl::dialect::GrblDialect::from_map({{"set_wcs_offset", r.tmpl}}));
+    auto result = run(ops::set_wcs_offset(rig.core, "G55", 1, 2, std::nullopt));
+    if (r.want) {
+      ASSERT_TRUE(result) << result.error().display();
+      EXPECT_EQ(rig.written(), Strings{*r.want});
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().kind, session::SessionError::Kind::Other);
+      EXPECT_TRUE(result.error().message.starts_with("cannot leave Z alone")) << result.error().message;
+      EXPECT_TRUE(rig.written().empty());
+    }
+  }
 }
 
 TEST(OpsSettings, UnitDetectionNeverFails) {
@@ -164,6 +272,7 @@ TEST(OpsSettings, UnitDetectionNeverFails) {
       {listing("0"), ops::UnitSystem::Metric, false},
       {"$0=10\r\nok\r\n", std::nullopt, false},
       {"", std::nullopt, true},  // a time-out leaves the flag alone
+      {"error:8\r\n", std::nullopt, true},  // and so does a refusal
   };
   OpsRig rig(quiet_config());
   rig.connect_and_wait();
@@ -176,6 +285,9 @@ TEST(OpsSettings, UnitDetectionNeverFails) {
     EXPECT_EQ(internals(rig.core).report_in_inches(), r.flag_after);
     EXPECT_EQ(LogCapture::instance().contains(mark, "Unit system detection failed: operation timed out"),
               r.reply.empty());
+    EXPECT_EQ(LogCapture::instance().contains(
+                  mark, "Unit system detection failed: \"$$\" was refused with error:8 (Machine Busy)"),
+              r.reply.starts_with("error"));
   }
 }
 
@@ -242,7 +354,10 @@ TEST(OpsProbe, ACommandThatCannotBeBuiltReportsNothing) {
   };
   const Row rows[] = {
       {{{"probe_cycle", "G38.2 {axis}{max_travel}"}}, "z", -10, "no value for placeholder {axis}"},
-      {{}, "z\nG0 Z5", -10, "value for placeholder {axis_letter} is not plain command text: a line feed"},
+      {{}, "z\nG0 Z5", -10, "argument 'axis_letter': \"z\\nG0 Z5\" is not an axis"},
+      {{}, "\xC4\xB1", -10, "argument 'axis_letter': "},  // a dotless i is upper-cased to I, not an axis
+      {{}, "Z F5000 G38.3 Z", -10, "argument 'axis_letter': \"Z F5000 G38.3 Z\" is not an axis"},
+      {{}, "z", -1e300, "value for placeholder {max_travel} has 301 integer digits"},
       {{}, "z", std::numeric_limits<double>::quiet_NaN(), "value for placeholder {max_travel} is NaN"},
       {{{"probe_cycle", "G38.2 {axis_letter}{max_travel} F{feed_rate}!"}}, "z", -10,
        "command \"G38.2 Z-10.0 F100!\" is not one plain line"},
@@ -254,21 +369,22 @@ TEST(OpsProbe, ACommandThatCannotBeBuiltReportsNothing) {
     rig.core->update_dialect(emberlink::grbl::dialect::GrblDialect::from_map(r.dialect));
     auto result = run(ops::run_probe_cycle(rig.core, r.axis, r.travel, 100));
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().kind, session::SessionError::Kind::Other);
+    EXPECT_EQ(result.error().kind, r.want.starts_with("argument") ? session::SessionError::Kind::Argument
+                                                                  : session::SessionError::Kind::Other);
     EXPECT_TRUE(result.error().message.starts_with(r.want)) << result.error().message;
   }
   EXPECT_TRUE(rig.events->probe_texts().empty());
   EXPECT_TRUE(rig.written().empty());
 }
 
-TEST(OpsProbe, TheAxisIsUpperCasedInFull) {
+TEST(OpsProbe, TheAxisIsUpperCased) {
   OpsRig rig(quiet_config());
   rig.connect_and_wait();
-  rig.core->update_dialect(emberlink::grbl::dialect::GrblDialect::from_map({{"probe_cycle", "G38.2 {axis_letter}{max_travel} F{feed_rate}"}}));
-  // The dotless i's upper case is a plain I; a feed of 100.5 keeps its fraction.
-  ASSERT_TRUE(run(ops::run_probe_cycle(rig.core, "\xC4\xB1", 2.5, 100.5)));
-  EXPECT_EQ(rig.written(), Strings{"G38.2 I2.5 F100.5\n"});
-  EXPECT_EQ(rig.events->probe_texts().front(), "Probing I...");
+  answer(rig, {{"G38.2 W2.5 F100.5\n", "ok\r\n"}});
+  // A feed of 100.5 keeps its fraction.
+  ASSERT_TRUE(run(ops::run_probe_cycle(rig.core, "w", 2.5, 100.5)));
+  EXPECT_EQ(rig.written(), Strings{"G38.2 W2.5 F100.5\n"});
+  EXPECT_EQ(rig.events->probe_texts().front(), "Probing W...");
 }
 
 }  // namespace

@@ -53,8 +53,15 @@ TEST(ParseState, TypicalReports) {
       {"<Idle|MPos:1,2,3,4>", {}, DeviceStatus::Idle, P({1, 2, 3, 4}), P({1, 2, 3, 4}), P({0, 0, 0, 0}),
        std::nullopt},
       // Later duplicates win; unknown and malformed fields are skipped one by one.
-      {"<Run|MPos:1,1,1|Ov:100,100,100|MPos:2,2,2|FS:x,0|F:500|Pn:XYZ>", {}, DeviceStatus::Run, P({2, 2, 2}),
+      {"<Run|MPos:1,1,1|Ov:100,100,100|MPos:2,2,2|FS:x,0|F:x|Pn:XYZ>", {}, DeviceStatus::Run, P({2, 2, 2}),
        P({2, 2, 2}), P({0, 0, 0}), std::nullopt},
+      // Inch mode prints the feed with a decimal; a build without variable spindle prints F:.
+      {"<Run|MPos:0,0,0|FS:59.1,0>", {}, DeviceStatus::Run, P({0, 0, 0}), P({0, 0, 0}), P({0, 0, 0}), 59},
+      {"<Run|MPos:0,0,0|FS:59.6,12000.5>", {}, DeviceStatus::Run, P({0, 0, 0}), P({0, 0, 0}), P({0, 0, 0}), 60},
+      {"<Run|MPos:0,0,0|FS:1500,8000.0>", {}, DeviceStatus::Run, P({0, 0, 0}), P({0, 0, 0}), P({0, 0, 0}), 1500},
+      {"<Run|MPos:0,0,0|F:500>", {}, DeviceStatus::Run, P({0, 0, 0}), P({0, 0, 0}), P({0, 0, 0}), 500},
+      {"<Run|MPos:0,0,0|F:39.4>", {}, DeviceStatus::Run, P({0, 0, 0}), P({0, 0, 0}), P({0, 0, 0}), 39},
+      {"<Run|MPos:0,0,0|F:-5|F:5x>", {}, DeviceStatus::Run, P({0, 0, 0}), P({0, 0, 0}), P({0, 0, 0}), std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.report);
@@ -241,7 +248,9 @@ std::optional<std::int64_t> reference_feed(std::string_view field, std::optional
   namespace patterns = parser::patterns;
   re2::StringPiece g[3];
   if (!field.starts_with("FS:") || !patterns::search(patterns::fs_re(), field, g, 3)) return before;
-  auto v = parser::parse_i64(patterns::view(g[1]));
+  const std::string_view feed = patterns::view(g[1]);
+  if (feed.find('.') != std::string_view::npos) return std::llround(*parser::parse_f64(feed));
+  auto v = parser::parse_i64(feed);
   return v ? v : before;
 }
 

@@ -374,20 +374,42 @@ TEST(SessionCommands, RealtimeBytesBypassTheLockAndTheAccounting) {
   EXPECT_TRUE(LogCapture::instance().contains(mark, "Sending realtime command: !"));
 }
 
-TEST(SessionCommands, CommandBytesAreChargedAndWrittenEvenWithoutRoom) {
-  SessionRig rig;
+// Bytes past the controller's receive buffer are lost there: a command line waits for room, is
+// written once room comes, and fails with a time-out (nothing written) when it never comes.
+TEST(SessionCommands, CommandBytesWaitForRoomAndAreNeverWrittenWithout) {
+  SessionRig rig;  // command_timeout 0.5 s
   rig.controller.respond([](const std::string& c) { return silent_to(c, "G0 X1\r\n"); });
   rig.connect_and_wait();
   internals(rig.core).track_command(127, std::nullopt, "G1 X1");  // full, and never drained
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(run(rig.core->send_command_bytes("G0 X1\r\n")));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 900ms);
-  EXPECT_EQ(rig.controller.count("G0 X1\r\n"), 1u);
-  auto pending = internals(rig.core).pending_queue();
-  ASSERT_EQ(pending.size(), 2u);
-  EXPECT_EQ(pending[1].command, "G0 X1");
-  EXPECT_EQ(pending[1].bytes, 7u);
-  EXPECT_FALSE(pending[1].op_index);
+  auto mark = LogCapture::instance().mark();
+  auto starved = run(rig.core->send_command_bytes("G0 X1\r\n"), 5s);
+  ASSERT_FALSE(starved);
+  EXPECT_EQ(starved.error(), SessionError::timeout());
+  EXPECT_EQ(rig.controller.count("G0 X1\r\n"), 0u);
+  EXPECT_EQ(rig.core->pending_commands(), (std::vector<std::string>{"G1 X1"}));
+  EXPECT_TRUE(LogCapture::instance().contains(
+      mark, "No room for 7 bytes in the controller's receive buffer within 0.5 s; command not sent."));
+
+  // Room that comes while it waits lets it go out, charged with its terminator.
+  auto patient = fast_config();
+  patient.command_timeout = 60.0;
+  SessionRig roomy(patient);
+  roomy.controller.respond([](const std::string& c) { return silent_to(c, "G0 X1\r\n"); });
+  roomy.connect_and_wait();
+  internals(roomy.core).track_command(127, std::nullopt, "G1 X1");
+  auto sender = emberlink::runtime::spawn([](std::shared_ptr<session::SessionCore> core) -> emberlink::runtime::Task<void> {
+    EXPECT_TRUE(co_await core->send_command_bytes("G0 X1\r\n"));
+  }(roomy.core));
+  ASSERT_TRUE(eventually([&] { return internals(roomy.core).space_waiter_count() == 1; }));
+  EXPECT_EQ(roomy.controller.count("G0 X1\r\n"), 0u);
+  roomy.controller.push("ok\r\n");
+  ASSERT_TRUE(eventually([&] { return roomy.controller.count("G0 X1\r\n") == 1; }));
+  run(sender.join());
+  auto pending = internals(roomy.core).pending_queue();
+  ASSERT_EQ(pending.size(), 1u);
+  EXPECT_EQ(pending[0].command, "G0 X1");
+  EXPECT_EQ(pending[0].bytes, 7u);
+  EXPECT_FALSE(pending[0].op_index);
 
   // A failed write keeps its entry and reports the link's message.
   internals(rig.core).reset_flow_control();

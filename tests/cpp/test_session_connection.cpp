@@ -202,7 +202,8 @@ TEST(SessionConnection, CommandWriteFailureSetsErrorAndTheNextAnsweredPollRecove
   rig.controller.fail_next_line("cable pulled");
   auto result = run(rig.core->execute_command("G0 X1"));
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().kind, session::SessionError::Kind::Timeout);
+  // At once, with the transport's reason, not after command_timeout.
+  EXPECT_EQ(result.error(), session::SessionError::connection("cable pulled"));
   EXPECT_TRUE(LogCapture::instance().contains(mark, "Connection error during command: cable pulled"));
 
   ASSERT_TRUE(rig.events->wait_for_connection(TransportStatus::Connected, from));

@@ -308,6 +308,8 @@ TEST(SessionIntegrity, ReceiveBufferSizesNoControllerHasAreIgnored) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.line);
     ReceiveRig rig;
+    // The option lines answer the session's own build-info query.
+    internals(rig.core).set_interactive_request(std::make_shared<session::RequestShared>("$I"));
     const auto mark = LogCapture::instance().mark();
     rig.rx(row.line);
     EXPECT_EQ(rig.core->rx_buffer_size(), row.want);

@@ -35,8 +35,8 @@ struct ReceiveRig {
 TEST(SessionReceive, StatusReportInTheSameChunkIsAppliedBeforeTheAnswerCompletes) {
   ReceiveRig rig;
   auto request = rig.queue_request("G0 X1");
-  // The framer hands out the ok first; the session still applies the report first.
-  rig.rx("<Idle|MPos:1.000,2.000,3.000|FS:0,0>\r\nok\r\n");
+  // Even behind the answer in the stream, the report of the same chunk is applied first.
+  rig.rx("ok\r\n<Idle|MPos:1.000,2.000,3.000|FS:0,0>\r\n");
 
   auto ev = rig.events->events();
   ASSERT_EQ(ev.size(), 2u);
@@ -110,6 +110,7 @@ TEST(SessionReceive, IdleBufferReportTeachesTheRxSizeOnce) {
 
 TEST(SessionReceive, OptionLineIsCachedButAnOverrideKeepsTheSize) {
   ReceiveRig plain;
+  plain.queue_request("$I");
   plain.rx("[OPT:V,15,128]\r\n");
   EXPECT_EQ(plain.core->rx_buffer_size(), 128u);
   EXPECT_EQ(plain.events->of(Kind::Config).size(), 1u);
@@ -117,6 +118,7 @@ TEST(SessionReceive, OptionLineIsCachedButAnOverrideKeepsTheSize) {
   auto cfg = fast_config();
   cfg.rx_buffer_size_override = 256;
   ReceiveRig overridden(cfg);
+  overridden.queue_request("$I");
   overridden.rx("[OPT:V,15,128]\r\n");
   EXPECT_EQ(overridden.core->rx_buffer_size(), 127u);
   auto config = overridden.events->of(Kind::Config);
@@ -125,6 +127,7 @@ TEST(SessionReceive, OptionLineIsCachedButAnOverrideKeepsTheSize) {
 
   // A zero size is no size: nothing is cached.
   ReceiveRig zero;
+  zero.queue_request("$I");
   zero.rx("[OPT:V,15,0]\r\n");
   EXPECT_TRUE(zero.events->of(Kind::Config).empty());
 }
@@ -175,6 +178,45 @@ TEST(SessionReceive, AlarmIsFedToTheRequestStoredAndHaltsAJob) {
   rig.rx("ALARM:2\r\n");
   EXPECT_EQ(*internals(rig.core).job_error(), session::SessionError::device("GRBL ALARM: ALARM:2"));
   EXPECT_TRUE(LogCapture::instance().contains(mark, "GRBL ALARM during job: ALARM:2. Halting stream."));
+}
+
+// The first error wins, but an alarm outranks an error that is not one: the machine is locked,
+// which is what the application must show, not the refused line before it.
+TEST(SessionReceive, AnAlarmOutranksAnEarlierError) {
+  struct Row {
+    const char* name;
+    const char* bytes;
+    std::int32_t code;
+    const char* title;
+  };
+  const Row rows[] = {
+      {"error then alarm", "error:9\r\nALARM:1\r\n", 1, "Hard Limit"},
+      {"error then unknown alarm", "error:9\r\nALARM:77\r\n", 77, "Unknown Alarm"},
+      {"alarm then alarm", "ALARM:1\r\nALARM:2\r\n", 1, "Hard Limit"},
+      {"unknown alarm then alarm", "ALARM:x\r\nALARM:2\r\n", -1, "Unknown Alarm"},
+      {"alarm then error", "ALARM:2\r\nerror:9\r\n", 2, "Soft Limit"},
+      {"error then error", "error:9\r\nerror:20\r\n", 9, "Commands Locked"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    ReceiveRig rig;
+    // Each line on its own, in order, as they would arrive.
+    std::string_view bytes = r.bytes;
+    const std::size_t split = bytes.find('\n') + 1;
+    rig.rx(bytes.substr(0, split));
+    rig.rx(bytes.substr(split));
+    const auto state = rig.core->state();
+    ASSERT_TRUE(state.error);
+    EXPECT_EQ(state.error->code, r.code);
+    EXPECT_EQ(state.error->title, r.title);
+    if (std::string_view(r.bytes).find("ALARM") != std::string_view::npos) {
+      EXPECT_EQ(state.status, DeviceStatus::Alarm);
+    }
+    // The replacing alarm is reported.
+    auto states = rig.events->of(Kind::State);
+    ASSERT_FALSE(states.empty());
+    EXPECT_EQ(states.back().state.error, state.error);
+  }
 }
 
 TEST(SessionReceive, ProgressReportsEveryOpUpToTheAcknowledgedOne) {
@@ -243,37 +285,37 @@ TEST(SessionReceive, LogLinesAndLevels) {
   struct Row {
     const char* name;
     bool job;
-    bool with_request;
+    const char* request;  // the command waiting for its answer, if any
     std::optional<std::int64_t> tracked_op;  // a streamed line in flight with this op index
     const char* bytes;
     Level level;
     const char* message;
   };
   const Row rows[] = {
-      {"fragment", false, false, {}, "<Idle|MPos:1.0,2\r\n", Level::Debug, "Ignoring fragmented status report: <Idle|MPos:1.0,2"},
-      {"state change", false, false, {}, "<Jog|MPos:0,0,0>\r\n", Level::Debug, "Device state changed: Jog"},
-      {"bf size", false, false, {}, "<Idle|MPos:0,0,0|Bf:15,1024>\r\n", Level::Info,
+      {"fragment", false, nullptr, {}, "<Idle|MPos:1.0,2\r\n", Level::Debug, "Ignoring fragmented status report: <Idle|MPos:1.0,2"},
+      {"state change", false, nullptr, {}, "<Jog|MPos:0,0,0>\r\n", Level::Debug, "Device state changed: Jog"},
+      {"bf size", false, nullptr, {}, "<Idle|MPos:0,0,0|Bf:15,1024>\r\n", Level::Info,
        "Detected RX buffer size 1024 from Bf: status field (device idle, available == total)"},
-      {"bf cached", false, false, {}, "<Idle|MPos:0,0,0|Bf:15,1024>\r\n", Level::Info, "Caching RX buffer size: 1024 bytes"},
-      {"opt cached", false, false, {}, "[OPT:V,15,128]\r\n", Level::Info, "Caching RX buffer size: 128 bytes"},
-      {"version", false, false, {}, "[VER:1.1h.20190825:]\r\n", Level::Info, "Connected to GRBL version 1.1h"},
-      {"banner", false, false, {}, "Grbl 1.1h ['$' for help]\r\n", Level::Debug,
+      {"bf cached", false, nullptr, {}, "<Idle|MPos:0,0,0|Bf:15,1024>\r\n", Level::Info, "Caching RX buffer size: 1024 bytes"},
+      {"opt cached", false, "$I", {}, "[OPT:V,15,128]\r\n", Level::Info, "Caching RX buffer size: 128 bytes"},
+      {"version", false, nullptr, {}, "[VER:1.1h.20190825:]\r\n", Level::Info, "Connected to GRBL version 1.1h"},
+      {"banner", false, nullptr, {}, "Grbl 1.1h ['$' for help]\r\n", Level::Debug,
        "Received Grbl welcome message: Grbl 1.1h ['$' for help]"},
-      {"hal banner", false, false, {}, "GrblHAL 1.1f ['$' or '$HELP' for help]\r\n", Level::Debug,
+      {"hal banner", false, nullptr, {}, "GrblHAL 1.1f ['$' or '$HELP' for help]\r\n", Level::Debug,
        "Received Grbl welcome message: GrblHAL 1.1f ['$' or '$HELP' for help]"},
-      {"info line", false, false, {}, "[MSG:Caution: Unlocked]\r\n", Level::Debug,
+      {"info line", false, nullptr, {}, "[MSG:Caution: Unlocked]\r\n", Level::Debug,
        "Received informational line: [MSG:Caution: Unlocked]"},
-      {"line in job", true, false, {}, "[MSG:Caution: Unlocked]\r\n", Level::Warn,
+      {"line in job", true, nullptr, {}, "[MSG:Caution: Unlocked]\r\n", Level::Warn,
        "Unexpected device line during job: [MSG:Caution: Unlocked]"},
-      {"error in job", true, false, {}, "error:9\r\n", Level::Error, "GRBL error during job: error:9. Halting stream."},
-      {"alarm in job", true, false, {}, "ALARM:1\r\n", Level::Error, "GRBL ALARM during job: ALARM:1. Halting stream."},
-      {"ok completes", false, true, {}, "ok\r\n", Level::Debug, "Command \"G0 X1\" completed with 'ok'"},
-      {"progress", true, false, 0, "ok\r\n", Level::Debug, "Firing on_command_done for op_index 0"},
+      {"error in job", true, nullptr, {}, "error:9\r\n", Level::Error, "GRBL error during job: error:9. Halting stream."},
+      {"alarm in job", true, nullptr, {}, "ALARM:1\r\n", Level::Error, "GRBL ALARM during job: ALARM:1. Halting stream."},
+      {"ok completes", false, "G0 X1", {}, "ok\r\n", Level::Debug, "Command \"G0 X1\" completed with 'ok'"},
+      {"progress", true, nullptr, 0, "ok\r\n", Level::Debug, "Firing on_command_done for op_index 0"},
   };
   for (const Row& r : rows) {
     ReceiveRig rig;
     internals(rig.core).set_job_running(r.job);
-    if (r.with_request) rig.queue_request("G0 X1");
+    if (r.request != nullptr) rig.queue_request(r.request);
     if (r.tracked_op) internals(rig.core).track_command(6, r.tracked_op, "G1 X1");
     auto& log = LogCapture::instance();
     const auto mark = log.mark();
@@ -314,6 +356,116 @@ TEST(SessionReceive, ErrorOrAlarmDuringAJobWakesTheSpaceWaiter) {
     EXPECT_TRUE(eventually([&] { return passes->load() >= 2; })) << r.bytes;
     waiter.abort();
     run(waiter.join());
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Only a line that is nothing but an answer answers a command. A startup line's report after a
+// reset, or a message that quotes an error code, leaves the command waiting and the status
+// report after it intact.
+TEST(SessionReceive, OnlyAWholeAnswerLineCompletesACommand) {
+  struct Row {
+    const char* name;
+    const char* bytes;
+    std::vector<std::string> request_lines;
+    std::optional<int> device_error;
+    const char* log;
+  };
+  const Row rows[] = {
+      {"startup line ran", ">G54:ok\r\n<Idle|MPos:1.000,0.000,0.000>\r\n", {}, std::nullopt, "Startup line ran: G54"},
+      {"startup line failed", ">G4 P-1:error:20\r\n<Idle|MPos:1.000,0.000,0.000>\r\n", {}, 20,
+       "Startup line failed: G4 P-1 (error:20)"},
+      {"message quoting an error", "[MSG:Check error:3 here]\r\n<Idle|MPos:1.000,0.000,0.000>\r\n",
+       {"[MSG:Check error:3 here]"}, std::nullopt, "Received informational line: [MSG:Check error:3 here]"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    ReceiveRig rig;
+    auto request = rig.queue_request("$G");
+    internals(rig.core).track_command(3, std::nullopt, "$G", request->ticket);
+    auto mark = LogCapture::instance().mark();
+    // Split where a fragment left by a half-matched line would swallow the report.
+    std::string_view bytes = r.bytes;
+    rig.rx(bytes.substr(0, 5));
+    rig.rx(bytes.substr(5));
+    EXPECT_FALSE(request->done.is_set());
+    EXPECT_EQ(request->lines(), r.request_lines);
+    EXPECT_EQ(internals(rig.core).pending_queue().size(), 1u);
+    EXPECT_EQ(rig.core->state().machine_pos[0], 1.0);
+    auto state = rig.core->state();
+    EXPECT_EQ(state.error.has_value(), r.device_error.has_value());
+    if (state.error && r.device_error) {
+      EXPECT_EQ(state.error->code, *r.device_error);
+    }
+    EXPECT_TRUE(LogCapture::instance().contains(mark, r.log));
+
+    rig.rx("ok\r\n");
+    EXPECT_TRUE(request->done.is_set());
+    EXPECT_EQ(request->lines().back(), "ok");
+  }
+}
+
+// An error answer halts the job only when it answers one of the job's lines. A command written
+// between them (GRBL refuses $# with error:8 while the machine moves) gets its own answer, and
+// the job goes on.
+TEST(SessionReceive, ACommandsErrorDuringAJobIsTheCommandsOnly) {
+  ReceiveRig rig;
+  internals(rig.core).set_job_running(true);
+  auto request = std::make_shared<session::RequestShared>("$#");
+  internals(rig.core).set_interactive_request(request);
+  internals(rig.core).track_command(3, std::nullopt, "$#", request->ticket);
+  internals(rig.core).track_command(10, 7, "G1 X10");
+  auto mark = LogCapture::instance().mark();
+  rig.rx("error:8\r\n");
+
+  EXPECT_TRUE(request->done.is_set());
+  EXPECT_EQ(request->lines(), (std::vector<std::string>{"error:8"}));
+  EXPECT_FALSE(internals(rig.core).job_error());
+  EXPECT_FALSE(LogCapture::instance().contains(mark, "GRBL error during job: error:8. Halting stream."));
+  EXPECT_EQ(rig.events->of(Kind::Command).size(), 1u);
+
+  // The job's own line refused: that is the job's error.
+  rig.rx("error:9\r\n");
+  EXPECT_EQ(*internals(rig.core).job_error(), session::SessionError::device("GRBL error: error:9"));
+  EXPECT_TRUE(LogCapture::instance().contains(mark, "GRBL error during job: error:9. Halting stream."));
+}
+
+// The receive-buffer size is learned only from the answer to the session's own build-info query,
+// or from an idle report while none of the session's lines is in the buffer, and never beyond
+// what a GRBL controller has.
+TEST(SessionReceive, ABufferSizeIsBelievedOnlyWithinReason) {
+  struct Row {
+    const char* name;
+    const char* bytes;
+    const char* asked;  // the request the line comes in answer to, if any
+    bool line_in_flight;
+    std::size_t size;
+  };
+  const Row rows[] = {
+      {"answer to $I", "[OPT:V,15,256]\r\n", "$I", false, 256},
+      {"unsolicited option line", "[OPT:V,15,256]\r\n", nullptr, false, 127},
+      {"option line answering another command", "[OPT:V,15,256]\r\n", "$G", false, 127},
+      {"answer to $I beyond any controller", "[OPT:V,15,100000]\r\n", "$I", false, 127},
+      {"largest believable", "[OPT:V,15,16384]\r\n", "$I", false, 16384},
+      {"idle report with nothing in flight", "<Idle|MPos:0,0,0|Bf:15,1024>\r\n", nullptr, false, 1024},
+      {"idle report beyond any controller", "<Idle|MPos:0,0,0|Bf:15,100000>\r\n", nullptr, false, 127},
+      {"idle report during a dwell with lines queued", "<Idle|MPos:0,0,0|Bf:100,399>\r\n", nullptr, true, 127},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    ReceiveRig rig;
+    if (r.asked != nullptr) {
+      auto request = std::make_shared<session::RequestShared>(r.asked);
+      internals(rig.core).set_interactive_request(request);
+      internals(rig.core).track_command(3, std::nullopt, r.asked, request->ticket);
+    }
+    if (r.line_in_flight) internals(rig.core).track_command(9, std::nullopt, "G4 P5");
+    rig.rx(r.bytes);
+    EXPECT_EQ(rig.core->rx_buffer_size(), r.size);
+    EXPECT_EQ(rig.events->of(Kind::Config).empty(), r.size == 127);
   }
 }
 

@@ -70,14 +70,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } else {
     const std::string& e = r.error();
     check(e.starts_with("no value for placeholder {") || e.starts_with("unterminated placeholder in template \"") ||
-          e.starts_with("precision "));
+          e.starts_with("precision ") || e.starts_with("value for placeholder {"));
   }
 
   dialect::GrblDialect d;
   d.set_wcs_offset = std::string(tmpl);
   auto w = d.format_wcs_offset(1, 2.0, 3.0, std::nullopt);
   auto wz = d.format_wcs_offset(6, -1.0, 0.5, 7.0);
+  // Without z no Z word is left to render: the template's z placeholders went with their Z, or
+  // the offset is refused.
   if (w) check(w->find("Z{z}") == std::string::npos || tmpl.find("Z{z}") != std::string_view::npos);
+  if (!w) {
+    const std::string& e = w.error();
+    check(e.starts_with("cannot leave Z alone: the {z") || e.starts_with("no value for placeholder {") ||
+          e.starts_with("unterminated placeholder in template \"") || e.starts_with("precision ") ||
+          e.starts_with("value for placeholder {"));
+  }
   static_cast<void>(wz);
   return 0;
 }

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -69,6 +70,14 @@ std::optional<types::Position> reference_position(std::string_view attr, std::st
   return out;
 }
 
+// A feed as GRBL prints it: whole, or with a decimal in inch mode, to the nearest whole.
+std::optional<std::int64_t> reference_feed(std::string_view text) {
+  if (text.find('.') == std::string_view::npos) return parser::parse_i64(text);
+  auto v = parser::parse_f64(text);
+  if (!v || !(*v < 9.2e18)) return std::nullopt;
+  return std::llround(*v);
+}
+
 types::DeviceState reference_parse(std::string_view report, const types::DeviceState& base, bool inches) {
   types::DeviceState s = base;
   std::string_view inner = report.substr(1, report.size() - 2);
@@ -102,7 +111,12 @@ types::DeviceState reference_parse(std::string_view report, const types::DeviceS
     } else if (f.size() > 2 && f.starts_with("FS:")) {
       re2::StringPiece g[3];
       if (parser::patterns::search(parser::patterns::fs_re(), f, g, 3)) {
-        if (auto v = parser::parse_i64(parser::patterns::view(g[1]))) s.feed_rate = *v;
+        if (auto v = reference_feed(parser::patterns::view(g[1]))) s.feed_rate = *v;
+      }
+    } else if (f.size() > 2 && f.starts_with("F:")) {
+      const std::string_view t = f.substr(2);
+      if (RE2::FullMatch(re2::StringPiece(t.data(), t.size()), R"(\d+(?:\.\d*)?)")) {
+        if (auto v = reference_feed(t)) s.feed_rate = *v;
       }
     } else if (f.size() > 2 && f.starts_with("Bf:")) {
       re2::StringPiece g[3];

@@ -237,3 +237,16 @@ def test_receive_buffer_sizes_no_controller_has_are_ignored(rig):
         assert ("rx_buffer_size", 8) not in rig.events.named("config_changed")
 
     rig.run(body)
+
+
+def test_a_queued_command_whose_write_fails_says_so_at_once(rig):
+    async def body():
+        session = await rig.connect({"command_timeout": 30.0})
+        rig.mock.set_write_error("cable pulled")
+        started = asyncio.get_running_loop().time()
+        with pytest.raises(ConnectionError, match="cable pulled"):
+            await session.execute_command("G0 X1")
+        # Not after command_timeout: the bound only catches a hang.
+        return asyncio.get_running_loop().time() - started
+
+    assert rig.run(body, timeout=60.0) < 20.0

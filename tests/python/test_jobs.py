@@ -122,20 +122,23 @@ def test_an_error_answer_ends_the_job_without_job_finished(emulated):
     assert emulated.events.named("job_finished") == []
 
 
-def test_run_raw_sends_realtime_commands_first(emulated):
+def test_run_raw_keeps_its_realtime_lines_in_place(emulated):
     async def body():
         session = await emulated.connect(JOB)
         before = len(emulated.entries)
-        await session.run_raw("G0 X1\n~\n")
+        await session.run_raw("!\n~\nG0 X1\n!\n~\n")
         await session.run_raw("!\n")
-        # A job of realtime commands alone ends once they are written, maybe before they arrive.
-        await emulated.wait_received(lambda entries: len(entries) >= before + 3)
-        return emulated.entries[before:]
+        await emulated.wait_received(lambda entries: len(entries) >= before + 5)
+        status = session.state.status
+        await session.run_raw("~\n")
+        return emulated.entries[before:], status, session.state.status
 
-    received = emulated.run(body)
-    assert received[:2] == ["~", "G0 X1"]
-    assert received[2:] == ["!"]
+    received, _, resumed = emulated.run(body)
+    # Each resume reached the controller after its hold was taken: the machine ends up running.
+    assert received[:5] == ["!", "~", "G0 X1", "!", "~"]
+    assert received[5:] == ["!", "~"]
     assert len(emulated.events.named("job_finished")) == 1
+    assert resumed is not grbl.types.DeviceStatus.HOLD
 
 
 @pytest.mark.parametrize("config", [

@@ -24,11 +24,7 @@ def lines_after(script, mark):
 
 
 WRITES = [
-    (lambda s: s.home(), ["$H", "G4 P0.01", "G55", "G54"]),
-    (lambda s: s.home(axes=["X", "y"], active_wcs="G55"), ["$HX", "$Hy", "G4 P0.01", "G54", "G55"]),
-    (lambda s: s.home(("Z",)), ["$HZ", "G4 P0.01", "G55", "G54"]),
     (lambda s: s.home(axes=[]), ["G4 P0.01", "G55", "G54"]),
-    (lambda s: s.home(active_wcs="g54"), ["$H", "G4 P0.01", "G54", "g54"]),
     (lambda s: s.move_to(1500, 10, 2.25), ["$J=G90 G21 F1500 X10.0 Y2.25"]),
     (lambda s: s.move_to(1500.5, 0, 0), ["$J=G90 G21 F1500.5 X0.0 Y0.0"]),
     (lambda s: s.move_to(speed=100, x=-0.0, y=1e-7), ["$J=G90 G21 F100 X-0.0 Y0.0000001"]),
@@ -39,17 +35,43 @@ WRITES = [
     (lambda s: s.set_power(None), ["M5"]),
     (lambda s: s.set_power(0), ["M5"]),
     (lambda s: s.set_power(-5), ["M5"]),
-    (lambda s: s.set_power(math.nan), ["M5"]),
     (lambda s: s.set_power(255.6), ["M4 S256"]),
     (lambda s: s.set_focus_power(10), ["M3 S10"]),
     (lambda s: s.set_focus_power(), ["M5"]),
     (lambda s: s.select_tool(3), ["T3"]),
-    (lambda s: s.select_tool(tool_number=-2), ["T-2"]),
     (lambda s: s.write_setting("110", "5000"), ["$110=5000"]),
-    (lambda s: s.write_setting(" 1", "x "), ["$ 1=x "]),  # written as given
     (lambda s: s.set_wcs_offset("G55", 10, 20, None), ["G10 L2 P2 X10.0 Y20.0"]),
     (lambda s: s.set_wcs_offset("G54", 1.5, 0, 3), ["G10 L2 P1 X1.5 Y0.0 Z3.0"]),
 ]
+
+
+# Homing, and texts the emulated board would refuse, over the scripted controller that answers
+# every line "ok".
+SCRIPTED_WRITES = [
+    (lambda s: s.home(), ["$H", "G4 P0.01", "G55", "G54"]),
+    (lambda s: s.home(axes=["X", "y"], active_wcs="G55"), ["$HX", "$Hy", "G4 P0.01", "G54", "G55"]),
+    (lambda s: s.home(("Z",)), ["$HZ", "G4 P0.01", "G55", "G54"]),
+    (lambda s: s.home(active_wcs="g54"), ["$H", "G4 P0.01", "G54", "g54"]),
+    (lambda s: s.home(active_wcs="G59.3"), ["$H", "G4 P0.01", "G54", "G59.3"]),
+    (lambda s: s.jog(100, [(a, 1) for a in "xyzABCuvw"]), ["$J=G91 G21 F100 X1.0 Y1.0 Z1.0 A1.0 B1.0 C1.0 U1.0 V1.0 W1.0"]),
+    (lambda s: s.select_tool(tool_number=-2), ["T-2"]),
+    (lambda s: s.write_setting("N", "x" * 76), ["$N=" + "x" * 76]),  # 79 characters: a whole line
+    (lambda s: s.write_setting("N", "x" * 77), []),  # 80 characters: refused at the call
+]
+
+
+@pytest.mark.parametrize("call,want", SCRIPTED_WRITES)
+def test_each_operation_writes_its_lines_in_order_scripted(rig, call, want):
+    async def body():
+        session = await rig.connect(QUIET)
+        mark = len(rig.script.lines)
+        try:
+            assert await call(session) is None
+        except ValueError:
+            pass
+        return rig.script.lines[mark:]
+
+    assert rig.run(body) == want
 
 
 @pytest.mark.parametrize("call,want", WRITES)
@@ -116,17 +138,26 @@ def test_home_clears_the_device_error(rig):
     assert rig.run(body) is None
 
 
-def test_an_error_answer_still_resolves(emulated):
+def test_a_refused_command_raises_naming_it(emulated):
     async def body():
         session = await emulated.connect(QUIET)
         fired = emulated.emulator.summary()["faults_fired"]
         assert emulated.emulator.command("error=+1:9") == "ok"  # refuses "T3"
-        result = await session.select_tool(3)
-        return result, emulated.emulator.summary()["faults_fired"] - fired
+        with pytest.raises(RuntimeError) as tool:
+            await session.select_tool(3)
+        refused = emulated.emulator.summary()["faults_fired"] - fired
+        # The board has homing disabled ($22=0): "$H" is refused and nothing after it is sent.
+        mark = len(emulated.lines)
+        with pytest.raises(RuntimeError) as homing:
+            await session.home()
+        return str(tool.value), refused, str(homing.value), emulated.lines[mark:], session.state.error
 
-    result, refused = emulated.run(body)
-    assert result is None
+    tool, refused, homing, lines, error = emulated.run(body)
+    assert tool == '"T3" was refused with error:9 (Commands Locked)'
     assert refused == 1
+    assert homing == '"$H" was refused with error:5 (Homing Disabled)'
+    assert lines == ["$H"]
+    assert error is not None and error.code == 9  # the first error stays the device's
 
 
 ARGUMENT_ERRORS = [
@@ -140,7 +171,8 @@ ARGUMENT_ERRORS = [
     (lambda s: s.move_to(100, "1", 2), TypeError, "x"),
     (lambda s: s.set_power("50"), TypeError, "power"),
     (lambda s: s.select_tool(1.5), TypeError, "tool_number"),
-    (lambda s: s.select_tool(2**63), OverflowError, ""),
+    (lambda s: s.select_tool(2**63), OverflowError, "argument 'tool_number'"),
+    (lambda s: s.select_tool(2**70), OverflowError, "argument 'tool_number'"),
     (lambda s: s.set_hold(1), TypeError, "hold"),
     (lambda s: s.set_hold(None), TypeError, "hold"),
     (lambda s: s.write_setting(110, "1"), TypeError, "key"),
@@ -151,6 +183,21 @@ ARGUMENT_ERRORS = [
     (lambda s: s.set_overrides(spindle=5), ValueError, "argument 'spindle': 5 % cannot be set"),
     (lambda s: s.set_overrides(feed=120, rapid=75), ValueError, "argument 'rapid': 75 % cannot be set"),
     (lambda s: s.cancel_jog(1), TypeError, ""),
+    # Words that would be smuggled into a command, and commands GRBL cannot take as one line.
+    (lambda s: s.jog(1000, [(" M3 S1000 X", 1)]), ValueError, "argument 'deltas': \" M3 S1000 X\" is not an axis"),
+    (lambda s: s.jog(1000, [("x\nG0 X100", 1)]), ValueError, "argument 'deltas'"),
+    (lambda s: s.jog(1000, [("E", 1)]), ValueError, "argument 'deltas': \"E\" is not an axis"),
+    (lambda s: s.jog(1000, [("x", 1.5)] * 60), ValueError, "argument 'deltas': the command would keep"),
+    (lambda s: s.home(["X" * 200]), ValueError, "argument 'axes'"),
+    (lambda s: s.home(["X", "Y\r"]), ValueError, "argument 'axes'"),
+    (lambda s: s.home(["X M3"]), ValueError, "argument 'axes'"),
+    (lambda s: s.home(active_wcs="G54\nM3 S1000"), ValueError, "argument 'active_wcs'"),
+    (lambda s: s.home(active_wcs="G54 M3 S1000"), ValueError, "argument 'active_wcs'"),
+    (lambda s: s.home(active_wcs="G53"), ValueError, "argument 'active_wcs': \"G53\" is not a work coordinate system"),
+    (lambda s: s.write_setting("32", "1" * 2**20), ValueError, "argument 'value'"),
+    (lambda s: s.write_setting("1" * 100, "1"), ValueError, "argument 'key'"),
+    (lambda s: s.execute_command("G" * (10 * 2**20)), ValueError, "argument 'command'"),
+    (lambda s: s.execute_interactive_command("G1 X" + "1" * 77), ValueError, "argument 'command'"),
 ]
 
 
@@ -174,15 +221,18 @@ REFUSED = [
     ({}, lambda s: s.move_to(math.nan, 1, 2), "value for placeholder {speed} is NaN, not a finite number"),
     ({}, lambda s: s.move_to(100, math.inf, 2), "value for placeholder {x} is inf, not a finite number"),
     ({}, lambda s: s.jog(100, [("x", -math.inf)]), "delta for axis X is -inf, not a finite number"),
-    ({}, lambda s: s.jog(100, [("x\nG0 X100", 1)]), "axis is not plain command text: a line feed"),
-    ({}, lambda s: s.home(["X", "Y\r"]), "value for placeholder {axis_letter} is not plain command text"),
-    ({}, lambda s: s.home(active_wcs="G54\nM3 S1000"), "active_wcs is not plain command text: a line feed"),
+    ({}, lambda s: s.set_power(math.nan), "value for placeholder {power} is NaN, not a finite number"),
+    ({}, lambda s: s.move_to(100, 1e300, 2), "value for placeholder {x} has 301 integer digits, more than the 8 GRBL reads"),
+    ({}, lambda s: s.jog(100, [("x", 1e300)]), "delta for axis X has 301 integer digits"),
+    ({}, lambda s: s.set_power(1e300), "value for placeholder {power} has 301 integer digits"),
+    ({}, lambda s: s.set_wcs_offset("G54", 0, -1e300, None), "value for placeholder {y} has 301 integer digits"),
+    ({"set_wcs_offset": "G10 L2 P{p_num} X{x} Y{y} {z:.3f}"}, lambda s: s.set_wcs_offset("G54", 1, 2, None),
+     "cannot leave Z alone"),
     ({}, lambda s: s.set_power(math.inf), "value for placeholder {power} is inf"),
     ({"laser_off": "M5\nM9"}, lambda s: s.set_power(), 'command "M5\\nM9" is not one plain line'),
     ({}, lambda s: s.write_setting("1", "2\n$3=4"), "value is not plain command text: a line feed"),
     ({}, lambda s: s.set_wcs_offset("G53", 0, 0, 0), "Invalid WCS slot: G53"),
     ({}, lambda s: s.set_wcs_offset("G54", math.nan, 0, None), "value for placeholder {x} is NaN"),
-    ({}, lambda s: s.run_probe_cycle("z\n", -10, 100), "value for placeholder {axis_letter} is not plain"),
     ({"probe_cycle": "G38.2 {axis}"}, lambda s: s.run_probe_cycle("z", -10, 100), "no value for placeholder {axis}"),
 ]
 
@@ -237,7 +287,7 @@ def test_hold_by_default_and_by_keyword(rig):
     assert rig.run(body) == (DeviceStatus.HOLD, DeviceStatus.IDLE)
 
 
-def test_overrides_and_jog_cancel_are_single_realtime_writes(rig):
+def test_overrides_go_one_step_per_write_and_jog_cancel_is_one_write(rig):
     async def body():
         session = await rig.connect(QUIET)
         before = len(rig.mock.sent())
@@ -248,7 +298,8 @@ def test_overrides_and_jog_cancel_are_single_realtime_writes(rig):
         return [c for c in rig.mock.sent()[before:] if c != b"?"], session.pending_commands, session.buffer_count
 
     sent, pending, count = rig.run(body)
-    assert sent == [b"\x90\x91\x91\x96\x99\x9d", b"\x97", b"\x85"]
+    # GRBL counts identical bytes that arrive together once: one write per step.
+    assert sent == [b"\x90", b"\x91", b"\x91", b"\x96", b"\x99", b"\x9d", b"\x97", b"\x85"]
     assert pending == [] and count == 0
 
 
@@ -298,7 +349,49 @@ def test_settings_then_offsets_in_inches(rig):
     assert events == [offsets]
 
 
-@pytest.mark.parametrize("answer", [b"ok\r\n", b"error:9\r\n"])
+def test_refused_reads_raise_and_keep_the_unit_flag(rig):
+    rig.script.answers.update({"$$": SETTINGS})
+
+    async def body():
+        session = await rig.connect(QUIET)
+        await session.read_settings()  # $13=1
+        rig.script.answers.update({"$$": b"error:8\r\n", "$#": b"error:8\r\n", "$G": b"error:9\r\n"})
+        raised = []
+        for read in (session.read_settings, session.read_wcs_offsets, session.read_parser_state):
+            with pytest.raises(RuntimeError) as refused:
+                await read()
+            raised.append(str(refused.value))
+        unit = await session.detect_unit_system()
+        # Still in inches: a report of X1 in is 25.4 mm.
+        rig.mock.push(b"<Idle|MPos:1.000,2.000,0.000|FS:0,0|WCO:0.000,0.000,0.000>\r\n")
+        await rig.events.wait_for(lambda log: session.state.machine_pos[0] == pytest.approx(25.4))
+        return raised, unit, rig.events.named("wcs_updated")
+
+    raised, unit, events = rig.run(body)
+    assert raised == [
+        '"$$" was refused with error:8 (Machine Busy)',
+        '"$#" was refused with error:8 (Machine Busy)',
+        '"$G" was refused with error:9 (Commands Locked)',
+    ]
+    assert unit is None
+    assert events == []
+
+
+def test_writing_the_inch_setting_changes_the_units_at_once(rig):
+    rig.script.answers.update({"$$": SETTINGS})
+
+    async def body():
+        session = await rig.connect(QUIET)
+        await session.read_settings()  # $13=1
+        await session.write_setting("13", "0")
+        rig.mock.push(b"<Idle|MPos:10.000,5.000,0.000|FS:0,0|WCO:0.000,0.000,0.000>\r\n")
+        await rig.events.wait_for(lambda log: session.state.machine_pos[0] == pytest.approx(10.0))
+        return session.state.machine_pos
+
+    assert rig.run(body)[:2] == [10.0, 5.0]
+
+
+@pytest.mark.parametrize("answer", [b"ok\r\n"])
 def test_readers_without_data(rig, answer):
     rig.script.answers.update({"$$": answer, "$#": answer, "$G": answer})
 
@@ -315,7 +408,8 @@ def test_readers_without_data(rig, answer):
 
 @pytest.mark.parametrize(
     "listing,want",
-    [(SETTINGS, "imperial"), (b"$13=0\r\nok\r\n", "metric"), (b"$0=10\r\nok\r\n", None), (None, None)],
+    [(SETTINGS, "imperial"), (b"$13=0\r\nok\r\n", "metric"), (b"$0=10\r\nok\r\n", None), (None, None),
+     (b"error:8\r\n", None)],
 )
 def test_detect_unit_system_never_raises(rig, listing, want):
     rig.script.answers["$$"] = listing  # None: never answered
@@ -325,6 +419,18 @@ def test_detect_unit_system_never_raises(rig, listing, want):
         return await session.detect_unit_system()
 
     assert rig.run(body) == want
+
+
+@pytest.mark.parametrize("axis", ["z\n", " Z F5000 G38.3 Z", "E", ""])
+def test_a_probe_axis_that_is_not_an_axis_is_refused(rig, axis):
+    async def body():
+        session = await rig.connect(QUIET)
+        mark = len(rig.script.lines)
+        with pytest.raises(ValueError, match="argument 'axis_letter'"):
+            await session.run_probe_cycle(axis, -10, 100)
+        return rig.script.lines[mark:], rig.events.named("probe_status_changed")
+
+    assert rig.run(body) == ([], [])
 
 
 def test_parser_state(emulated):
@@ -433,8 +539,9 @@ def test_text_signatures_and_docstrings(name):
 
 
 # The board over TCP, set up by hand before the operations: reports in inches, a G54 offset of
-# (1, 2, 0.5) in, G55 active, the machine at G54's origin and a probe surface at Z = -0.2 in.
-TCP_SETUP = ["$13=1", "G10 L2 P1 X25.4 Y50.8 Z12.7", "G0 X0 Y0", "G55"]
+# (1, 2, 0.5) in, homing enabled, G55 active, the machine at G54's origin and a probe surface at
+# Z = -0.2 in.
+TCP_SETUP = ["$13=1", "$22=1", "G10 L2 P1 X25.4 Y50.8 Z12.7", "G0 X0 Y0", "G55"]
 
 
 def test_the_whole_set_over_loopback_tcp(emulators):
@@ -454,7 +561,7 @@ def test_the_whole_set_over_loopback_tcp(emulators):
         }
         await session.set_wcs_offset("G54", 1, 2, None)
         await session.write_setting("110", "5000")
-        await session.home(["X"], "G55")
+        await session.home(active_wcs="G55")
         await session.jog(1000, [("x", 1)])
         await session.set_hold(True)
         hold = session.state.status
@@ -474,7 +581,7 @@ def test_the_whole_set_over_loopback_tcp(emulators):
     assert result["hold"] is DeviceStatus.HOLD
     assert result["lines"] == [
         "$$", "$$", "$#", "$G", "G38.2 Z-10.0 F100", "G10 L2 P1 X1.0 Y2.0", "$110=5000",
-        "$HX", "G4 P0.01", "G54", "G55", "$J=G91 G21 F1000 X1.0",
+        "$H", "G4 P0.01", "G54", "G55", "$J=G91 G21 F1000 X1.0",
     ]
     assert rig.events.named("probe_status_changed") == [
         "Probing Z...", "Probe triggered at (25.4, 50.8, -5.08)"]

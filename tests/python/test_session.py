@@ -77,7 +77,12 @@ def test_repr_quotes_the_uri_like_a_device_error_title(port, shown):
         ({"deadlock_detection": None}, None, TypeError, "deadlock_detection"),
         ({"rx_buffer_size_override": 1.0}, None, TypeError, "rx_buffer_size_override"),
         ({"unanswered_poll_limit": 2.5}, None, TypeError, "unanswered_poll_limit"),
-        ({"rx_buffer_size_override": 2**70}, None, OverflowError, None),
+        ({"rx_buffer_size_override": 2**70}, None, OverflowError, "argument 'rx_buffer_size_override'"),
+        # A count past 32 bits is refused, not cut to its low bits (2**32 would become 0).
+        ({"unanswered_poll_limit": 2**32}, None, OverflowError, "argument 'unanswered_poll_limit'"),
+        ({"poll_response_attempts": 2**33 + 1}, None, OverflowError, "argument 'poll_response_attempts'"),
+        ({"host": "h", "tcp_port": True}, None, TypeError, "argument 'tcp_port'"),
+        ({"port": "/dev/x", "baudrate": True}, None, TypeError, "argument 'baudrate'"),
         ({}, {"safety_off_commands": "M5"}, TypeError, "^Can't extract `str` to `Vec`$"),
         ({}, {"safety_off_commands": ["M5", 3]}, TypeError, "safety_off_commands"),
         ({}, {"safety_off_commands": 5}, TypeError, "Sequence"),
@@ -97,7 +102,7 @@ def test_bad_mappings_are_refused(config, dialect, error, text):
     "config, dialect",
     [
         ({"command_timeout": True, "stall_timeout_min": 3, "safety_shutdown_delay": 0.5}, None),
-        ({"unanswered_poll_limit": -4, "poll_response_attempts": 2**33 + 1}, None),
+        ({"unanswered_poll_limit": -4, "poll_response_attempts": 2**32 - 1}, None),
         ({"poll_status_while_running": True, "deadlock_detection": False}, None),
         ({}, {"laser_off": 5, "home_all": "$H", "not_a_template": "x"}),
         ({}, {"safety_off_commands": ("M5", "M9")}),

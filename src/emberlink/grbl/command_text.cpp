@@ -55,6 +55,12 @@ emberlink::expected<std::string, std::string> command_line(std::string_view text
     return emberlink::unexpected(line.error() +
                                  "; realtime actions have their own methods: hold, cancel, run_raw");
   }
+  // GRBL would answer error:11 for the line, and a line longer than the receive buffer would
+  // not even fit the accounting.
+  if (const std::size_t kept = kept_length(*line); kept > kGrblLineLimit) {
+    return emberlink::unexpected(std::to_string(kept) + " characters once spaces and comments are dropped, more than the " +
+                                 std::to_string(kGrblLineLimit) + " a GRBL line holds");
+  }
   return std::string(*line);
 }
 

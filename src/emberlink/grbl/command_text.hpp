@@ -27,7 +27,8 @@ emberlink::expected<std::string_view, std::string> single_line(std::string_view 
 
 // The check of a command that an application hands to execute_command or
 // execute_interactive_command: the line without terminator, or the whole refusal, which says
-// where realtime actions went (they are not lines).
+// where realtime actions went (they are not lines), or that the line keeps more characters than
+// kGrblLineLimit.
 emberlink::expected<std::string, std::string> command_line(std::string_view text);
 
 // GRBL 1.1 keeps at most 79 characters of a line (its line buffer is 80 with the terminator) and

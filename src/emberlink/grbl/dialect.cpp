@@ -55,8 +55,8 @@ std::optional<std::string> value_fault(std::string_view name, std::optional<std:
   return fmt::format("value for placeholder {{{}}} is {}, not a finite number", name, format_shortest(arg.number));
 }
 
-expected<std::string, std::string> render(std::string_view name, std::optional<std::string_view> format_text, const Arg& arg) {
-  if (auto fault = value_fault(name, format_text, arg)) return unexpected(std::move(*fault));
+expected<std::string, std::string> render_value(std::string_view name, std::optional<std::string_view> format_text,
+                                                const Arg& arg) {
   if (!format_text) {
     switch (arg.kind) {
       case Arg::Kind::Float: return format_float(arg.number);
@@ -77,11 +77,60 @@ expected<std::string, std::string> render(std::string_view name, std::optional<s
   return format_fixed(value, static_cast<std::uint32_t>(precision->value));
 }
 
-void remove_all(std::string& s, std::string_view what) {
-  for (std::size_t at = s.find(what); at != std::string::npos; at = s.find(what, at)) s.erase(at, what.size());
+expected<std::string, std::string> render(std::string_view name, std::optional<std::string_view> format_text, const Arg& arg) {
+  if (auto fault = value_fault(name, format_text, arg)) return unexpected(std::move(*fault));
+  auto text = render_value(name, format_text, arg);
+  if (text && arg.kind != Arg::Kind::Text) {
+    if (auto fault = number_fault(*text)) return unexpected(fmt::format("value for placeholder {{{}}} {}", name, *fault));
+  }
+  return text;
+}
+
+bool is_word_start(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+// The template without its Z word: each placeholder named z (whatever its format), the Z letter
+// right before it, and the blanks before that letter. A z placeholder that is not a word of its
+// own (no Z before it, or glued to what follows) cannot be dropped without changing another word.
+expected<std::string, std::string> without_z_word(std::string_view tmpl) {
+  std::string out(tmpl);
+  std::size_t pos = 0;
+  while (true) {
+    const std::size_t open = out.find('{', pos);
+    if (open == std::string::npos) break;
+    const std::size_t close = out.find('}', open + 1);
+    if (close == std::string::npos) break;  // the renderer reports it
+    const std::string_view inside = std::string_view(out).substr(open + 1, close - open - 1);
+    if (inside.substr(0, inside.find(':')) != "z") {
+      pos = close + 1;
+      continue;
+    }
+    const bool lettered = open > 0 && (out[open - 1] == 'Z' || out[open - 1] == 'z');
+    const bool ends_word = close + 1 == out.size() || out[close + 1] == ' ' || out[close + 1] == '\t' ||
+                           is_word_start(out[close + 1]);
+    if (!lettered || !ends_word) {
+      return unexpected(fmt::format("cannot leave Z alone: the {{{}}} of template {} is not a Z word of its own", inside,
+                                    quote(tmpl)));
+    }
+    std::size_t from = open - 1;
+    while (from > 0 && (out[from - 1] == ' ' || out[from - 1] == '\t')) --from;
+    out.erase(from, close + 1 - from);
+    pos = from;
+  }
+  return std::string(text::trim(out));
 }
 
 }  // namespace
+
+std::optional<std::string> number_fault(std::string_view text) {
+  std::size_t i = text.starts_with('-') ? 1 : 0;
+  std::size_t digits = 0;
+  while (i < text.size() && is_digit(text[i])) {
+    ++digits;
+    ++i;
+  }
+  if (digits <= kGrblNumberDigits) return std::nullopt;
+  return fmt::format("has {} integer digits, more than the {} GRBL reads", digits, kGrblNumberDigits);
+}
 
 expected<std::string, std::string> format_template(std::string_view tmpl, std::span<const NamedArg> args) {
   std::string out;
@@ -151,17 +200,16 @@ GrblDialect GrblDialect::from_entries(std::span<const std::pair<std::string, std
 
 expected<std::string, std::string> GrblDialect::format_wcs_offset(std::int64_t p_num, double x, double y,
                                                                   std::optional<double> z) const {
-  std::string tmpl = set_wcs_offset;
-  if (!z) {
-    // The controller leaves an axis it is not given alone, which is what "no z" means.
-    remove_all(tmpl, " Z{z}");
-    remove_all(tmpl, "Z{z}");
-    tmpl = std::string(text::trim(tmpl));
+  if (z) {
+    return format_template(set_wcs_offset,
+                           {{"p_num", Arg::Int(p_num)}, {"x", Arg::Float(x)}, {"y", Arg::Float(y)}, {"z", Arg::Float(*z)}});
   }
-  return format_template(tmpl, {{"p_num", Arg::Int(p_num)},
-                                {"x", Arg::Float(x)},
-                                {"y", Arg::Float(y)},
-                                {"z", Arg::Float(z.value_or(0.0))}});
+  // The controller leaves an axis it is not given alone, which is what "no z" means; a Z word
+  // that stayed in would set the offset to some value. Without a value for z, a placeholder that
+  // was missed fails to render instead of becoming 0.
+  auto tmpl = without_z_word(set_wcs_offset);
+  if (!tmpl) return unexpected(std::move(tmpl).error());
+  return format_template(*tmpl, {{"p_num", Arg::Int(p_num)}, {"x", Arg::Float(x)}, {"y", Arg::Float(y)}});
 }
 
 }  // namespace emberlink::grbl::dialect

@@ -8,6 +8,7 @@
 // with the renderer's error and sends nothing.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <map>
@@ -51,7 +52,17 @@ struct NamedArg {
 //   "value for placeholder {name} is NaN, not a finite number"   (also inf, -inf)
 //   "value for placeholder {name} is not plain command text: ..." (a Text value with a line
 //                                       break, a realtime character, a control byte or non-ASCII)
+//   "value for placeholder {name} has N integer digits, more than the 8 GRBL reads"
 // A name is looked up exactly, first pair first. Nothing half-rendered is ever returned.
+// GRBL reads a number into a 32-bit integer of at most MAX_INT_DIGITS (8) digits (read_float in
+// its nuts_bolts.c); an integer digit past the eighth is dropped with only its place counted, so
+// 123456789 is taken as 123456780 (and a few hundred digits overflow the exponent). Digits past
+// the eighth after the point are dropped too, but they lie below the precision of GRBL's floats.
+inline constexpr std::size_t kGrblNumberDigits = 8;
+// Why GRBL would not read the rendered number `text` as written ("has N integer digits, ..."),
+// or nothing.
+std::optional<std::string> number_fault(std::string_view text);
+
 expected<std::string, std::string> format_template(std::string_view tmpl, std::span<const NamedArg> args);
 expected<std::string, std::string> format_template(std::string_view tmpl, std::initializer_list<NamedArg> args);
 
@@ -81,9 +92,11 @@ struct GrblDialect {
   static GrblDialect from_entries(std::span<const std::pair<std::string, std::string>> templates,
                                   std::optional<std::vector<std::string>> safety_off_commands);
 
-  // "G10 L2 P{p_num} X{x} Y{y} Z{z}" rendered; without `z` the " Z{z}" part is dropped (and
-  // the result trimmed). A template that does not render gives the renderer's error: the
-  // caller fails the operation with it and sends nothing.
+  // "G10 L2 P{p_num} X{x} Y{y} Z{z}" rendered; without `z` the Z word is dropped, whatever the
+  // format of its placeholder, with the blanks before it (and the result trimmed), and a
+  // template whose z placeholder is not a Z word of its own ("cannot leave Z alone: ...") fails.
+  // A template that does not render gives the renderer's error: the caller fails the operation
+  // with it and sends nothing.
   expected<std::string, std::string> format_wcs_offset(std::int64_t p_num, double x, double y,
                                                        std::optional<double> z) const;
 

@@ -170,4 +170,12 @@ types::DeviceError alarm_code_to_device_error(std::string_view code) {
   return lookup(code, kAlarms, kAlarmFallback);
 }
 
+bool is_alarm(const types::DeviceError& error) {
+  if (error.title == kAlarmFallback.title) return true;
+  for (const Entry& e : kAlarms) {
+    if (e.code == error.code) return error.title == e.title && error.description == e.description;
+  }
+  return false;
+}
+
 }  // namespace emberlink::grbl::errors

@@ -16,4 +16,9 @@ std::optional<std::int32_t> parse_code(std::string_view text);
 types::DeviceError error_code_to_device_error(std::string_view code);
 types::DeviceError alarm_code_to_device_error(std::string_view code);
 
+// Whether `error` is one of alarm_code_to_device_error's values (a known alarm or its fallback).
+// An alarm outranks an earlier error that is not one: the machine is locked until it is cleared,
+// which says more than the refused line before it.
+bool is_alarm(const types::DeviceError& error);
+
 }  // namespace emberlink::grbl::errors

@@ -23,8 +23,7 @@ constexpr std::string_view kHardwareFault =
     "indicates a critical problem with the USB cable, electrical noise (EMI), or power supply. The "
     "hardware connection MUST be fixed for reliable operation.";
 
-constexpr char kErrorTag[] = "error:";
-constexpr std::size_t kErrorTagLen = 6;
+constexpr std::string_view kErrorTag = "error:";
 
 // Device lines are decoded and trimmed by the system's one strict UTF-8 decoder.
 using ::emberlink::text::trim;
@@ -52,270 +51,99 @@ runtime::Clock::time_point deadline_after(runtime::Clock::duration timeout) {
 
 // --- framing ----------------------------------------------------------------------------------------
 //
-// The four passes run over the raw buffer in place. Passes 1 to 3 compact the buffer with a write
-// cursor `w` behind a read cursor `r`: d[0, w) is what survived so far, d[r, n) what is still to be
-// looked at, and the buffer as the passes see it is the two joined. Every match of "ok\r*\n" and
-// "o\0+k\r*\n" ends at its only line feed, so the leftmost match is also the one whose line feed
-// comes first, and a removal can only create a new match that ends at a later line feed. Testing at
-// each line feed whether the kept text ends with the pattern therefore finds exactly the matches
-// that a restarted leftmost search would, in the same order, in linear time. The same framing
-// written literally (search, erase, search again) is kept beside the fuzz harness and the tests,
-// which compare the two on random input.
+// GRBL prints each response as one whole line, from its main loop, and never splices one line
+// into another; so a response is a line, and only a line that is nothing but an answer is one.
+// Matching "ok" or "error:" inside other text would take a startup line's echo (">G54:ok") or a
+// message that quotes an error code for the answer to a pending command, and leave the rest of
+// that line to run into the next one.
 //
-// Beside the framing, the passes note where each response ended in the stream: the line feeds in
-// the buffer are numbered in order (compaction never reorders them), each pass hands the numbers
-// of the line feeds it keeps to the next, and each response records the number of the line feed
-// that ended it. From those places `assign_owners` ties each response to the pending entry it
-// belongs to in stream order.
+// Each line's trimmed text is classified: "ok" (or "o", NULs, "k": an acknowledgement damaged on
+// the wire) releases the oldest pending command, as does a line that begins with "error:"; any
+// other line (status reports, banners, bracketed messages, settings, startup-line reports) is
+// handed on as it is. Responses come out in stream order.
 class FlowControl::Framer {
  public:
-  Framer(FlowInner& inner, Scratch& scratch, std::vector<GrblResponse>& out)
-      : inner_(inner), lf_(scratch.line_feeds), kept_(scratch.kept), at_(scratch.at), released_(scratch.released),
-        out_(out) {
-    lf_.clear();
-    at_.clear();
-    released_.clear();
-  }
+  Framer(FlowInner& inner, std::vector<GrblResponse>& out) : inner_(inner), out_(out) {}
 
-  void run(std::size_t line_feeds) {
-    for (std::size_t i = 0; i < line_feeds; ++i) lf_.push_back(static_cast<std::uint32_t>(i));
-    pass_acks();
-    pass_corrupted_acks();
-    pass_interleaved_errors();
-    pass_lines();
-    assign_owners();
-  }
-
- private:
-  // Releases the oldest pending command, if any, and notes who must be woken at the next flush.
-  // The flags are set even when nothing was pending.
-  std::optional<PendingCommand> release() {
-    std::optional<PendingCommand> released = ack_ok_locked(inner_);
-    if (released) released_.push_back(released->ticket);
-    inner_.space_freed = true;
-    if (inner_.pending.empty()) inner_.pending_emptied = true;
-    return released;
-  }
-  void emit_ok(std::uint32_t at) {
-    std::optional<PendingCommand> released = release();
-    out_.push_back(GrblResponse{GrblResponseKind::Ok, std::string("ok", 2), std::move(released)});
-    at_.push_back(at);
-  }
-  // An error answer releases a command too; the entry is not handed on.
-  void emit_error(std::string_view text, std::uint32_t at) {
-    (void)release();
-    out_.push_back(GrblResponse{GrblResponseKind::Error, std::string(text), std::nullopt});
-    at_.push_back(at);
-  }
-  void emit_line(std::string_view text, std::uint32_t at) {
-    out_.push_back(GrblResponse{GrblResponseKind::Line, std::string(text), std::nullopt});
-    at_.push_back(at);
-  }
-
-  // The k-th answer in stream order answers the k-th entry released (releases pop the oldest
-  // entry first); answers beyond the released entries found nothing pending. A line belongs to the
-  // entry of the first answer after it, or, when no answer of this chunk follows it, to the entry
-  // that is still the oldest pending one.
-  void assign_owners() {
-    if (out_.empty()) return;
-    std::optional<std::uint64_t> still_pending;
-    if (!inner_.pending.empty()) still_pending = inner_.pending.front().ticket;
-    kept_.clear();  // the answers' places, sorted
-    for (std::size_t k = 0; k < out_.size(); ++k)
-      if (out_[k].kind != GrblResponseKind::Line) kept_.push_back(at_[k]);
-    std::sort(kept_.begin(), kept_.end());
-    for (std::size_t k = 0; k < out_.size(); ++k) {
-      const auto rank = static_cast<std::size_t>(std::lower_bound(kept_.begin(), kept_.end(), at_[k]) - kept_.begin());
-      if (rank < released_.size()) out_[k].owner = released_[rank];
-      else if (out_[k].kind == GrblResponseKind::Line) out_[k].owner = still_pending;
-    }
-  }
-
-  // Passes 1 and 2 in one shape: the buffer is compacted in place, line feed by line feed, and
-  // `ack_start(d, j)` says where an acknowledgement ends the text d[0, j) before the carriage
-  // returns of its terminator (npos: none). A match is cut out with its terminator and the text
-  // around it closes up, exactly as repeated leftmost searches would leave it.
-  template <class AckStart, class OnAck>
-  void remove_acks(AckStart ack_start, OnAck on_ack) {
-    std::string& b = inner_.raw;
-    char* d = b.data();
-    const std::size_t n = b.size();
-    std::size_t w = 0, r = 0, i = 0;
-    kept_.clear();
-    while (const void* hit = std::memchr(d + r, '\n', n - r)) {
-      const std::size_t e = static_cast<std::size_t>(static_cast<const char*>(hit) - d);
-      if (w != r && e != r) std::memmove(d + w, d + r, e - r);
-      w += e - r;
-      r = e + 1;
-      const std::uint32_t at = lf_[i++];
-      std::size_t j = w;
-      while (j > 0 && d[j - 1] == '\r') --j;
-      const std::size_t start = ack_start(d, j);
-      if (start != std::string::npos) {
-        w = start;
-        on_ack(at);
-      } else {
-        d[w++] = '\n';
-        kept_.push_back(at);
-      }
-    }
-    close_up(w, r);
-    lf_.swap(kept_);
-  }
-
-  // Pass 1: every "ok\r*\n", wherever it sits.
-  void pass_acks() {
-    remove_acks(
-        [](const char* d, std::size_t j) {
-          return j >= 2 && d[j - 2] == 'o' && d[j - 1] == 'k' ? j - 2 : std::string::npos;
-        },
-        [this](std::uint32_t at) { emit_ok(at); });
-  }
-
-  // Pass 2: "o", one or more NULs, "k", "\r*\n": an acknowledgement damaged on the wire.
-  void pass_corrupted_acks() {
-    std::string& b = inner_.raw;
-    if (std::memchr(b.data(), '\0', b.size()) == nullptr) return;
-    remove_acks(
-        [](const char* d, std::size_t j) {
-          if (j < 1 || d[j - 1] != 'k') return std::string::npos;
-          std::size_t m = j - 1;
-          while (m > 0 && d[m - 1] == '\0') --m;
-          return m < j - 1 && m >= 1 && d[m - 1] == 'o' ? m - 1 : std::string::npos;
-        },
-        [this](std::uint32_t at) {
-          LOG_ERROR(flow, "{}", kHardwareFault);
-          emit_ok(at);
-        });
-  }
-
-  // Pass 3: "error:" up to the next line feed, pulled out of whatever surrounds it. `s` is the
-  // search start in joined coordinates. After a valid answer s == w, so the next occurrence lies
-  // wholly in d[r, n). After a dropped (invalid UTF-8) candidate s stays where it was, and the
-  // closing-up may form an occurrence that starts in d[s, w) and runs on into d[r, n); nothing
-  // else in d[s, w) can match, because the previous search already passed over it.
-  void pass_interleaved_errors() {
-    std::string& b = inner_.raw;
-    if (find_tag(b.data(), b.size()) == nullptr) return;
-    char* d = b.data();
-    const std::size_t n = b.size();
-    std::size_t w = 0, r = 0, s = 0, i = 0;
-    kept_.clear();
-    std::string joined;
-    for (;;) {
-      std::size_t q = w;
-      if (s < w) {
-        for (std::size_t c = std::max(s, w >= kErrorTagLen - 1 ? w - (kErrorTagLen - 1) : 0); c < w; ++c) {
-          const std::size_t head = w - c;
-          if (n - r >= kErrorTagLen - head && std::memcmp(d + c, kErrorTag, head) == 0 &&
-              std::memcmp(d + r, kErrorTag + head, kErrorTagLen - head) == 0) {
-            q = c;
-            break;
-          }
-        }
-      }
-      if (q < w) {
-        // The occurrence straddles the join; its first line feed is the first one in d[r, n).
-        const void* hit = std::memchr(d + r, '\n', n - r);
-        if (hit == nullptr) break;
-        const std::size_t e = static_cast<std::size_t>(static_cast<const char*>(hit) - d);
-        joined.assign(d + q, w - q);
-        joined.append(d + r, e + 1 - r);
-        w = q;
-        r = e + 1;
-        if (take_error(joined, lf_[i++])) s = w;
-        continue;
-      }
-      const char* p = find_tag(d + r, n - r);
-      if (p == nullptr) break;
-      const auto after = static_cast<std::size_t>(p - d) + kErrorTagLen;
-      const void* hit = std::memchr(d + after, '\n', n - after);
-      if (hit == nullptr) break;
-      const auto start = static_cast<std::size_t>(p - d);
-      const std::size_t e = static_cast<std::size_t>(static_cast<const char*>(hit) - d);
-      if (w != r) std::memmove(d + w, d + r, start - r);
-      // The line feeds before the candidate stay; the one that ends it goes with it.
-      for (auto c = std::count(d + r, d + start, '\n'); c > 0; --c) kept_.push_back(lf_[i++]);
-      w += start - r;
-      r = e + 1;
-      // d[start, e] is untouched: the copy above ended at w <= start.
-      if (take_error(std::string_view(d + start, e + 1 - start), lf_[i++])) s = w;
-    }
-    close_up(w, r);
-    kept_.insert(kept_.end(), lf_.begin() + static_cast<std::ptrdiff_t>(i), lf_.end());
-    lf_.swap(kept_);
-  }
-
-  // The removed candidate: an answer when it is text, else silently gone. True when taken.
-  bool take_error(std::string_view removed, std::uint32_t at) {
-    if (!valid_utf8(removed)) return false;
-    std::string_view text = trim(removed);
-    LOG_DEBUG(flow, "Extracted '{}' from raw buffer (interleaved recovery)", text);
-    emit_error(text, at);
-    return true;
-  }
-
-  // Pass 4: complete lines, classified.
-  void pass_lines() {
+  void run() {
     std::string& b = inner_.raw;
     const char* d = b.data();
     const std::size_t n = b.size();
-    std::size_t r = 0, i = 0;
+    std::size_t r = 0;
     while (const void* hit = std::memchr(d + r, '\n', n - r)) {
       const std::size_t e = static_cast<std::size_t>(static_cast<const char*>(hit) - d);
-      std::string_view line(d + r, e + 1 - r);
+      frame_line(std::string_view(d + r, e + 1 - r));
       r = e + 1;
-      const std::uint32_t at = lf_[i++];
-      if (!valid_utf8(line)) {
-        LOG_WARN(flow, "Dropped invalid UTF-8 bytes");
-        continue;
-      }
-      std::string_view text = trim(line);
-      if (text.empty()) continue;
-      if (text == "ok") {
-        emit_ok(at);
-      } else if (text.starts_with(kErrorTag)) {
-        emit_error(text, at);
-      } else {
-        emit_line(text, at);
-      }
     }
     if (r == n) {
       b.clear();  // the usual case: a chunk that ends with a line
     } else if (r != 0) {
       b.erase(0, r);
     }
+    assign_owners();
   }
 
-  // The first "error:" in d[0, n). Lower-case 'e' is rare in controller output (status reports,
-  // bracketed lines and settings are mostly upper case and digits), so stepping from 'e' to 'e'
-  // beats a general substring search on these short buffers.
-  static const char* find_tag(const char* d, std::size_t n) {
-    const char* end = d + n;
-    while (n >= kErrorTagLen) {
-      const auto* e = static_cast<const char*>(std::memchr(d, 'e', n - (kErrorTagLen - 1)));
-      if (e == nullptr) return nullptr;
-      if (std::memcmp(e + 1, kErrorTag + 1, kErrorTagLen - 1) == 0) return e;
-      d = e + 1;
-      n = static_cast<std::size_t>(end - d);
+ private:
+  void frame_line(std::string_view line) {
+    if (!valid_utf8(line)) {
+      LOG_WARN(flow, "Dropped invalid UTF-8 bytes");
+      return;
     }
-    return nullptr;
+    const std::string_view text = trim(line);
+    if (text.empty()) return;
+    if (text == "ok") {
+      emit_ok();
+    } else if (is_corrupted_ack(text)) {
+      LOG_ERROR(flow, "{}", kHardwareFault);
+      emit_ok();
+    } else if (text.starts_with(kErrorTag)) {
+      emit_error(text);
+    } else {
+      out_.push_back(GrblResponse{GrblResponseKind::Line, std::string(text), std::nullopt});
+    }
   }
 
-  // Joins d[0, w) and d[r, n) into the buffer.
-  void close_up(std::size_t w, std::size_t r) {
-    std::string& b = inner_.raw;
-    if (w == r) return;
-    const std::size_t rest = b.size() - r;
-    std::memmove(b.data() + w, b.data() + r, rest);
-    b.resize(w + rest);
+  // "o", one or more NULs, "k".
+  static bool is_corrupted_ack(std::string_view text) {
+    return text.size() >= 3 && text.front() == 'o' && text.back() == 'k' &&
+           text.find_first_not_of('\0', 1) == text.size() - 1;
+  }
+
+  // Releases the oldest pending command, if any, and notes who must be woken at the next flush.
+  // The flags are set even when nothing was pending.
+  std::optional<PendingCommand> release() {
+    std::optional<PendingCommand> released = ack_ok_locked(inner_);
+    inner_.space_freed = true;
+    if (inner_.pending.empty()) inner_.pending_emptied = true;
+    return released;
+  }
+  static std::optional<std::uint64_t> ticket_of(const std::optional<PendingCommand>& entry) {
+    return entry ? std::optional(entry->ticket) : std::nullopt;
+  }
+  void emit_ok() {
+    std::optional<PendingCommand> released = release();
+    const auto owner = ticket_of(released);
+    out_.push_back(GrblResponse{GrblResponseKind::Ok, std::string("ok", 2), std::move(released), owner});
+  }
+  // An error answer releases a command too; the entry is not handed on.
+  void emit_error(std::string_view text) {
+    const auto owner = ticket_of(release());
+    out_.push_back(GrblResponse{GrblResponseKind::Error, std::string(text), std::nullopt, owner});
+  }
+
+  // An answer belongs to the entry it released, as set when it was framed (none when nothing was
+  // pending). A line belongs to the entry of the first answer after it, or, when no answer of
+  // this chunk follows it, to the entry that is still the oldest pending one.
+  void assign_owners() {
+    std::optional<std::uint64_t> next;
+    if (!inner_.pending.empty()) next = inner_.pending.front().ticket;
+    for (std::size_t k = out_.size(); k-- > 0;) {
+      if (out_[k].kind != GrblResponseKind::Line) next = out_[k].owner;
+      else out_[k].owner = next;
+    }
   }
 
   FlowInner& inner_;
-  std::vector<std::uint32_t>& lf_;    // places of the line feeds still in the buffer, in order
-  std::vector<std::uint32_t>& kept_;  // the next pass's lf_, being built
-  std::vector<std::uint32_t>& at_;    // the place of each response in out_
-  std::vector<std::uint64_t>& released_;  // tickets of the released entries, in release order
   std::vector<GrblResponse>& out_;
 };
 
@@ -403,14 +231,14 @@ std::vector<GrblResponse> FlowControl::parse_incoming(std::span<const std::uint8
     bytes = lf + 1;
   }
   inner_.raw.append(bytes, size);
-  // Between calls the buffer holds no line feed (the line pass consumes through the last one), and
+  // Between calls the buffer holds no line feed (framing consumes through the last one), and
   // every response ends at a line feed: a chunk without one completes nothing.
   const auto line_feeds = static_cast<std::size_t>(std::count(bytes, bytes + size, '\n'));
   if (line_feeds > 0) {
-    // Every response consumes at least one line feed; blank lines produce nothing, so the guess is
-    // capped rather than trusted for a chunk of many empty lines.
+    // Every response is one line; blank lines produce nothing, so the guess is capped rather than
+    // trusted for a chunk of many empty lines.
     if (line_feeds > 1) out.reserve(std::min<std::size_t>(line_feeds, 64));
-    Framer(inner_, scratch_, out).run(line_feeds);
+    Framer(inner_, out).run();
   }
   if (inner_.raw.size() > kMaxUnframedInput) {
     LOG_WARN(flow, "Dropped {} bytes of input without a line feed: longer than any controller line.",

@@ -51,16 +51,15 @@ struct PendingCommand {
 
 enum class GrblResponseKind : std::uint8_t { Ok, Error, Line };
 
-// One framed response. `line` is "ok" for Ok, the trimmed text otherwise; `command` is the entry an
-// Ok released (none when nothing was pending) and always none for Error and Line.
+// One framed response: one line of the controller's output. `line` is "ok" for Ok, the trimmed
+// text otherwise; `command` is the entry an Ok released (none when nothing was pending) and always
+// none for Error and Line.
 //
 // `owner` ties the response to the line it belongs to, by its place in the byte stream (GRBL
 // answers every line once and in order, and a line's informational output comes before its
 // answer): for an answer, the ticket of the entry it answers; for a Line, the ticket of the entry
-// whose answer follows it. None when no entry was pending at that place. The framing passes pull
-// answers out before lines, so `command` (the entry released, in pass order) and `owner` differ
-// when one chunk holds several answers out of the usual shape; `owner` is the stream's truth.
-// Bookkeeping derived from the accounting, not part of what was received: equality ignores it.
+// whose answer follows it. None when no entry was pending at that place. Bookkeeping derived from
+// the accounting, not part of what was received: equality ignores it.
 struct GrblResponse {
   GrblResponseKind kind = GrblResponseKind::Line;
   std::string line;
@@ -104,8 +103,9 @@ class FlowControl {
   // Snapshot of the pending commands, oldest first.
   std::vector<PendingCommand> pending_queue() const;
 
-  // Appends one received chunk and returns every response it completes, releasing one pending
-  // command per "ok" and "error:" answer. Incomplete data stays buffered for the next call, up to
+  // Appends one received chunk and returns every line it completes, in stream order, releasing one
+  // pending command per answer: a line that is "ok" or begins with "error:" once trimmed (an "ok"
+  // or "error:" inside other text is no answer). Incomplete data stays buffered for the next call, up to
   // kMaxUnframedInput bytes: a longer partial line is dropped (one warning) together with the
   // rest of it up to its line feed. The caller applies the responses and then calls
   // flush_notifications().
@@ -167,11 +167,6 @@ class FlowControl {
     bool discarding = false;                     // dropping the rest of an overlong line up to its line feed
   };
   class Framer;
-  // Working lists of the framing, kept between chunks so that their memory is reused.
-  struct Scratch {
-    std::vector<std::uint32_t> line_feeds, kept, at;
-    std::vector<std::uint64_t> released;
-  };
 
   // Pops and returns the oldest pending command (none when nothing is pending). Only while
   // `mutex_` is held; touches neither flag.
@@ -182,7 +177,6 @@ class FlowControl {
 
   mutable std::mutex mutex_;
   FlowInner inner_;
-  Scratch scratch_;  // guarded by mutex_
   runtime::Notifier space_notifier_;  // wakes wait_for_space
   runtime::Notifier empty_notifier_;  // wakes wait_pending_empty
   std::function<void()> wait_gap_hook_;

@@ -37,6 +37,11 @@ types::DeviceState parse_state(std::string_view state_str, const types::DeviceSt
 // another one or holds fewer than two numbers.
 std::optional<types::Position> parse_position_attribute(std::string_view attr, std::string_view name);
 
+// The feed, rapid and spindle overrides (percent) of a status report's "Ov:" field, or nothing
+// when the report has none (GRBL prints it every few reports, and in the first one after a
+// change). `report` is framed as for parse_state.
+std::optional<std::array<std::int64_t, 3>> parse_overrides(std::string_view report);
+
 // Pads the three lists to a common length (at least 3) with 0.0 and derives the positions the
 // report did not carry from those it did. The flags say which lists this report set.
 void recalculate_positions(types::DeviceState& state, bool mpos_seen, bool wpos_seen, bool wco_seen);

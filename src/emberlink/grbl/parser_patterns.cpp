@@ -19,7 +19,7 @@ RE2::Options byte_options() {
   }
 
 EMBER_PATTERN(pos_re, R"(:(-?\d+\.?\d*),(-?\d+\.?\d*)(?:,(-?\d+\.?\d*))?(?:,(-?\d+\.?\d*))?)")
-EMBER_PATTERN(fs_re, R"(FS:(\d+),(\d+))")
+EMBER_PATTERN(fs_re, R"(FS:(\d+(?:\.\d*)?),(\d+(?:\.\d*)?))")
 EMBER_PATTERN(bf_re, R"(Bf:(\d+),(\d+))")
 EMBER_PATTERN(grbl_opt_re, R"(\[OPT:([A-Z]+),(\d+),(\d+)\])")
 EMBER_PATTERN(wcs_re, R"(\[(G5[4-9]):([\d\.-]+),([\d\.-]+)(?:,([\d\.-]+))?\])")

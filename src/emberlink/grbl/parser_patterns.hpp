@@ -15,7 +15,7 @@
 namespace emberlink::grbl::parser::patterns {
 
 const RE2& pos_re();                  // MPos / WPos / WCO numbers
-const RE2& fs_re();                   // FS:feed,speed
+const RE2& fs_re();                   // FS:feed,speed (decimals in inch mode)
 const RE2& bf_re();                   // Bf:blocks,bytes
 const RE2& grbl_opt_re();             // [OPT:letters,blocks,bytes]
 const RE2& wcs_re();                  // [G54:x,y(,z)]

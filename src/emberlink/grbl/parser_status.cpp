@@ -3,6 +3,9 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
+#include <cmath>
+#include <optional>
 
 #include "grbl/errors.hpp"
 #include "grbl/parser_fields.hpp"
@@ -60,11 +63,36 @@ bool digit_pair(std::string_view field, const RE2& re, std::string_view& first, 
   return true;
 }
 
+// A feed as GRBL prints it: whole in millimetre mode, with a decimal in inch mode ("59.1"),
+// kept to the nearest whole unit. An integer beyond 64 bits is no feed.
+std::optional<std::int64_t> read_feed(std::string_view text) {
+  if (text.find('.') == std::string_view::npos) return parse_i64(text);
+  double value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::fixed);
+  if (ec != std::errc{} || end != text.data() + text.size() || !(value < 9.2e18)) return std::nullopt;
+  return std::llround(value);
+}
+
+bool is_feed_text(std::string_view text) {
+  const std::size_t point = text.find('.');
+  const std::string_view whole = text.substr(0, point);
+  const std::string_view fraction = point == std::string_view::npos ? std::string_view{} : text.substr(point + 1);
+  const auto digits = [](std::string_view t) { return std::ranges::all_of(t, [](char c) { return c >= '0' && c <= '9'; }); };
+  return !whole.empty() && digits(whole) && digits(fraction);
+}
+
 void apply_feed(std::string_view field, DeviceState& state) {
   std::string_view feed, speed;
   if (!digit_pair(field, patterns::fs_re(), feed, speed)) return;
   // The second number is the spindle speed; the session keeps its own idea of that.
-  if (auto value = parse_i64(feed)) state.feed_rate = *value;
+  if (auto value = read_feed(feed)) state.feed_rate = *value;
+}
+
+// "F:500": the feed of a build without a variable spindle.
+void apply_feed_only(std::string_view field, DeviceState& state) {
+  const std::string_view text = field.substr(2);
+  if (!is_feed_text(text)) return;
+  if (auto value = read_feed(text)) state.feed_rate = *value;
 }
 
 void apply_buffer(std::string_view field, DeviceState& state) {
@@ -153,6 +181,31 @@ void recalculate_positions(DeviceState& state, bool mpos_seen, bool wpos_seen, b
   }
 }
 
+std::optional<std::array<std::int64_t, 3>> parse_overrides(std::string_view report) {
+  if (report.size() < 2 || report.front() != '<' || report.back() != '>') return std::nullopt;
+  const std::string_view inner = report.substr(1, report.size() - 2);
+  std::size_t pos = 0;
+  while (pos <= inner.size()) {
+    std::size_t bar = inner.find('|', pos);
+    if (bar == std::string_view::npos) bar = inner.size();
+    std::string_view field = inner.substr(pos, bar - pos);
+    pos = bar + 1;
+    if (!has_prefix(field, "Ov:")) continue;
+    field.remove_prefix(3);
+    std::array<std::int64_t, 3> values{};
+    for (std::size_t i = 0; i < 3; ++i) {
+      const std::size_t comma = i < 2 ? field.find(',') : field.size();
+      if (comma == std::string_view::npos) return std::nullopt;
+      auto value = parse_i64(field.substr(0, comma));
+      if (!value) return std::nullopt;
+      values[i] = *value;
+      field.remove_prefix(std::min(field.size(), comma + 1));
+    }
+    return values;
+  }
+  return std::nullopt;
+}
+
 DeviceState parse_state(std::string_view state_str, const DeviceState& base, bool report_in_inches) {
   DeviceState state = base;
   if (state_str.size() < 2 || state_str.front() != '<' || state_str.back() != '>') return state;
@@ -181,11 +234,13 @@ DeviceState parse_state(std::string_view state_str, const DeviceState& base, boo
       wco_seen = true;
     } else if (has_prefix(field, "FS:")) {
       apply_feed(field, state);
+    } else if (has_prefix(field, "F:")) {
+      apply_feed_only(field, state);
     } else if (has_prefix(field, "Bf:")) {
       apply_buffer(field, state);
     }
-    // Every other field (F:, Ov:, Pn:, A:, Ln:, a position field that does not read) is
-    // not part of the device state.
+    // Every other field (Ov:, Pn:, A:, Ln:, a position field that does not read) is not part
+    // of the device state.
   }
 
   // Only what this report carried is in inches; the rest came from `base`, already in mm.

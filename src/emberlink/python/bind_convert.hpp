@@ -178,15 +178,15 @@ struct Convert<T> {
     if constexpr (std::is_unsigned_v<T> && sizeof(T) >= sizeof(std::uint64_t)) {
       auto v = arg_u64(o, name);
       if (!v) return std::nullopt;
-      if (*v > std::numeric_limits<T>::max()) return overflow();
+      if (*v > std::numeric_limits<T>::max()) return overflow(name);
       return static_cast<T>(*v);
     } else {
-      // Narrower widths go through a signed 64-bit value, so an int beyond 64 bits keeps the
-      // interpreter's own OverflowError.
+      // Narrower widths go through a signed 64-bit value; an int beyond 64 bits is refused by
+      // that conversion, naming the argument too.
       auto v = arg_i64(o, name);
       if (!v) return std::nullopt;
       if (std::cmp_less(*v, std::numeric_limits<T>::min()) || std::cmp_greater(*v, std::numeric_limits<T>::max())) {
-        return overflow();
+        return overflow(name);
       }
       return static_cast<T>(*v);
     }
@@ -200,8 +200,8 @@ struct Convert<T> {
   }
 
  private:
-  static std::optional<T> overflow() {
-    raise_overflow();
+  static std::optional<T> overflow(const char* name) {
+    raise_overflow(name);
     return std::nullopt;
   }
 };

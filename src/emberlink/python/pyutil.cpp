@@ -44,7 +44,13 @@ std::optional<long long> index_value(PyObject* o, const char* name) {
     return std::nullopt;
   }
   long long v = PyLong_AsLongLong(index.get());
-  if (v == -1 && PyErr_Occurred()) return std::nullopt;  // OverflowError passes through
+  if (v == -1 && PyErr_Occurred()) {
+    if (PyErr_ExceptionMatches(PyExc_OverflowError)) {
+      PyErr_Clear();
+      raise_overflow(name);
+    }
+    return std::nullopt;
+  }
   return v;
 }
 
@@ -68,8 +74,9 @@ bool is_numpy_bool(PyObject* o) {
 
 }  // namespace
 
-void raise_overflow() {
-  PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
+void raise_overflow(const char* name) {
+  const std::string message = std::string("argument '") + name + "': out of range integral type conversion attempted";
+  PyErr_SetString(PyExc_OverflowError, message.c_str());
 }
 
 void raise_argument_error(const char* name, std::string_view reason) {
@@ -148,7 +155,7 @@ std::optional<std::uint64_t> arg_u64(PyObject* o, const char* name) {
   unsigned long long v = PyLong_AsUnsignedLongLong(index.get());
   if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
     PyErr_Clear();
-    raise_overflow();
+    raise_overflow(name);
     return std::nullopt;
   }
   return static_cast<std::uint64_t>(v);

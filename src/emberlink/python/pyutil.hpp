@@ -69,11 +69,12 @@ class GilRelease {
 
 // --- argument conversion -------------------------------------------------------------------
 // Each converter returns nullopt with a Python exception set on failure. Type mismatches raise
-// TypeError "argument '{name}': {reason}"; integers that do not fit raise OverflowError.
+// TypeError "argument '{name}': {reason}"; integers that do not fit raise OverflowError
+// "argument '{name}': ...".
 
 void raise_argument_error(const char* name, std::string_view reason);
-// The OverflowError of an integer that does not fit its parameter's width.
-void raise_overflow();
+// The OverflowError of an integer that does not fit the width of parameter `name`.
+void raise_overflow(const char* name);
 // Re-raises a pending TypeError in the "argument '{name}': {reason}" form; other errors stay.
 void rewrap_type_error(const char* name);
 std::string type_name_of(PyObject* o);  // the object's type name, e.g. "int"

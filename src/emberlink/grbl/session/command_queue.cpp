@@ -63,16 +63,22 @@ runtime::Task<void> SessionCore::serve_queued(std::shared_ptr<RequestShared> req
       else if (!transport_->is_open())
         sent = std::unexpected(SessionError::connection(kDisconnectedDuringCommand));
       else
-        sent = co_await send_command_bytes(line, request->ticket);
+        sent = co_await send_command_bytes(line, request->ticket, [&request] { return request->done.is_set(); });
+      // Its caller gave up while it waited for room: it was not written.
+      if (!sent && request->done.is_set()) abandoned = true;
     }
     if (abandoned) {
       LOG_WARN(targets::session, "Dropping command {:?}: its caller stopped waiting for it.", request->command);
       co_return;
     }
-    if (!sent) {
-      // Not completed here: its issuer runs into its own time-out.
+    if (!sent && sent.error().kind == SessionError::Kind::Timeout) {
+      // No room came for it: the link is fine, the command failed without being written.
+      request->fail(sent.error());
+    } else if (!sent) {
+      // Its issuer learns at once why: the line never went out and will never be answered.
       const std::string text = sent.error().display();
       LOG_ERROR(targets::session, "Connection error during command: {}", text);
+      request->fail(sent.error());
       update_connection_status(TransportStatus::Error, text);
     } else {
       // Set by the answer, by cancel, or by the issuer when it stops waiting.

@@ -136,6 +136,7 @@ runtime::Task<void> SessionCore::connection_attempt() {
       update_connection_status(TransportStatus::Connected, std::nullopt);
       co_await status_poll_loop(rx_ended);
     }
+    report_link_failure();
 
     co_await stop_receive_task();
     co_await transport_->close();
@@ -228,6 +229,16 @@ runtime::Task<void> SessionCore::status_poll_loop(const std::shared_ptr<std::ato
       update_connection_status(TransportStatus::Connected, std::nullopt);
     }
   }
+}
+
+// A link the transport gave up by itself (a device that stopped reading) is an error of the
+// connection, and nothing written on it will be answered any more.
+void SessionCore::report_link_failure() {
+  std::optional<std::string> reason = transport_->take_link_failure();
+  if (!reason) return;
+  LOG_ERROR(targets::session, "Connection error: {}", *reason);
+  update_connection_status(TransportStatus::Error, *reason);
+  fail_waiting_requests(SessionError::connection(*reason), false);
 }
 
 // The receive loop: every chunk of this link into the receive path, in arrival order.

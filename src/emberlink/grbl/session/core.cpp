@@ -65,6 +65,10 @@ SessionCore::SessionCore(PrivateTag, SessionConfig config_in, dialect::GrblDiale
   // A size learned on an earlier connection holds from the start; the override waits for connect.
   if (config_.cached_rx_buffer_size && *config_.cached_rx_buffer_size > 0)
     flow_.set_rx_buffer_size(*config_.cached_rx_buffer_size);
+  // A device that stops reading would hold every writer (and command_lock with the job's) for
+  // ever: a write gets as long as a command waits for its answer, then the link is given up.
+  if (const auto bound = SessionConfig::secs(config_.command_timeout); bound > runtime::Clock::duration::zero())
+    transport_->set_write_timeout(bound);
 }
 
 SessionCore::~SessionCore() = default;

@@ -37,6 +37,7 @@
 #include <atomic>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -71,8 +72,6 @@ using Lines = std::vector<std::string>;
 // The pause after each queued command, so queued commands reach the controller at most about
 // ten per second plus the time each answer takes.
 inline constexpr std::chrono::milliseconds kQueuedCommandPause{100};
-// How long send_command_bytes waits for room before it writes anyway.
-inline constexpr std::chrono::seconds kCommandSpaceWait{1};
 
 namespace detail {
 struct Parts;
@@ -147,10 +146,13 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   // Holds command_lock for the whole exchange and writes once everything written earlier was
   // answered. Outside a job that wait is bounded by command_timeout too.
   runtime::Task<Result<Lines>> execute_interactive_command(std::string command);
-  // Writes one already terminated command line, charged to the controller's receive buffer.
+  // Writes one already terminated command line, charged to the controller's receive buffer,
+  // once it fits there: Timeout when no room comes within command_timeout, or when `abandoned`
+  // answers true while it waits (tested whenever room may have come); nothing is written then.
   // The caller holds command_lock where it needs exclusive use of the line. `ticket` tags the
   // pending entry with the request that waits for its answer (0: nobody in particular).
-  runtime::Task<Result<void>> send_command_bytes(std::string bytes, std::uint64_t ticket = 0);
+  runtime::Task<Result<void>> send_command_bytes(std::string bytes, std::uint64_t ticket = 0,
+                                                 std::function<bool()> abandoned = {});
   // Writes a realtime command at once: no lock, no accounting, no answer expected.
   runtime::Task<Result<void>> send_realtime(std::string command, bool append_newline);
 
@@ -209,6 +211,8 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
                                                 runtime::Receiver<QueuedCommand> rx);
   runtime::Task<void> serve_queued(std::shared_ptr<RequestShared> request);
   runtime::Task<void> stop_receive_task();
+  // Reports (ERROR) and fails what waits on a link that the transport took down by itself.
+  void report_link_failure();
 
   void store_device_error(types::DeviceError error);
   // Records why the running job must stop and wakes a streamer blocked on buffer space.
@@ -225,6 +229,8 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   // True when the line answers the handshake: a status report or a welcome banner.
   bool handle_line(const flow::GrblResponse& response, std::span<const std::uint64_t> answered);
   void handle_status_report(std::string_view line);
+  // A startup line's report (">G54:ok", ">line:error:N"): logged; an error goes to the device.
+  void handle_startup_line_report(std::string_view line, std::optional<std::string_view> error_code);
   void handle_error_answer(const flow::GrblResponse& response);
   void handle_ok_answer(const flow::GrblResponse& response);
   // --- command integrity (receive.cpp, command_sync.cpp, command_failures.cpp) ---------------

@@ -6,6 +6,7 @@
 // it, because it is its accounting that the size bounds.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include "grbl/session/locked.hpp"
 #include "grbl/types.hpp"
 #include "runtime/event.hpp"
+#include "runtime/notifier.hpp"
 
 namespace emberlink::grbl::session {
 
@@ -36,7 +38,8 @@ class DeviceTracker {
   decltype(auto) read(F&& f) const {
     return state_.with(std::forward<F>(f));
   }
-  // The first error wins until a job start, a connect or a refused job replaces it: stores
+  // The first error wins until a job start, a connect or a refused job replaces it (and an alarm
+  // replaces an error that is not one: the receive path, errors::is_alarm): stores
   // `error` only when none is stored, and gives the state to report when it did.
   std::optional<types::DeviceState> store_first_error(types::DeviceError error) {
     return state_.with([&](types::DeviceState& s) -> std::optional<types::DeviceState> {
@@ -60,6 +63,34 @@ class DeviceTracker {
   // a poll is sent until its report is in, so a poll can tell a fresh report from an old one.
   types::DeviceStatus last_reported() const { return last_status_.get(); }
   void set_last_reported(types::DeviceStatus status) { last_status_.set(status); }
+
+  // Every status report as the receive path applied it, numbered, with the raw status and the
+  // overrides of the last report that carried "Ov:". The realtime steps wait on these to know
+  // that the controller has taken a byte before they send the next one.
+  struct ReportSeen {
+    std::uint64_t seq = 0;  // 0: none since the session began
+    types::DeviceStatus status = types::DeviceStatus::Unknown;
+    std::optional<std::array<std::int64_t, 3>> overrides;  // feed, rapid, spindle (%)
+    std::uint64_t overrides_seq = 0;                         // the report that carried them
+    bool stopping = false;  // "Hold:1": still slowing down; GRBL ignores a cycle start until "Hold:0"
+  };
+  void note_report(types::DeviceStatus status, bool stopping,
+                   std::optional<std::array<std::int64_t, 3>> overrides) {
+    report_.with([&](ReportSeen& r) {
+      ++r.seq;
+      r.status = status;
+      r.stopping = stopping;
+      if (overrides) {
+        r.overrides = overrides;
+        r.overrides_seq = r.seq;
+      }
+    });
+    report_arrived_.notify_waiters_and_store_one();
+  }
+  ReportSeen last_report() const { return report_.get(); }
+  // Wakes on the next report (or spuriously, once, after one that nobody waited for): callers
+  // re-read last_report. Cancel safety: as Notifier::wait.
+  runtime::Task<void> next_report() { return report_arrived_.wait(); }
 
   // Every "ok", "error:" and status report: a poll compares it across its window.
   void count_response() { responses_.fetch_add(1); }
@@ -136,6 +167,8 @@ class DeviceTracker {
  private:
   Locked<types::DeviceState> state_;
   Locked<types::DeviceStatus> last_status_{types::DeviceStatus::Unknown};
+  Locked<ReportSeen> report_;
+  runtime::Notifier report_arrived_;
   std::atomic<std::uint64_t> responses_{0};
   std::atomic<bool> hold_{false};
   std::atomic<bool> report_in_inches_{false};

@@ -1,14 +1,18 @@
-// Errors of session operations. A controller's "error:N" answer is not one of these: it is a
-// normal result of a command.
+// Errors of session operations. A controller's "error:N" answer is a normal result of
+// execute_command and execute_interactive_command; the machine operations built from commands
+// fail with Device when one of their commands is refused.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace emberlink::grbl::session {
 
 struct SessionError {
-  enum class Kind : std::uint8_t { Connection, Timeout, Device, BufferStall, Other };
+  // Argument: the caller gave a value the operation refuses before anything is written; the
+  // message names the argument ("argument 'deltas': ...").
+  enum class Kind : std::uint8_t { Connection, Timeout, Device, BufferStall, Other, Argument };
   Kind kind = Kind::Other;
   std::string message;  // empty for Timeout
 
@@ -17,6 +21,9 @@ struct SessionError {
   static SessionError device(std::string m) { return {Kind::Device, std::move(m)}; }
   static SessionError buffer_stall(std::string m) { return {Kind::BufferStall, std::move(m)}; }
   static SessionError other(std::string m) { return {Kind::Other, std::move(m)}; }
+  static SessionError argument(std::string_view name, std::string_view reason) {
+    return {Kind::Argument, "argument '" + std::string(name) + "': " + std::string(reason)};
+  }
 
   // "{}", "operation timed out", "{}", "buffer stall: {}", "{}"
   std::string display() const {

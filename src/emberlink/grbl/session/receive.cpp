@@ -1,5 +1,6 @@
 // The receive path: the one place where controller output is interpreted.
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -37,6 +38,27 @@ std::string_view error_code_text(std::string_view line) {
 }
 
 bool is_welcome_banner(std::string_view line) { return line.starts_with("Grbl ") || line.starts_with("GrblHAL "); }
+
+// GRBL runs its startup lines ($N0, $N1) after every reset (and after homing) and reports each
+// one as ">line:ok" or ">line:error:N". Nobody asked for them: they answer no pending command.
+struct StartupLineReport {
+  std::string_view line;
+  std::optional<std::string_view> error_code;
+};
+
+std::optional<StartupLineReport> parse_startup_line_report(std::string_view text) {
+  if (!text.starts_with('>')) return std::nullopt;
+  if (text.ends_with(":ok")) return StartupLineReport{text.substr(1, text.size() - 4), std::nullopt};
+  const auto at = text.rfind(":error:");
+  if (at == std::string_view::npos) return std::nullopt;
+  return StartupLineReport{text.substr(1, at - 1), trim(text.substr(at + 7))};
+}
+
+// The build-info query, whose [OPT:] line is the only one the session believes.
+bool is_build_info_query(std::string_view command) {
+  command = trim(command);
+  return command == "$I" || command == "$i";
+}
 
 void adjust_status(types::DeviceState& state, bool job_running, bool hold) {
   // An idle report between two streamed lines is not the end of the job.
@@ -78,11 +100,19 @@ void SessionCore::halt_job(SessionError error) {
 // No GRBL build has a receive buffer this small (the smallest, on 328p boards, holds 128 bytes);
 // such a size is a misread report, and streaming by it would trickle one short line at a time.
 constexpr std::int64_t kSmallestRxBuffer = 16;
+// Nor one this large (grblHAL's largest hold a few KiB): streaming by a size the controller does
+// not have overruns its buffer and loses the bytes beyond it.
+constexpr std::int64_t kLargestRxBuffer = 16 * 1024;
 
 void SessionCore::store_rx_buffer_size(std::int64_t size, bool from_status_report) {
   if (size < kSmallestRxBuffer) {
     LOG_WARN(targets::session, "Ignoring reported RX buffer size of {} bytes: below the {} bytes of any GRBL controller.",
              size, kSmallestRxBuffer);
+    return;
+  }
+  if (size > kLargestRxBuffer) {
+    LOG_WARN(targets::session, "Ignoring reported RX buffer size of {} bytes: above the {} bytes of any GRBL controller.",
+             size, kLargestRxBuffer);
     return;
   }
   if (from_status_report) {
@@ -109,9 +139,12 @@ void SessionCore::handle_status_report(std::string_view line) {
     return parser::parse_state(report, s, inches);
   });
   device_.set_last_reported(parsed.status);
+  device_.note_report(parsed.status, report.starts_with("<Hold:1"), parser::parse_overrides(report));
 
-  // An idle controller's free receive bytes are its whole buffer.
-  if (parsed.buffer_rx_available && parsed.status == DeviceStatus::Idle && config_.rx_buffer_size_override <= 0) {
+  // An idle controller's free receive bytes are its whole buffer, as long as none of the session's
+  // lines sit in it: GRBL and grblHAL report Idle during a dwell with lines queued behind it.
+  if (parsed.buffer_rx_available && parsed.status == DeviceStatus::Idle && config_.rx_buffer_size_override <= 0 &&
+      flow_.pending_queue().empty()) {
     const std::int64_t v = *parsed.buffer_rx_available;
     if (v > 0 && static_cast<std::uint64_t>(v) != flow_.rx_buffer_size()) store_rx_buffer_size(v, true);
   }
@@ -150,7 +183,13 @@ bool SessionCore::handle_line(const GrblResponse& response, std::span<const std:
     return true;
   }
 
-  if (auto request = request_for(response, answered)) {
+  if (auto report = parse_startup_line_report(line)) {
+    handle_startup_line_report(report->line, report->error_code);
+    return false;
+  }
+
+  const std::shared_ptr<RequestShared> request = request_for(response, answered);
+  if (request) {
     request->add_line(line);
   } else if (response.owner.value_or(0) != 0) {
     LOG_DEBUG(targets::session, "Discarding line {:?} of a command whose caller stopped waiting.", line);
@@ -164,7 +203,8 @@ bool SessionCore::handle_line(const GrblResponse& response, std::span<const std:
     const bool halting = job_.running();
     if (halting) job_.set_error(SessionError::device("GRBL ALARM: " + line));
     std::optional<types::DeviceState> changed = device_.update([&](types::DeviceState& s) -> std::optional<types::DeviceState> {
-      const bool stored = !s.error;
+      // The first error wins, except that an alarm replaces an error that is not one.
+      const bool stored = !s.error || !errors::is_alarm(*s.error);
       if (stored) s.error = std::move(error);
       if (!stored && s.status == DeviceStatus::Alarm) return std::nullopt;
       s.status = DeviceStatus::Alarm;
@@ -181,8 +221,15 @@ bool SessionCore::handle_line(const GrblResponse& response, std::span<const std:
       LOG_INFO(targets::session, "Connected to GRBL version {}", version->version);
   } else if (line.starts_with("[OPT:")) {
     // A zero size is no size: the flow controller would ignore it, and caching it would only
-    // make the application remember a useless value.
-    if (auto size = parser::parse_opt_info(line); size && *size > 0) store_rx_buffer_size(*size, false);
+    // make the application remember a useless value. Only the answer to the session's own
+    // build-info query is believed: a line that answers nothing may be anybody's.
+    if (auto size = parser::parse_opt_info(line); size && *size > 0) {
+      if (request && is_build_info_query(request->command))
+        store_rx_buffer_size(*size, false);
+      else
+        LOG_WARN(targets::session, "Ignoring RX buffer size {} from a build-info line the session did not ask for: {}",
+                 *size, line);
+    }
   } else if (is_welcome_banner(line)) {
     LOG_DEBUG(targets::session, "Received Grbl welcome message: {}", line);
     return true;
@@ -192,6 +239,15 @@ bool SessionCore::handle_line(const GrblResponse& response, std::span<const std:
     LOG_DEBUG(targets::session, "Received informational line: {}", line);
   }
   return false;
+}
+
+void SessionCore::handle_startup_line_report(std::string_view line, std::optional<std::string_view> error_code) {
+  if (!error_code) {
+    LOG_INFO(targets::session, "Startup line ran: {}", line);
+    return;
+  }
+  LOG_WARN(targets::session, "Startup line failed: {} (error:{})", line, *error_code);
+  store_device_error(errors::error_code_to_device_error(*error_code));
 }
 
 void SessionCore::handle_error_answer(const GrblResponse& response) {
@@ -207,7 +263,12 @@ void SessionCore::handle_error_answer(const GrblResponse& response) {
     LOG_DEBUG(targets::session, "Discarding late answer {:?} to {:?}: its caller stopped waiting.", line,
               response.command->command);
   }
-  if (job_.running()) {
+  // Only the answer to one of the job's own lines is the job's error: a command written between
+  // them (a read of the offsets or the settings, refused with error:8 while the machine moves)
+  // has its caller, who got the answer above. An answer found where nothing was pending may be a
+  // job line's whose entry a recovery cleared, and still halts.
+  const bool answers_job_line = response.owner.value_or(0) == 0;
+  if (job_.running() && answers_job_line) {
     events_->command_status(TransportStatus::Error, line);
     LOG_ERROR(targets::session, "GRBL error during job: {}. Halting stream.", line);
     halt_job(SessionError::device("GRBL error: " + line));

@@ -1,4 +1,5 @@
 // The two ways bytes reach the controller outside a job, and the exclusive command path.
+#include <functional>
 #include <span>
 #include <string>
 
@@ -20,13 +21,24 @@ std::span<const std::uint8_t> as_bytes(const std::string& s) {
 }
 }  // namespace
 
-runtime::Task<Result<void>> SessionCore::send_command_bytes(std::string bytes, std::uint64_t ticket) {
+runtime::Task<Result<void>> SessionCore::send_command_bytes(std::string bytes, std::uint64_t ticket,
+                                                            std::function<bool()> abandoned) {
   auto self = shared_from_this();
   const std::size_t n = bytes.size();
-  // After a second without room the line goes out anyway: a command outside a job must not wait
-  // on accounting that may be stale.
-  if (co_await flow_.wait_for_space(n, kCommandSpaceWait))
-    LOG_DEBUG(targets::session, "No room for {} bytes after {} s; writing anyway.", n, kCommandSpaceWait.count());
+  // Bytes written past the controller's receive buffer are lost there, and the line they belong
+  // to runs into the next: a command waits for room as long as it would wait for its answer,
+  // and fails as a command does that is never answered.
+  switch (co_await flow_.wait_for_space_unless(n, SessionConfig::secs(config_.command_timeout), std::move(abandoned))) {
+    case flow::SpaceWait::Room:
+      break;
+    case flow::SpaceWait::TimedOut:
+      LOG_WARN(targets::session,
+               "No room for {} bytes in the controller's receive buffer within {} s; command not sent.", n,
+               config_.command_timeout);
+      co_return std::unexpected(SessionError::timeout());
+    case flow::SpaceWait::Stopped:
+      co_return std::unexpected(SessionError::timeout());
+  }
   // Recorded before the write, so that an answer arriving at once still finds its entry.
   const std::string text = parser::text::decode_utf8_lossy(bytes);
   flow_.track_command(n, std::nullopt, parser::text::trim_end(text), ticket);

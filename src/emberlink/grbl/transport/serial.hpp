@@ -33,6 +33,8 @@ class SerialTransport final : public Transport {
   // "serial://{port}"
   std::optional<std::string> resource_uri() const override;
   TransportStatus status_on_error() const override;
+  void set_write_timeout(std::optional<runtime::Clock::duration> timeout) override { link_.set_write_timeout(timeout); }
+  std::optional<std::string> take_link_failure() override { return link_.take_link_failure(); }
 
   const std::string& port() const noexcept { return port_; }
   std::uint32_t baud() const noexcept { return baud_; }

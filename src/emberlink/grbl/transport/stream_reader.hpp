@@ -15,6 +15,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -47,6 +48,7 @@
 #include "grbl/transport/transport.hpp"
 #include "log/log.hpp"
 #include "log/targets.hpp"
+#include "runtime/deadline_service.hpp"
 #include "runtime/mutex.hpp"
 #include "runtime/task.hpp"
 
@@ -256,6 +258,7 @@ class StreamTransport {
       std::lock_guard lock(state_);
       old_link = std::exchange(link_, std::move(link));
       old_reader = std::exchange(reader_, std::move(reader));
+      link_failure_.reset();  // a new link has not failed yet
       connected_.store(true);
     }
     co_await retire(std::move(old_link), std::move(old_reader));
@@ -280,11 +283,17 @@ class StreamTransport {
   runtime::Task<TransportResult> write(std::span<const std::uint8_t> data) {
     auto guard = co_await writer_.lock();
     std::shared_ptr<Link> link;
+    std::optional<runtime::Clock::duration> timeout;
     {
       std::lock_guard lock(state_);
       link = link_;
+      timeout = write_timeout_;
     }
     if (!link) co_return std::unexpected(TransportError::not_connected());
+    // The deadline shuts the stuck link down, which ends the write below with an error; whichever
+    // way this frame ends, the deadline is withdrawn first.
+    WriteDeadline deadline{*this, link, timeout};
+    if (timeout) deadline.arm(co_await asio::this_coro::executor);
     std::size_t written = 0;
     // A line cut short would run into the next one and corrupt both, so a write that ends with
     // part of its bytes out takes the link down and the session reconnects. That holds however
@@ -294,6 +303,8 @@ class StreamTransport {
       auto [ec, n] = co_await link->write_some(data.subspan(written));
       written += n;
       if (!ec && n > 0) continue;
+      deadline.disarm();
+      if (deadline.fired()) co_return std::unexpected(TransportError::connection(timed_out_message(*timeout)));
       // Closed under us by close() or a new open: the transport, not the link, went away.
       if (link->closed()) co_return std::unexpected(TransportError::not_connected());
       if (ec == asio::error::operation_aborted)
@@ -309,7 +320,74 @@ class StreamTransport {
 
   bool is_open() const noexcept { return connected_.load(); }
 
+  void set_write_timeout(std::optional<runtime::Clock::duration> timeout) {
+    // A bound beyond any wait is no bound (and must not overflow the deadline's time point).
+    if (timeout && *timeout > std::chrono::hours(24 * 365)) timeout.reset();
+    std::lock_guard lock(state_);
+    write_timeout_ = timeout;
+  }
+  std::optional<std::string> take_link_failure() {
+    std::lock_guard lock(state_);
+    return std::exchange(link_failure_, std::nullopt);
+  }
+
  private:
+  static std::string timed_out_message(runtime::Clock::duration timeout) {
+    return fmt::format("write timed out after {} s: the device stopped reading",
+                       std::chrono::duration<double>(timeout).count());
+  }
+
+  // The time-out of one write. On expiry (on the deadline service's strand) it marks the link
+  // down, notes why, and shuts the link down, which completes the stuck write with an error.
+  class WriteDeadline {
+   public:
+    WriteDeadline(StreamTransport& owner, std::shared_ptr<Link> link, std::optional<runtime::Clock::duration> timeout)
+        : owner_(owner), link_(std::move(link)), timeout_(timeout) {}
+    WriteDeadline(const WriteDeadline&) = delete;
+    WriteDeadline& operator=(const WriteDeadline&) = delete;
+    ~WriteDeadline() { disarm(); }
+
+    void arm(const asio::any_io_executor& ex) {
+      service_ = &runtime::detail::DeadlineService::of(ex);
+      entry_ = std::make_shared<runtime::detail::DeadlineEntry>(runtime::Clock::now() + *timeout_, &WriteDeadline::expire, this);
+      service_->add(entry_);
+    }
+    // After this returns the deadline never fires (an expiry under way has finished).
+    void disarm() {
+      if (service_ != nullptr && entry_) service_->remove(*entry_);
+      service_ = nullptr;
+    }
+    bool fired() const { return fired_.load(); }
+
+   private:
+    static void expire(void* target) noexcept {
+      auto* self = static_cast<WriteDeadline*>(target);
+      self->fired_.store(true);
+      self->owner_.fail_link(self->link_, timed_out_message(*self->timeout_));
+    }
+
+    StreamTransport& owner_;
+    std::shared_ptr<Link> link_;
+    std::optional<runtime::Clock::duration> timeout_;
+    runtime::detail::DeadlineService* service_ = nullptr;
+    std::shared_ptr<runtime::detail::DeadlineEntry> entry_;
+    std::atomic<bool> fired_{false};
+  };
+
+  // The link went down by itself: marked down (unless replaced meanwhile), the reason kept for
+  // the session, and the stream shut, which ends its pending operations and its reader.
+  void fail_link(const std::shared_ptr<Link>& link, std::string reason) {
+    LOG_WARN(names_.target, "Taking the link down: {}", reason);
+    {
+      std::lock_guard lock(state_);
+      if (link_ == link) {
+        connected_.store(false);
+        link_failure_ = std::move(reason);
+      }
+    }
+    link->begin_shutdown();
+  }
+
   // A write failed on `link`: the transport is down unless another link replaced it meanwhile.
   void mark_down(const std::shared_ptr<Link>& link) {
     std::lock_guard lock(state_);
@@ -353,6 +431,8 @@ class StreamTransport {
   mutable std::mutex state_;
   std::shared_ptr<Link> link_;                // state_
   std::optional<runtime::TaskHandle> reader_;  // state_
+  std::optional<runtime::Clock::duration> write_timeout_;  // state_
+  std::optional<std::string> link_failure_;                 // state_
   std::atomic<bool> connected_{false};
 };
 

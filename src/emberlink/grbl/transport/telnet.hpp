@@ -37,6 +37,8 @@ class TelnetTransport final : public Transport {
   // "tcp://{host}:{port}"
   std::optional<std::string> resource_uri() const override;
   TransportStatus status_on_error() const override;
+  void set_write_timeout(std::optional<runtime::Clock::duration> timeout) override { link_.set_write_timeout(timeout); }
+  std::optional<std::string> take_link_failure() override { return link_.take_link_failure(); }
 
   const std::string& host() const noexcept { return host_; }
   std::uint16_t port() const noexcept { return port_; }

@@ -53,6 +53,15 @@ class Transport {
   virtual bool is_open() const = 0;
   virtual std::optional<std::string> resource_uri() const = 0;
   virtual TransportStatus status_on_error() const = 0;
+
+  // Bounds every write from the moment it is the link's turn to write (waiting behind another
+  // write does not count): a device that stops reading fills the link and a write could wait for
+  // ever. A write still unfinished after `timeout` takes the link down, as a failing link does
+  // (later writes fail with NotConnected, the receiver sees the channel end), and fails with
+  // Connection naming the time-out. None: unbounded. A link that cannot stall ignores it.
+  virtual void set_write_timeout(std::optional<runtime::Clock::duration> timeout) { (void)timeout; }
+  // Why the link last went down by itself (a write time-out), handed out once; none otherwise.
+  virtual std::optional<std::string> take_link_failure() { return std::nullopt; }
 };
 
 }  // namespace emberlink::grbl::transport

@@ -28,6 +28,11 @@ bool lookup_failed() { return PyErr_Occurred() != nullptr; }
 // or a baud rate down to its low bits would silently open another port or speed.
 std::optional<unsigned long long> integer_in_range(PyObject* value, const char* name, unsigned long long low,
                                                    unsigned long long high, const char* what) {
+  // True is an int to Python, but never a port or a speed anyone meant (it would open port 1).
+  if (PyBool_Check(value)) {
+    raise_argument_error(name, "'bool' object cannot be interpreted as " + std::string(what));
+    return std::nullopt;
+  }
   PyRef index = PyRef::steal(PyNumber_Index(value));
   if (!index) {
     if (!PyErr_ExceptionMatches(PyExc_TypeError)) return std::nullopt;
@@ -73,10 +78,15 @@ bool read_f64(PyObject* mapping, const char* key, double& field) {
   return true;
 }
 
-// A count: negative values become 0, and only the low 32 bits are kept.
+// A count: negative values become 0; one past 32 bits is refused rather than cut to its low bits
+// (2**32 would become 0).
 bool read_count(PyObject* mapping, const char* key, std::uint32_t& field) {
   auto v = get_i64(mapping, key);
   if (!v) return false;
+  if (*v && **v > std::int64_t{std::numeric_limits<std::uint32_t>::max()}) {
+    raise_overflow(key);
+    return false;
+  }
   if (*v) field = static_cast<std::uint32_t>(std::max<std::int64_t>(**v, 0));
   return true;
 }

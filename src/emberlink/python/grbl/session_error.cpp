@@ -8,6 +8,7 @@ PyObject* exception_type(const engine::SessionError& error) {
     case Kind::Connection:
     case Kind::BufferStall: return PyExc_ConnectionError;
     case Kind::Timeout: return PyExc_TimeoutError;
+    case Kind::Argument: return PyExc_ValueError;
     case Kind::Device:
     case Kind::Other: break;
   }

@@ -45,35 +45,43 @@ namespace ops = ::emberlink::grbl::session::ops;
 using Done = engine::Result<void>;
 using InOrder = bind::Ordered<Done>;
 
+// A plan refused for its arguments raises ValueError at the call, like a wrong type; any other
+// refusal (a template that does not render) comes with the future, as a failure of the operation.
+std::optional<InOrder> ordered(std::shared_ptr<engine::SessionCore> core, ops::Plan plan) {
+  if (!plan && plan.error().kind == engine::SessionError::Kind::Argument) {
+    PyErr_SetString(PyExc_ValueError, plan.error().message.c_str());
+    return std::nullopt;
+  }
+  return InOrder([core = std::move(core), plan = std::move(plan)]() mutable {
+    return ops::start_plan(std::move(core), std::move(plan));
+  });
+}
+
 // --- motion, laser, tool ------------------------------------------------------------------------
 
-InOrder home(Session s, std::optional<std::vector<std::string>> axes,
-            bind::Default<std::string, bind::Text("G54")> active_wcs) {
-  return [core = s.core, axes = std::move(axes), wcs = std::move(active_wcs.value)]() mutable {
-    return ops::start_home(std::move(core), std::move(axes), std::move(wcs));
-  };
+std::optional<InOrder> home(Session s, std::optional<std::vector<std::string>> axes,
+                            bind::Default<std::string, bind::Text("G54")> active_wcs) {
+  return ordered(s.core, ops::plan_home(*s.core, axes, active_wcs.value));
 }
 
-InOrder move_to(Session s, double speed, double x, double y) {
-  return [core = s.core, speed, x, y]() mutable { return ops::start_move_to(std::move(core), speed, x, y); };
+std::optional<InOrder> move_to(Session s, double speed, double x, double y) {
+  return ordered(s.core, ops::plan_move_to(*s.core, speed, x, y));
 }
 
-InOrder jog(Session s, double speed, std::vector<std::pair<std::string, double>> deltas) {
-  return [core = s.core, speed, deltas = std::move(deltas)]() mutable {
-    return ops::start_jog(std::move(core), speed, std::move(deltas));
-  };
+std::optional<InOrder> jog(Session s, double speed, std::vector<std::pair<std::string, double>> deltas) {
+  return ordered(s.core, ops::plan_jog(*s.core, speed, deltas));
 }
 
-InOrder set_power(Session s, std::optional<double> power) {
-  return [core = s.core, power]() mutable { return ops::start_set_power(std::move(core), power); };
+std::optional<InOrder> set_power(Session s, std::optional<double> power) {
+  return ordered(s.core, ops::plan_set_power(*s.core, power));
 }
 
-InOrder set_focus_power(Session s, std::optional<double> power) {
-  return [core = s.core, power]() mutable { return ops::start_set_focus_power(std::move(core), power); };
+std::optional<InOrder> set_focus_power(Session s, std::optional<double> power) {
+  return ordered(s.core, ops::plan_set_focus_power(*s.core, power));
 }
 
-InOrder select_tool(Session s, std::int64_t tool_number) {
-  return [core = s.core, tool_number]() mutable { return ops::start_select_tool(std::move(core), tool_number); };
+std::optional<InOrder> select_tool(Session s, std::int64_t tool_number) {
+  return ordered(s.core, ops::plan_select_tool(*s.core, tool_number));
 }
 
 // --- realtime -----------------------------------------------------------------------------------
@@ -104,16 +112,12 @@ InOrder cancel_jog(Session s) {
 
 bind::Task<engine::Result<std::vector<ops::Setting>>> read_settings(Session s) { return ops::read_settings(s.core); }
 
-InOrder write_setting(Session s, std::string key, std::string value) {
-  return [core = s.core, key = std::move(key), value = std::move(value)]() mutable {
-    return ops::start_write_setting(std::move(core), std::move(key), std::move(value));
-  };
+std::optional<InOrder> write_setting(Session s, std::string key, std::string value) {
+  return ordered(s.core, ops::plan_write_setting(key, value));
 }
 
-InOrder set_wcs_offset(Session s, std::string wcs_slot, double x, double y, std::optional<double> z) {
-  return [core = s.core, slot = std::move(wcs_slot), x, y, z]() mutable {
-    return ops::start_set_wcs_offset(std::move(core), std::move(slot), x, y, z);
-  };
+std::optional<InOrder> set_wcs_offset(Session s, std::string wcs_slot, double x, double y, std::optional<double> z) {
+  return ordered(s.core, ops::plan_set_wcs_offset(*s.core, wcs_slot, x, y, z));
 }
 
 bind::Task<engine::Result<engine::WcsOffsets>> read_wcs_offsets(Session s) { return ops::read_wcs_offsets(s.core); }

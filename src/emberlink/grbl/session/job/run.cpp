@@ -11,6 +11,7 @@
 #include "grbl/session/job/job_lines.hpp"
 #include "grbl/session/job/stall.hpp"
 #include "grbl/session/job/stream.hpp"
+#include "grbl/session/ops/ops.hpp"
 #include "log/log.hpp"
 #include "log/targets.hpp"
 
@@ -37,6 +38,11 @@ std::vector<std::string> split_lines(std::string_view text) {
     start = end + 1;
   }
   return lines;
+}
+
+// A line of a raw program that is a realtime command ("?", "!" or "~") rather than G-code.
+bool is_realtime_line(std::string_view line) {
+  return line.size() == 1 && (line[0] == '?' || line[0] == '!' || line[0] == '~');
 }
 
 }  // namespace
@@ -127,34 +133,53 @@ runtime::Task<void> SessionCore::run_raw(std::string machine_code) {
     std::string_view trimmed = parser::text::trim(line);
     if (!trimmed.empty()) lines.emplace_back(trimmed);
   }
-  auto split = parser::split_realtime_commands(std::move(lines));
+  std::vector<std::string> gcode;
+  for (const auto& line : lines)
+    if (!is_realtime_line(line)) gcode.push_back(line);
 
   // Checked before anything goes out, realtime commands included: a raw program that cannot be
   // streamed whole is not started half.
-  std::optional<job::JobLines> program_lines;
-  if (!split.gcode.empty()) {
-    auto prepared = job::JobLines::prepare(split.gcode, flow_.rx_buffer_size());
+  if (!gcode.empty()) {
+    auto prepared = job::JobLines::prepare(gcode, flow_.rx_buffer_size());
     if (!prepared) {
       refuse_job(prepared.error());
       co_return;
     }
-    program_lines = std::move(*prepared);
   }
 
-  for (const auto& command : split.realtime) {
-    auto sent = co_await send_realtime(command, false);
-    if (!sent) {
-      LOG_ERROR(targets::session, "Realtime command failed: {}", sent.error().display());
+  // In the order given: a hold, a resume or a query acts where it stands between the G-code
+  // lines, and each is taken by the controller before what follows it (GRBL drops a resume
+  // that arrives together with a hold). A run of G-code lines between them streams as a job.
+  std::size_t next = 0;
+  while (next < lines.size()) {
+    if (is_realtime_line(lines[next])) {
+      auto sent = co_await ops::start_send_confirmed(self, lines[next].front());
+      if (!sent) {
+        LOG_ERROR(targets::session, "Realtime command failed: {}", sent.error().display());
+        co_return;
+      }
+      ++next;
+      continue;
+    }
+    std::vector<std::string> run_of_lines;
+    while (next < lines.size() && !is_realtime_line(lines[next]))
+      run_of_lines.push_back(lines[next++]);
+    auto prepared = job::JobLines::prepare(run_of_lines, flow_.rx_buffer_size());
+    if (!prepared) {
+      refuse_job(prepared.error());
       co_return;
     }
+    // Built outside the co_await: g++ 12 mishandles temporaries with destructors inside one.
+    job::JobProgram program{std::move(*prepared), job::OpLookup({}), {}};
+    auto stream = job::stream_gcode(self, std::move(program));
+    auto result = co_await stream_as_job(std::move(stream), cancels);
+    if (!result) {
+      LOG_ERROR(targets::session, "Raw G-code terminated with error: {}", result.error().display());
+      co_return;
+    }
+    // A cancel ends the whole program, not only the run of lines it met.
+    if (job_.cancels() != cancels) co_return;
   }
-  if (!program_lines) co_return;
-
-  // Built outside the co_await: g++ 12 mishandles temporaries with destructors inside one.
-  job::JobProgram program{std::move(*program_lines), job::OpLookup({}), {}};
-  auto stream = job::stream_gcode(self, std::move(program));
-  auto result = co_await stream_as_job(std::move(stream), cancels);
-  if (!result) LOG_ERROR(targets::session, "Raw G-code terminated with error: {}", result.error().display());
 }
 
 runtime::Task<Result<void>> SessionCore::stream_as_job(runtime::Task<void> stream, std::uint64_t cancels) {

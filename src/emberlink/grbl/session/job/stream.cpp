@@ -34,6 +34,7 @@ std::string debug_form(const SessionError& e) {
     case SessionError::Kind::Device: name = "Device"; break;
     case SessionError::Kind::BufferStall: name = "BufferStall"; break;
     case SessionError::Kind::Other: name = "Other"; break;
+    case SessionError::Kind::Argument: name = "Argument"; break;
   }
   std::string out = std::string(name) + "(\"";
   for (char c : e.message) {

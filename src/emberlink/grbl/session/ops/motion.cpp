@@ -22,19 +22,21 @@ using detail::Steps;
 constexpr const char* kHomeDwell = "G4 P0.01";
 constexpr std::chrono::milliseconds kJogPoll{50};
 
-Result<Steps> plan_home(const dialect::GrblDialect& d, const std::optional<std::vector<std::string>>& axes,
-                        const std::string& active_wcs) {
+Plan plan_home_with(const dialect::GrblDialect& d, const std::optional<std::vector<std::string>>& axes,
+                    const std::string& active_wcs) {
+  if (auto fault = detail::wcs_fault("active_wcs", active_wcs)) return std::unexpected(*fault);
   Steps steps;
   if (!axes) {
     steps.lines.push_back(d.home_all);
   } else {
     for (const std::string& axis : *axes) {
+      if (auto fault = detail::axis_fault("axes", axis)) return std::unexpected(*fault);
       auto line = detail::rendered(d.home_axis, {{"axis_letter", Arg::Text(axis)}});
       if (!line) return std::unexpected(line.error());
+      if (auto fault = detail::length_fault("axes", *line)) return std::unexpected(*fault);
       steps.lines.push_back(std::move(*line));
     }
   }
-  if (auto fault = detail::text_fault("active_wcs", active_wcs)) return std::unexpected(*fault);
   steps.lines.push_back(kHomeDwell);
   // Switching to another system and back makes the controller re-activate `active_wcs`.
   steps.lines.push_back(active_wcs == "G54" ? "G55" : "G54");
@@ -43,82 +45,125 @@ Result<Steps> plan_home(const dialect::GrblDialect& d, const std::optional<std::
   return steps;
 }
 
-Result<Steps> one_line(Result<std::string> line) {
+// One rendered line; too long for the controller's line, it is refused naming `argument` (a
+// template sent unchanged names no argument: the template itself is at fault).
+Plan one_line(Result<std::string> line, std::string_view argument) {
   if (!line) return std::unexpected(line.error());
+  if (auto fault = detail::length_fault(argument, *line)) return std::unexpected(*fault);
   Steps steps;
   steps.lines.push_back(std::move(*line));
   return steps;
 }
 
-Result<Steps> plan_jog(const dialect::GrblDialect& d, double speed, const std::vector<JogDelta>& deltas) {
-  auto command = detail::rendered(d.jog, {{"speed", Arg::Number(speed)}});
-  if (!command) return std::unexpected(command.error());
-  if (deltas.empty()) return Steps{};
-  for (const auto& [axis, delta] : deltas) {
-    const std::string word = detail::axis_upper(axis);
-    if (auto fault = detail::text_fault("axis", word)) return std::unexpected(*fault);
-    if (!std::isfinite(delta)) {
-      return std::unexpected(SessionError::other(
-          fmt::format("delta for axis {} is {}, not a finite number", word, dialect::format_shortest(delta))));
+// Of the values that went into a command, the one whose text is longest: what to name when the
+// command does not fit a line.
+std::string_view longest(std::initializer_list<std::pair<std::string_view, std::string>> values) {
+  std::string_view name;
+  std::size_t size = 0;
+  for (const auto& [n, text] : values) {
+    if (name.empty() || text.size() > size) {
+      name = n;
+      size = text.size();
     }
-    *command += ' ';
-    *command += word;
-    *command += dialect::format_float(delta);
   }
-  return one_line(std::move(command));
+  return name;
 }
 
 }  // namespace
 
+Plan plan_home(const SessionCore& core, const std::optional<std::vector<std::string>>& axes,
+               const std::string& active_wcs) {
+  return plan_home_with(core.dialect(), axes, active_wcs);
+}
+
 Task start_home(Core core, std::optional<std::vector<std::string>> axes, std::string active_wcs) {
-  auto steps = plan_home(core->dialect(), axes, active_wcs);
-  return detail::start_steps(std::move(core), std::move(steps));
+  auto plan = plan_home(*core, axes, active_wcs);
+  return start_plan(std::move(core), std::move(plan));
 }
 
 Task home(Core core, std::optional<std::vector<std::string>> axes, std::string active_wcs) {
   co_return co_await start_home(std::move(core), std::move(axes), std::move(active_wcs));
 }
 
+Plan plan_move_to(const SessionCore& core, double speed, double x, double y) {
+  const dialect::GrblDialect d = core.dialect();
+  return one_line(
+      detail::rendered(d.move_to, {{"speed", Arg::Number(speed)}, {"x", Arg::Float(x)}, {"y", Arg::Float(y)}}),
+      longest({{"speed", dialect::format_number(speed)}, {"x", dialect::format_float(x)}, {"y", dialect::format_float(y)}}));
+}
+
 Task start_move_to(Core core, double speed, double x, double y) {
-  const dialect::GrblDialect d = core->dialect();
-  auto steps = one_line(
-      detail::rendered(d.move_to, {{"speed", Arg::Number(speed)}, {"x", Arg::Float(x)}, {"y", Arg::Float(y)}}));
-  return detail::start_steps(std::move(core), std::move(steps));
+  auto plan = plan_move_to(*core, speed, x, y);
+  return start_plan(std::move(core), std::move(plan));
 }
 
 Task move_to(Core core, double speed, double x, double y) {
   co_return co_await start_move_to(std::move(core), speed, x, y);
 }
 
+Plan plan_jog(const SessionCore& core, double speed, const std::vector<JogDelta>& deltas) {
+  const dialect::GrblDialect d = core.dialect();
+  for (const auto& [axis, delta] : deltas) {
+    if (auto fault = detail::axis_fault("deltas", axis)) return std::unexpected(*fault);
+  }
+  auto command = detail::rendered(d.jog, {{"speed", Arg::Number(speed)}});
+  if (!command) return std::unexpected(command.error());
+  if (deltas.empty()) return Steps{};
+  for (const auto& [axis, delta] : deltas) {
+    const std::string word = detail::axis_upper(axis);
+    if (!std::isfinite(delta)) {
+      return std::unexpected(SessionError::other(
+          fmt::format("delta for axis {} is {}, not a finite number", word, dialect::format_shortest(delta))));
+    }
+    const std::string number = dialect::format_float(delta);
+    if (auto fault = dialect::number_fault(number)) {
+      return std::unexpected(SessionError::other(fmt::format("delta for axis {} {}", word, *fault)));
+    }
+    *command += ' ';
+    *command += word;
+    *command += number;
+  }
+  return one_line(std::move(command), "deltas");
+}
+
 Task start_jog(Core core, double speed, std::vector<JogDelta> deltas) {
-  auto steps = plan_jog(core->dialect(), speed, deltas);
-  return detail::start_steps(std::move(core), std::move(steps));
+  auto plan = plan_jog(*core, speed, deltas);
+  return start_plan(std::move(core), std::move(plan));
 }
 
 Task jog(Core core, double speed, std::vector<JogDelta> deltas) {
   co_return co_await start_jog(std::move(core), speed, std::move(deltas));
 }
 
+Plan plan_set_power(const SessionCore& core, std::optional<double> power) {
+  const dialect::GrblDialect d = core.dialect();
+  // A NaN power is a fault of the caller's arithmetic, not a request for "off": the renderer
+  // refuses it instead.
+  if (power && (*power > 0 || std::isnan(*power)))
+    return one_line(detail::rendered(d.laser_on, {{"power", Arg::Float(*power)}}), "power");
+  return one_line(d.laser_off, {});
+}
+
 Task start_set_power(Core core, std::optional<double> power) {
-  const dialect::GrblDialect d = core->dialect();
-  // NaN compares false, so it turns the laser off like zero and negative powers.
-  auto steps = power && *power > 0 ? one_line(detail::rendered(d.laser_on, {{"power", Arg::Float(*power)}}))
-                                   : one_line(d.laser_off);
-  return detail::start_steps(std::move(core), std::move(steps));
+  auto plan = plan_set_power(*core, power);
+  return start_plan(std::move(core), std::move(plan));
 }
 
 Task set_power(Core core, std::optional<double> power) { co_return co_await start_set_power(std::move(core), power); }
 
-Task start_set_focus_power(Core core, std::optional<double> power) {
-  const dialect::GrblDialect d = core->dialect();
-  if (power && *power > 0) {
-    return detail::start_steps(std::move(core),
-                               one_line(detail::rendered(d.focus_laser_on, {{"power", Arg::Float(*power)}})));
-  }
+Plan plan_set_focus_power(const SessionCore& core, std::optional<double> power) {
+  const dialect::GrblDialect d = core.dialect();
+  if (power && (*power > 0 || std::isnan(*power)))
+    return one_line(detail::rendered(d.focus_laser_on, {{"power", Arg::Float(*power)}}), "power");
   // Laser off only once a jog has finished: in focus mode the beam is what the jog positions.
-  auto steps = one_line(d.laser_off);
-  if (steps) steps->wait_for_jog_end = true;
-  return detail::start_steps(std::move(core), std::move(steps));
+  auto plan = one_line(d.laser_off, {});
+  if (plan) plan->wait_for_jog_end = true;
+  return plan;
+}
+
+Task start_set_focus_power(Core core, std::optional<double> power) {
+  auto plan = plan_set_focus_power(*core, power);
+  return start_plan(std::move(core), std::move(plan));
 }
 
 Task set_focus_power(Core core, std::optional<double> power) {
@@ -138,10 +183,14 @@ runtime::Task<void> wait_for_idle(Core core, runtime::Clock::duration limit) {
   }
 }
 
+Plan plan_select_tool(const SessionCore& core, std::int64_t tool_number) {
+  const dialect::GrblDialect d = core.dialect();
+  return one_line(detail::rendered(d.tool_change, {{"tool_number", Arg::Int(tool_number)}}), "tool_number");
+}
+
 Task start_select_tool(Core core, std::int64_t tool_number) {
-  const dialect::GrblDialect d = core->dialect();
-  auto steps = one_line(detail::rendered(d.tool_change, {{"tool_number", Arg::Int(tool_number)}}));
-  return detail::start_steps(std::move(core), std::move(steps));
+  auto plan = plan_select_tool(*core, tool_number);
+  return start_plan(std::move(core), std::move(plan));
 }
 
 Task select_tool(Core core, std::int64_t tool_number) {

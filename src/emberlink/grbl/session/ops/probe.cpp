@@ -11,6 +11,7 @@ namespace emberlink::grbl::session::ops {
 runtime::Task<Result<std::optional<ProbePosition>>> run_probe_cycle(Core core, std::string axis_letter,
                                                                     double max_travel, double feed_rate) {
   using dialect::Arg;
+  if (auto fault = detail::axis_fault("axis_letter", axis_letter)) co_return std::unexpected(*fault);
   const std::string axis = detail::axis_upper(axis_letter);
   const dialect::GrblDialect d = core->dialect();
   auto command = detail::rendered(d.probe_cycle, {{"axis_letter", Arg::Text(axis)},
@@ -18,6 +19,12 @@ runtime::Task<Result<std::optional<ProbePosition>>> run_probe_cycle(Core core, s
                                                   {"feed_rate", Arg::Number(feed_rate)}});
   if (!command) co_return std::unexpected(command.error());
   if (auto fault = detail::command_fault(*command)) co_return std::unexpected(*fault);
+  if (auto fault = detail::length_fault(dialect::format_float(max_travel).size() >= dialect::format_number(feed_rate).size()
+                                            ? "max_travel"
+                                            : "feed_rate",
+                                        *command)) {
+    co_return std::unexpected(*fault);
+  }
 
   Parts::events(*core).probe_status(fmt::format("Probing {}...", axis));
   // The whole probing motion has to finish within command_timeout: GRBL answers G38.2 only once

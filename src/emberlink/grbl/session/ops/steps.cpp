@@ -6,27 +6,35 @@
 #include <utility>
 
 #include "grbl/command_text.hpp"
+#include "grbl/errors.hpp"
+#include "grbl/parser_text.hpp"
 #include "log/quote.hpp"
 
-namespace emberlink::grbl::session::ops::detail {
+namespace emberlink::grbl::session::ops {
 namespace {
 
+// The letters GRBL and grblHAL take as axis words (grblHAL's U, V and W included).
+constexpr std::string_view kAxisLetters = "XYZABCUVWxyzabcuvw";
+
 // Runs the checked plan: each line queued and awaited before the next. `first` is the request of
-// the first line when start_steps could queue it at call time.
-Task run_steps(Core core, Steps steps, std::optional<Result<std::shared_ptr<RequestShared>>> first) {
-  for (std::size_t i = 0; i < steps.lines.size(); ++i) {
+// the first line when start_plan could queue it at call time.
+Task run_plan(Core core, CommandPlan plan, std::optional<Result<std::shared_ptr<RequestShared>>> first) {
+  for (std::size_t i = 0; i < plan.lines.size(); ++i) {
     Result<Lines> answer;
     if (i == 0 && first) {
       if (!*first) co_return std::unexpected(first->error());
       answer = co_await core->await_command(std::move(**first));
     } else {
-      if (i == 0 && steps.wait_for_jog_end) co_await wait_for_idle(core);
-      answer = co_await core->execute_command(steps.lines[i]);
+      if (i == 0 && plan.wait_for_jog_end) co_await wait_for_idle(core);
+      answer = co_await core->execute_command(plan.lines[i]);
     }
-    // The answer itself is not looked at: an "error:" line is reported by the receive path.
     if (!answer) co_return std::unexpected(answer.error());
+    // A refused step ends the operation: the steps after it assume it was done (homing before
+    // the work coordinate toggle, a setting before the next one of a restore).
+    if (auto refused = refusal(plan.lines[i], *answer)) co_return std::unexpected(std::move(*refused));
   }
-  if (steps.clear_device_error) {
+  if (plan.reports_inches) Parts::device(*core).set_reports_inches(*plan.reports_inches);
+  if (plan.clear_device_error) {
     types::DeviceState state = Parts::device(*core).update([](types::DeviceState& s) {
       s.error.reset();
       return s;
@@ -37,6 +45,33 @@ Task run_steps(Core core, Steps steps, std::optional<Result<std::shared_ptr<Requ
 }
 
 }  // namespace
+
+Task start_plan(Core core, Plan plan) {
+  if (!plan) return detail::failed(std::move(plan).error());
+  for (const std::string& line : plan->lines) {
+    if (auto fault = detail::command_fault(line)) return detail::failed(std::move(*fault));
+  }
+  std::optional<Result<std::shared_ptr<RequestShared>>> first;
+  if (!plan->lines.empty() && !plan->wait_for_jog_end) first = core->enqueue_command(plan->lines.front());
+  return run_plan(std::move(core), std::move(*plan), std::move(first));
+}
+
+std::optional<SessionError> refusal(std::string_view command, const Lines& answer) {
+  for (const std::string& line : answer) {
+    if (!line.starts_with("error:")) continue;
+    // "error:N", or grblHAL's "error:N:text" when verbose: the code stands before the next ':'.
+    std::string_view code = std::string_view(line).substr(6);
+    code = code.substr(0, code.find(':'));
+    const types::DeviceError error = errors::error_code_to_device_error(parser::text::trim(code));
+    return SessionError::device(
+        fmt::format("{} was refused with error:{} ({})", log::debug_quote(command), error.code, error.title));
+  }
+  return std::nullopt;
+}
+
+}  // namespace emberlink::grbl::session::ops
+
+namespace emberlink::grbl::session::ops::detail {
 
 std::optional<SessionError> text_fault(std::string_view what, std::string_view text) {
   auto fault = command_text::line_fault(text);
@@ -50,25 +85,44 @@ std::optional<SessionError> command_fault(std::string_view command) {
   return SessionError::other(fmt::format("command {} is not one plain line: {}", log::debug_quote(command), *fault));
 }
 
+std::optional<SessionError> length_fault(std::string_view argument, std::string_view command) {
+  const std::size_t kept = command_text::kept_length(command);
+  if (kept <= command_text::kGrblLineLimit) return std::nullopt;
+  if (argument.empty()) {
+    return SessionError::other(fmt::format("command {} would keep {} characters, more than the {} of a GRBL line",
+                                           log::debug_quote(command.substr(0, 40)), kept,
+                                           command_text::kGrblLineLimit));
+  }
+  return SessionError::argument(
+      argument, fmt::format("the command would keep {} characters, more than the {} of a GRBL line", kept,
+                            command_text::kGrblLineLimit));
+}
+
 Result<std::string> rendered(std::string_view tmpl, std::initializer_list<dialect::NamedArg> args) {
   auto text = dialect::format_template(tmpl, args);
   if (!text) return std::unexpected(SessionError::other(std::move(text).error()));
   return std::move(*text);
 }
 
+std::optional<SessionError> axis_fault(std::string_view argument, std::string_view axis) {
+  if (axis.size() == 1 && kAxisLetters.find(axis.front()) != std::string_view::npos) return std::nullopt;
+  return SessionError::argument(argument, fmt::format("{} is not an axis: one of the letters XYZABCUVW",
+                                                      log::debug_quote(axis.substr(0, 20))));
+}
+
+std::optional<SessionError> wcs_fault(std::string_view argument, std::string_view wcs) {
+  static constexpr std::string_view kSystems[] = {"54", "55", "56", "57", "58", "59", "59.1", "59.2", "59.3"};
+  if (wcs.size() > 1 && (wcs.front() == 'G' || wcs.front() == 'g')) {
+    for (std::string_view number : kSystems)
+      if (wcs.substr(1) == number) return std::nullopt;
+  }
+  return SessionError::argument(argument, fmt::format("{} is not a work coordinate system: G54 to G59 or G59.1 to G59.3",
+                                                      log::debug_quote(wcs.substr(0, 20))));
+}
+
 Task failed(SessionError error) { co_return std::unexpected(std::move(error)); }
 
 Task done() { co_return Result<void>{}; }
-
-Task start_steps(Core core, Result<Steps> steps) {
-  if (!steps) return failed(std::move(steps).error());
-  for (const std::string& line : steps->lines) {
-    if (auto fault = command_fault(line)) return failed(std::move(*fault));
-  }
-  std::optional<Result<std::shared_ptr<RequestShared>>> first;
-  if (!steps->lines.empty() && !steps->wait_for_jog_end) first = core->enqueue_command(steps->lines.front());
-  return run_steps(std::move(core), std::move(*steps), std::move(first));
-}
 
 std::string axis_upper(std::string_view axis) {
   // The lower-case characters whose full upper case is plain ASCII; every other non-ASCII

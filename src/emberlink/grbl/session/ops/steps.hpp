@@ -18,12 +18,7 @@ using session::detail::Parts;
 
 namespace emberlink::grbl::session::ops::detail {
 
-// The commands of one queued operation, every one already checked, in the order they go out.
-struct Steps {
-  std::vector<std::string> lines;
-  bool wait_for_jog_end = false;  // before the first line (laser off in focus mode)
-  bool clear_device_error = false;  // after the last line, reported with state_changed (home)
-};
+using Steps = CommandPlan;
 
 // Other(reason) when `text`, which goes into a command unrendered, is not plain command text:
 // `what` names it ("active_wcs", "key", ...).
@@ -31,12 +26,19 @@ std::optional<SessionError> text_fault(std::string_view what, std::string_view t
 // Other(reason) when a finished command is not one plain line (a template may hold a line
 // break or a realtime character of its own).
 std::optional<SessionError> command_fault(std::string_view command);
+// Argument naming `argument` when GRBL would not take `command` as one line: more characters
+// kept than its line holds (command_text::kept_length against kGrblLineLimit). An empty
+// `argument` gives Other: a template sent unchanged is too long by itself.
+std::optional<SessionError> length_fault(std::string_view argument, std::string_view command);
 // A rendered template, or Other with the renderer's text.
 Result<std::string> rendered(std::string_view tmpl, std::initializer_list<dialect::NamedArg> args);
 
-// Queues the first line at once, unless it has to wait for a jog to end, and returns the task
-// that awaits it and sends the rest. A failed plan gives a task that fails with its error.
-Task start_steps(Core core, Result<Steps> steps);
+// Argument naming `argument` unless `axis` is one axis letter GRBL or grblHAL knows, either case.
+std::optional<SessionError> axis_fault(std::string_view argument, std::string_view axis);
+// Argument naming `argument` unless `wcs` names one of the work coordinate systems G54 to G59,
+// G59.1 to G59.3 ("g" in either case).
+std::optional<SessionError> wcs_fault(std::string_view argument, std::string_view wcs);
+
 // A task that fails with `error` (the error of a plan that never sends anything).
 Task failed(SessionError error);
 // A task that succeeds at once (an operation with nothing to send).
