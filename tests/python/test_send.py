@@ -368,14 +368,14 @@ def wait_for_output(stream, text, timeout=RUN_TIMEOUT):
 # Moves long enough that the job is still streaming when the pause comes (the planner and the
 # receive buffer fill up behind it).
 PAUSING_JOB = ["G21 G90", "G1 X10 F3000", "M0 (check the clamp)"] + [
-    f"G1 X{i % 10} Y{i % 7} F6000" for i in range(60)
+    f"G1 X{i % 10} Y{i % 7} F600" for i in range(60)
 ]
 
 
 class TestPauses:
     @pytest.mark.parametrize("cause", ["program-pause", "door"])
     def test_a_pause_waits_with_a_prompt_and_enter_resumes(self, tmp_path, emulators, cause):
-        emulator = emulators("--speed", "20")
+        emulator = emulators("--speed", "10")
         lines = PAUSING_JOB if cause == "program-pause" else [line for line in PAUSING_JOB if not line.startswith("M0")]
         process = subprocess.Popen(
             send_command("--port", emulator.path, "--no-progress", write_job(tmp_path, lines)),
@@ -517,7 +517,7 @@ class Terminal:
 class TestTerminal:
     @pytest.mark.parametrize("key, status", [(b"\r", 0), (b"\x03", 130)], ids=["enter", "ctrl-c"])
     def test_the_pause_prompt_in_an_80_column_terminal(self, tmp_path, emulators, key, status):
-        emulator = emulators("--speed", "20")
+        emulator = emulators("--speed", "10")
         terminal = Terminal(["--port", emulator.path, write_job(tmp_path, PAUSING_JOB)])
         try:
             terminal.wait_for("Paused (program pause / hold / door): press Enter to resume, Ctrl-C to stop")
