@@ -26,7 +26,6 @@ class JobMonitor:
     def __init__(self, total_ops: int) -> None:
         self.total_ops = total_ops
         self.done_ops = 0
-        self.connected = asyncio.Event()
         self.finished = False
         self.cancelled = False
         self.last_status = ""
@@ -35,10 +34,6 @@ class JobMonitor:
         if name == "connection_status_changed" and isinstance(payload, tuple):
             status, message = payload
             print(f"link: {status}" + (f" ({message})" if message else ""), file=sys.stderr)
-            if status == "CONNECTED":
-                self.connected.set()
-            else:
-                self.connected.clear()
         elif name == "state_changed" and isinstance(payload, grbl.types.DeviceState):
             status = payload.status.name
             if status != self.last_status:
@@ -80,12 +75,12 @@ async def stream(args: argparse.Namespace) -> int:
     monitor = JobMonitor(line_count)
     session = build_session(args, monitor)
 
-    await session.connect()
-    try:
+    # Connected on entry, disconnected on the way out, however the body ends.
+    async with session:
         try:
-            await asyncio.wait_for(monitor.connected.wait(), args.connect_timeout)
-        except asyncio.TimeoutError:
-            print(f"no controller answered at {session.resource_uri}", file=sys.stderr)
+            await session.wait_connected(args.connect_timeout)
+        except TimeoutError as failure:
+            print(f"no controller answered at {session.resource_uri}: {failure}", file=sys.stderr)
             return 1
 
         loop = asyncio.get_running_loop()
@@ -117,8 +112,6 @@ async def stream(args: argparse.Namespace) -> int:
             return 1
         print(f"job finished: {monitor.done_ops}/{line_count} lines acknowledged", file=sys.stderr)
         return 0
-    finally:
-        await session.disconnect()
 
 
 def main(argv: list[str] | None = None) -> int:

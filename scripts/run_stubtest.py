@@ -1,7 +1,8 @@
 """Runs mypy's stubtest on emberlink and its submodules.
 
-The submodules of the native module are reachable only as attributes (they are not entered in
-sys.modules at import), so stubtest could not import them by name; they are entered here first.
+The import of the native module registers its submodules in sys.modules under their dotted
+names; they are entered here as well (if missing), so that a module built before that still
+checks.
 Arguments are passed on to stubtest.
 """
 

@@ -41,6 +41,12 @@ TEST(BindSignature, NamesParametersAndDefaults) {
       {"f(a=\"x)", false, false, "f", {}, 0},             // an unterminated quote
       {"(a)", false, false, "", {}, 0},
       {"f(1a)", false, false, "f", {}, 0},
+      {"init_logging(filter=None, path=None, *, python_logging=False)", true, false, "init_logging",
+       {"filter", "path", "python_logging"}, 0},
+      {"f(a, *, b=1, c=2)", true, false, "f", {"a", "b", "c"}, 1},
+      {"f(a, *, b)", false, false, "f", {"a"}, 1},        // keyword-only parameters need a default
+      {"f(a, *)", false, false, "f", {"a"}, 1},           // a `*` with nothing after it
+      {"f(*, a=1, *, b=2)", false, false, "f", {}, 0},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(std::string(row.text));
@@ -50,6 +56,7 @@ TEST(BindSignature, NamesParametersAndDefaults) {
     EXPECT_EQ(parsed.has_self, row.has_self);
     EXPECT_EQ(parsed.name, row.name);
     EXPECT_EQ(parsed.required, row.required);
+    EXPECT_EQ(parsed.kwonly != bind::detail::kMaxParameters, std::string_view(row.text).find('*') != std::string_view::npos);
     ASSERT_EQ(parsed.count, row.params.size());
     for (std::size_t i = 0; i < parsed.count; ++i) EXPECT_EQ(parsed.params[i], row.params[i]);
   }
@@ -66,6 +73,11 @@ TEST(BindSignature, StorageForTheInterpreter) {
   EXPECT_EQ(Sig::keywords[3], nullptr);
   EXPECT_STREQ((bind::Signature<"connect($self)">::format.data()), ":connect");
   EXPECT_STREQ((bind::Signature<"f(a, b)">::format.data()), "OO:f");
+  // Keyword-only parameters come after `$` (which PyArg wants after the `|`); `*` is no keyword.
+  using Kw = bind::Signature<"init_logging(filter=None, path=None, *, python_logging=False)">;
+  EXPECT_STREQ(Kw::format.data(), "|OO$O:init_logging");
+  EXPECT_STREQ(Kw::keywords[2], "python_logging");
+  EXPECT_STREQ((bind::Signature<"f(a, *, b=1)">::format.data()), "O|$O:f");
   EXPECT_STREQ((bind::DocString<"f(a)", "Does f.">::text.data()), "f(a)\n--\n\nDoes f.");
 }
 

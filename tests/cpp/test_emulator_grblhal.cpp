@@ -82,6 +82,9 @@ TEST(EmulatorGrblHal, AnErrorRefusesEveryGcodeLineUntilItIsCleared) {
     EXPECT_TRUE(starts(rig.send(c.clear), c.cleared_by));
     EXPECT_EQ(rig.send("G0X-1\n"), "ok\r\n");
   }
+  // A code of grblHAL's own starts the lock-out too.
+  EmulatorRig unknown(hal());
+  EXPECT_EQ(unknown.send("$999=1\nG0X-1\n"), "error:53\r\nerror:53\r\n");
   // GRBL 1.1h has no lock-out.
   EmulatorRig grbl((ControllerConfig{.instant = true}));
   EXPECT_EQ(grbl.send("G1X-1\nG0X-1\n"), "error:22\r\nok\r\n");

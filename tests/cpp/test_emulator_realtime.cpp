@@ -68,16 +68,23 @@ TEST(EmulatorRealtime, AStatusQueryReadWithOthersIsActedOnFirst) {
 }
 
 TEST(EmulatorRealtime, ACycleStartReadWithAHoldIsDropped) {
-  for (const char* read : {"!~", "~!"}) {
-    SCOPED_TRACE(read);
-    EmulatorRig rig;
-    rig.send("G1X-20F600\n");
-    rig.run_for(0.5);
-    rig.send(read);
-    ASSERT_TRUE(rig.run_until([&] { return starts(rig.status(), "<Hold:0|"); }, 3.0));
-    // The next cycle start on its own resumes.
-    rig.send("~");
-    EXPECT_TRUE(starts(rig.status(), "<Run|"));
+  for (bool moving : {false, true}) {
+    for (const char* read : {"!~", "~!"}) {
+      SCOPED_TRACE(std::string(moving ? "moving, " : "idle, ") + read);
+      EmulatorRig rig;
+      if (moving) {
+        rig.send("G1X-20F600\n");
+        rig.run_for(0.5);
+      }
+      rig.send(read);
+      ASSERT_TRUE(rig.run_until([&] { return starts(rig.status(), "<Hold:0|"); }, 3.0));
+      const auto held = rig.controller().machine_position();
+      rig.run_for(0.3);
+      EXPECT_EQ(rig.controller().machine_position(), held);
+      // The next cycle start on its own resumes.
+      rig.send("~");
+      EXPECT_TRUE(starts(rig.status(), moving ? "<Run|" : "<Idle|"));
+    }
   }
 }
 

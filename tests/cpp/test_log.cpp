@@ -154,6 +154,38 @@ TEST(LogBridge, WritesFilteredLinesToAnAppendFileAndFormatsOnlyWhenEnabled) {
   rmdir(dir_template);
 }
 
+struct Handed {
+  elog::Level level;
+  std::string target;
+  std::string message;
+};
+std::vector<Handed> handed;  // written by the consumer under the sink's lock
+
+void keep_record(elog::Level level, std::string_view target, std::string_view message) {
+  handed.push_back(Handed{level, std::string(target), std::string(message)});
+}
+
+TEST(LogBridge, AConsumerGetsTheFilteredRecordsInsteadOfAFile) {
+  char dir_template[] = "/tmp/emberlink-log-XXXXXX";
+  ASSERT_NE(mkdtemp(dir_template), nullptr);
+  const std::string path = std::string(dir_template) + "/unused.log";
+  handed.clear();
+  elog::configure_bridge("emberlink::grbl::flow=trace,warn", path, keep_record);
+  LOG_TRACE("emberlink::grbl::flow", "kept {}", 1);
+  LOG_INFO("emberlink::grbl::session", "filtered out");
+  LOG_ERROR("emberlink::grbl::session", "kept too");
+  elog::configure_bridge("off", std::nullopt);
+  LOG_ERROR("emberlink::grbl::session", "after the switch: not handed over");
+  ASSERT_EQ(handed.size(), 2u);
+  EXPECT_EQ(handed[0].level, elog::Level::Trace);
+  EXPECT_EQ(handed[0].target, "emberlink::grbl::flow");
+  EXPECT_EQ(handed[0].message, "kept 1");
+  EXPECT_EQ(handed[1].level, elog::Level::Error);
+  EXPECT_EQ(handed[1].message, "kept too");
+  EXPECT_NE(access(path.c_str(), F_OK), 0);  // the path is not opened for a consumer
+  rmdir(dir_template);
+}
+
 }  // namespace
 
 #include "log/quote.hpp"

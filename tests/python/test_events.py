@@ -118,6 +118,121 @@ def test_callbacks_may_call_session_methods(rig):
     assert rig.run(body) == ["[GC:G0 G54 G17]", "ok"]
 
 
+def test_callback_exceptions_reach_the_loop_exception_handler(rig):
+    rig.script.answers["G4 P0"] = b"ok\r\n"
+
+    def failing(name, payload):
+        rig.events(name, payload)
+        if name == "state_changed":
+            raise ZeroDivisionError("in the event callback")
+
+    def failing_progress(op_index):
+        raise LookupError(f"op {op_index}")
+
+    async def body():
+        reported = []
+        asyncio.get_running_loop().set_exception_handler(lambda _loop, context: reported.append(context))
+        session = await rig.connect(callback=failing)
+        await session.run("G4 P0\n", {0: 7}, None, failing_progress)
+        await rig.events.wait_for(lambda log: log.named("job_finished"))
+        await asyncio.sleep(0.05)
+        return reported
+
+    reported = rig.run(body)
+    by_type = {}
+    for context in reported:
+        by_type.setdefault(type(context["exception"]), context)
+    # Delivery goes on behind a failing callback, and each failure names what failed.
+    assert set(by_type) == {ZeroDivisionError, LookupError}, reported
+    assert "event_callback" in by_type[ZeroDivisionError]["message"]
+    assert "'state_changed'" in by_type[ZeroDivisionError]["message"]
+    progress = by_type[LookupError]
+    assert "progress_callback" in progress["message"]
+    assert progress["message"].endswith(str(progress["exception"]).strip("'"))  # "... for op N"
+    assert rig.events.named("job_finished") == [None]
+
+
+def test_keyboard_interrupt_in_a_callback_stops_the_loop_as_asyncio_does():
+    result = run_python(
+        """
+        import asyncio
+        from conftest import FAST, MockController
+        from emberlink import grbl
+
+        def callback(name, payload):
+            if name == "connection_status_changed":
+                raise KeyboardInterrupt
+
+        async def main():
+            mock = grbl.MockTransport()
+            controller = MockController(mock)
+            controller.start()
+            session = grbl.GrblSession.with_transport(mock, FAST, None, callback)
+            await session.connect()
+            await asyncio.sleep(30)
+
+        try:
+            asyncio.run(main())
+        except KeyboardInterrupt:
+            print("interrupted")
+        """,
+        env={"EMBERLINK_LOG": None},
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == "interrupted\n"
+
+
+def test_a_backlog_is_drained_in_slices_that_let_the_loop_run(rig):
+    async def body():
+        session = await rig.connect()
+        await rig.controller.stop()
+        loop = asyncio.get_running_loop()
+        before = rig.events.count
+        for i in range(1, 3001):
+            rig.mock.push(status_report(i))
+        # The loop stands still until the session has taken in the whole burst.
+        deadline = time.monotonic() + 20
+        while session.state.machine_pos[0] != 3000.0 and time.monotonic() < deadline:
+            time.sleep(0.001)
+        seen = []
+        loop.call_soon(lambda: seen.append(rig.events.count - before))  # behind the pending drain
+        await rig.events.wait_for(
+            lambda log: any(p.machine_pos[0] == 3000.0 for p in log.named("state_changed")), timeout=20
+        )
+        return seen
+
+    seen = rig.run(body)
+    # The callback ran while most of the burst still waited, and the burst was kept whole.
+    assert 0 < seen[0] < 3000, seen
+    xs = [p.machine_pos[0] for p in rig.events.named("state_changed")]
+    assert xs[-3000:] == [float(i) for i in range(1, 3001)]
+
+
+def test_beyond_ten_thousand_waiting_events_a_new_state_replaces_the_older_ones(rig):
+    async def body():
+        session = await rig.connect()
+        await rig.controller.stop()
+        rig.events.items.clear()
+        for i in range(1, 30001):
+            rig.mock.push(status_report(i))
+            if i % 100 == 0:
+                rig.mock.push(b"[OPT:V,15,%d]\r\n" % (1000 + i // 100))  # a config_changed each
+        deadline = time.monotonic() + 60
+        while session.state.machine_pos[0] != 30000.0 and time.monotonic() < deadline:
+            time.sleep(0.001)
+        await rig.events.wait_for(
+            lambda log: any(p.machine_pos[0] == 30000.0 for p in log.named("state_changed")), timeout=30
+        )
+
+    rig.run(body, timeout=120)
+    xs = [p.machine_pos[0] for p in rig.events.named("state_changed")]
+    # Older states gave way to newer ones; what was kept is still in order and ends with the last.
+    assert len(xs) <= 10_001 and xs[-1] == 30000.0
+    assert xs == sorted(xs) and len(set(xs)) == len(xs)
+    # Every other event is kept, in order.
+    assert rig.events.named("config_changed") == [("rx_buffer_size", 1000 + k) for k in range(1, 301)]
+
+
 LOGGED_SESSION = """
 import asyncio, emberlink, sys
 from conftest import FAST, MockController

@@ -13,8 +13,10 @@ parser = grbl.parser
 
 
 def test_tree_names_docs_and_all_lists():
-    assert emberlink.__doc__ == ""
+    assert emberlink.__doc__.startswith("Native driver for GRBL 1.1 and grblHAL")
+    assert "grbl.types" in emberlink.__doc__ and "init_logging" in emberlink.__doc__
     assert emberlink.__all__ == ["init_logging", "grbl"]
+    assert isinstance(emberlink.__version__, str) and emberlink.__version__[0].isdigit()
     assert grbl.__name__ == "grbl"
     assert types.__name__ == "types"
     assert parser.__name__ == "parser"
@@ -31,17 +33,28 @@ def test_tree_names_docs_and_all_lists():
     assert parser.__doc__.endswith("All functions are side-effect free.\n")
 
 
-def test_submodules_are_attributes_only():
-    from emberlink import grbl as g  # noqa: F401
-
-    assert "emberlink.grbl" not in sys.modules
-    with pytest.raises(ModuleNotFoundError):
-        __import__("emberlink.grbl")
+def test_the_import_forms_the_stubs_allow_run_in_a_fresh_interpreter():
+    code = (
+        "import sys\n"
+        "import emberlink.grbl\n"
+        "import emberlink.grbl.parser as p\n"
+        "from emberlink.grbl.types import DeviceState, DeviceStatus\n"
+        "from emberlink.grbl import GrblSession, MockTransport\n"
+        "import emberlink\n"
+        "assert emberlink.grbl is sys.modules['emberlink.grbl']\n"
+        "assert emberlink.grbl.types is sys.modules['emberlink.grbl.types']\n"
+        "assert p is emberlink.grbl.parser and DeviceState is emberlink.grbl.types.DeviceState\n"
+        "assert emberlink.grbl.__name__ == 'grbl'\n"
+        "print('ok')\n"
+    )
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout == "ok\n" and out.stderr == ""
 
 
 def test_function_modules_and_signatures():
     assert emberlink.init_logging.__module__ == "emberlink"
-    assert emberlink.init_logging.__text_signature__ == "(filter=None, path=None)"
+    assert emberlink.init_logging.__text_signature__ == "(filter=None, path=None, *, python_logging=False)"
     fn = parser.error_code_to_device_error
     assert fn.__module__ == "parser"
     assert fn.__text_signature__ == "(error_code)"

@@ -77,7 +77,7 @@ def test_results_and_errors_complete_on_the_loop_thread(emulated):
     assert {thread for _, _, thread in rig.events.items} == {loop_thread}
 
 
-def test_cancelled_caller_does_not_stop_the_device_operation(emulated):
+def test_a_cancelled_caller_is_never_completed_again(emulated):
     rig = emulated
 
     async def body():
@@ -90,13 +90,11 @@ def test_cancelled_caller_does_not_stop_the_device_operation(emulated):
         await rig.wait_received(lambda lines: "G4 P0.3" in lines)
         waiter.cancel()
         assert rig.emulator.command("stray-ok") == "ok"
-        while not reported:
-            await asyncio.sleep(0.005)
+        await asyncio.sleep(0.3)
         assert waiter.cancelled()
         return reported
 
-    reported = rig.run(body)
-    assert isinstance(reported[0]["exception"], asyncio.InvalidStateError)
+    assert rig.run(body) == []
 
 
 def test_closed_loop_makes_the_bridge_print_the_loop_error():
@@ -388,14 +386,20 @@ def test_round_trips_leave_objects_and_memory_flat(emulated):
         assert rss < 16 * 1024, rss
 
 
-WATCHDOG_LINE = re.compile(r"^\[gil-watchdog\] alive after (\d+)s \(attach took (\d+(?:\.\d*[1-9])?)(s|ms|µs|ns)\)$")
+WATCHDOG_LINE = re.compile(
+    r"^\[\S+ DEBUG emberlink::python::runtime\] "
+    r"\[gil-watchdog\] alive after (\d+)s \(attach took (\d+(?:\.\d*[1-9])?)(s|ms|µs|ns)\)$"
+)
 
 
-def test_watchdog_reports_every_ten_seconds_while_the_runtime_lives():
+def test_watchdog_logs_every_ten_seconds_where_the_logs_go():
     result = run_python(
         """
         import asyncio, time
+        import emberlink
         from emberlink import grbl
+
+        emberlink.init_logging("emberlink::python::runtime=debug,off")
 
         async def main():
             session = grbl.GrblSession.with_transport(grbl.MockTransport())
@@ -408,10 +412,51 @@ def test_watchdog_reports_every_ten_seconds_while_the_runtime_lives():
         asyncio.run(main())
         """,
         timeout=90,
+        env={"EMBERLINK_LOG": None},
     )
     assert result.returncode == 0, result.stderr
-    lines = [line for line in result.stderr.splitlines() if line.startswith("[gil-watchdog]")]
+    lines = result.stderr.splitlines()
     assert len(lines) == 1, result.stderr
     match = WATCHDOG_LINE.match(lines[0])
     assert match, lines[0]
     assert match.group(1) == "10"
+
+
+def test_nothing_reaches_standard_error_unasked():
+    # 25 s of sessions at work (a link that cannot open, commands over a mock) span two watchdog
+    # intervals: without init_logging the process writes nothing to descriptor 2.
+    result = run_python(
+        """
+        import asyncio, os, sys
+        from conftest import FAST, MockController
+        from emberlink import grbl
+
+        async def main():
+            broken = grbl.GrblSession({"port": "/nonexistent/emberlink-tty", "reconnect_delay": 0.2})
+            await broken.connect()
+            mock = grbl.MockTransport()
+            controller = MockController(mock)
+            controller.start()
+            statuses = []
+            session = grbl.GrblSession.with_transport(mock, FAST, None, lambda name, payload: statuses.append(payload))
+            await session.connect()
+            while ("CONNECTED", None) not in statuses:
+                await asyncio.sleep(0.01)
+            loop = asyncio.get_running_loop()
+            end = loop.time() + 25
+            while loop.time() < end:
+                await session.execute_command("G4 P0")
+                await asyncio.sleep(0.5)
+            await session.disconnect()
+            await broken.disconnect()
+            await controller.stop()
+
+        asyncio.run(main())
+        print("done")
+        """,
+        timeout=120,
+        env={"EMBERLINK_LOG": None},
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == "done\n"
+    assert result.stderr == ""

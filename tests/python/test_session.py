@@ -2,6 +2,7 @@
 import asyncio
 import re
 import time
+import warnings
 
 import pytest
 
@@ -269,3 +270,91 @@ def test_telnet_session_over_loopback_tcp(emulators):
     assert "G0 X5" in received
     assert received.count("$I") == 1  # one connection: each one starts with its build-info query
     assert events.named("config_changed") == [("rx_buffer_size", 128)]
+
+
+def test_wait_connected_resolves_once_the_handshake_is_done(emulated):
+    async def body():
+        session = emulated.session()
+        await session.connect()
+        assert await session.wait_connected(10) is None
+        statuses = [p[0] for p in emulated.events.named("connection_status_changed")]
+        # Resolved on the report of a link that is up, and again at once while it stays up.
+        assert statuses[-1] == "CONNECTED"
+        assert await session.wait_connected(0) is None
+        return await session.execute_interactive_command("$G")
+
+    assert emulated.run(body) == [POWER_UP_MODES, "ok"]
+
+
+@pytest.mark.parametrize(
+    "config, message",
+    [
+        # The link cannot open: the time-out says why.
+        ({"port": "/nonexistent/emberlink-tty", "reconnect_delay": 0.05}, r"^not connected within 0\.3s: .+"),
+        # connect() was never called: the time-out says how the link stands.
+        (None, r"^not connected within 0\.3s \(the link is UNKNOWN\)$"),
+    ],
+)
+def test_wait_connected_times_out_with_the_last_connection_error(rig, config, message):
+    async def body():
+        session = GrblSession(config or {"port": "/nonexistent/emberlink-tty"}, None, rig.events)
+        if config is not None:
+            await session.connect()
+        try:
+            with pytest.raises(TimeoutError, match=message):
+                await session.wait_connected(0.3)
+        finally:
+            await session.disconnect()
+
+    rig.run(body)
+
+
+def test_async_with_connects_and_disconnects_also_when_the_body_raises(emulated):
+    async def body():
+        session = emulated.session()
+        async with session as entered:
+            assert entered is session
+            await session.wait_connected(10)
+            assert (await session.execute_interactive_command("$G"))[-1] == "ok"
+        assert emulated.events.named("connection_status_changed")[-1] == ("DISCONNECTED", None)
+        with pytest.raises(LookupError, match="from the body"):
+            async with session:
+                await session.wait_connected(10)
+                raise LookupError("from the body")
+        return [p[0] for p in emulated.events.named("connection_status_changed")]
+
+    statuses = emulated.run(body)
+    assert statuses.count("CONNECTED") == 2 and statuses[-1] == "DISCONNECTED"
+
+
+@pytest.mark.parametrize(
+    "config, dialect, warning",
+    [
+        ({"comand_timeout": 5}, None, "unknown configuration key `comand_timeout`, ignored; did you mean `command_timeout`?"),
+        ({"host": "127.0.0.1", "tcpport": 2323}, None, "unknown configuration key `tcpport`, ignored; did you mean `tcp_port`?"),
+        ({7: 1}, None, "unknown configuration key `7`, ignored; did you mean `host`?"),
+        ({}, {"home_al": "$H"}, "unknown dialect key `home_al`, ignored; did you mean `home_all`?"),
+        ({}, {"safety_off": ["M5"]}, "unknown dialect key `safety_off`, ignored; did you mean `safety_off_commands`?"),
+    ],
+)
+def test_unknown_keys_warn_naming_the_closest_known_key(config, dialect, warning):
+    with pytest.warns(UserWarning) as caught:
+        session = GrblSession(config, dialect)
+    assert [str(w.message) for w in caught] == [warning]
+    assert caught[0].filename == __file__  # reported at the caller's line
+    with pytest.warns(UserWarning, match="did you mean"):
+        GrblSession.with_transport(grbl.MockTransport(), config, dialect)
+    if dialect is not None:
+        with pytest.warns(UserWarning, match="did you mean"):
+            session.update_dialect(dialect)
+
+
+def test_known_keys_and_warnings_turned_into_errors():
+    config = {key: value for key, value in [("port", "/dev/null"), ("baudrate", 9600), ("command_timeout", 1.0),
+                                            ("poll_status_while_running", True), ("cached_rx_buffer_size", 256)]}
+    dialect = {"home_all": "$H", "emergency_stop": "M112", "safety_off_commands": ["M5"], "laser_off": 5}
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        GrblSession(config, dialect)  # every key known: no warning
+        with pytest.raises(UserWarning, match="comand_timeout"):
+            GrblSession({"comand_timeout": 1})

@@ -6,6 +6,7 @@ import re
 import subprocess
 import sys
 import types
+import warnings
 from pathlib import Path
 
 import pytest
@@ -66,6 +67,7 @@ def stub_docstrings() -> dict[str, str]:
                 for item in node.body:
                     if isinstance(item, ast.FunctionDef) and ast.get_docstring(item):
                         docs[f"{module}.{node.name}.{item.name}"] = ast.get_docstring(item)
+    docs["emberlink"] = docs.get("emberlink", "")
     return docs
 
 
@@ -81,10 +83,21 @@ def test_every_public_name_has_a_docstring_in_the_module_or_the_stubs():
     assert missing == []
 
 
+def test_every_name_the_stubs_document_has_its_docstring_at_run_time():
+    # help() and IDEs that introspect the module see what a type checker sees.
+    stubs = stub_docstrings()
+    names = [(q, obj) for q, obj, kind in public_names() if kind != "member"]
+    names += [(m.__name__, m) for m in (emberlink, grbl, grbl.types, grbl.parser)]
+    names += [("grbl.GrblSession.__aenter__", grbl.GrblSession.__aenter__),
+              ("grbl.GrblSession.__aexit__", grbl.GrblSession.__aexit__)]
+    missing = [q for q, obj in names if words(stubs.get(q, "")) and not words(getattr(obj, "__doc__", ""))]
+    assert missing == []
+
+
 def test_stub_docstrings_repeat_the_module_s_own():
     stubs = stub_docstrings()
     names = [(q, obj) for q, obj, kind in public_names() if kind != "member"]
-    names += [(m.__name__, m) for m in (grbl, grbl.types, grbl.parser)]
+    names += [(m.__name__, m) for m in (emberlink, grbl, grbl.types, grbl.parser)]
     differ = [q for q, obj in names
               if words(getattr(obj, "__doc__", "")) and words(stubs.get(q, "")) != words(obj.__doc__)]
     assert differ == []
@@ -147,6 +160,25 @@ def test_every_configuration_key_of_the_stubs_is_read_by_the_module_and_document
             config["host"] = "127.0.0.1"
         with pytest.raises(TypeError, match=f"'{key}'"):
             grbl.GrblSession(config)
+
+
+def stub_class_annotations(class_name: str) -> dict[str, str]:
+    tree = ast.parse((STUBS / "grbl" / "__init__.pyi").read_text(encoding="utf-8"))
+    for node in tree.body:
+        if isinstance(node, ast.ClassDef) and node.name == class_name:
+            return {item.target.id: ast.unparse(item.annotation) for item in node.body if isinstance(item, ast.AnnAssign)}
+    raise AssertionError(f"no class {class_name} in the stubs")
+
+
+def test_no_key_the_stubs_describe_is_reported_as_unknown():
+    sample = {"str": "x", "int": 1, "float": 1.0, "bool": False, "Sequence[str]": ["M5"]}
+    config = {key: sample[kind] for key, kind in stub_class_annotations("_SessionConfig").items()}
+    dialect = {key: sample[kind] for key, kind in stub_class_annotations("_Dialect").items()}
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        grbl.GrblSession(config, dialect)
+        del config["host"]  # the serial keys are read without it
+        grbl.GrblSession(config, dialect)
 
 
 @pytest.mark.parametrize(

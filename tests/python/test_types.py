@@ -41,8 +41,9 @@ def test_status_comparisons():
     assert not (DeviceStatus.IDLE == 2 ** 80)
     with pytest.raises(TypeError):
         DeviceStatus.RUN < DeviceStatus.HOLD
-    with pytest.raises(TypeError):
-        hash(DeviceStatus.IDLE)
+    # Hashable as its integer value, with which it compares equal: usable as a dict key.
+    assert {DeviceStatus.IDLE: "idle", DeviceStatus.RUN: "run"}[DeviceStatus.RUN] == "run"
+    assert hash(DeviceStatus.ALARM) == hash(5) and {DeviceStatus.ALARM} == {5}
     with pytest.raises(AttributeError):
         DeviceStatus.IDLE.name = "x"
     with pytest.raises(TypeError):

@@ -51,3 +51,23 @@ def values(state: grbl.types.DeviceState) -> None:
     assert_type(state.status is grbl.types.DeviceStatus.IDLE, bool)
     assert_type(grbl.parser.parse_probe_line("[PRB:0,0,-4.25:1]"), tuple[tuple[float, float, float], bool] | None)
     state.feed_rate = 1.5  # type: ignore[assignment]
+
+
+async def lifecycle(session: grbl.GrblSession) -> None:
+    async with session as entered:
+        assert_type(entered, grbl.GrblSession)
+        assert_type(await session.wait_connected(5), None)
+    await session.wait_connected("5")  # type: ignore[arg-type]
+    emberlink.init_logging("info", python_logging=True)
+    emberlink.init_logging("info", None, True)  # type: ignore[call-arg]
+    assert_type(emberlink.__version__, str)
+
+
+def dotted_imports() -> None:
+    import emberlink.grbl
+    from emberlink.grbl import GrblSession
+    from emberlink.grbl.types import DeviceState, DeviceStatus
+
+    assert_type(emberlink.grbl.GrblSession, type[GrblSession])
+    names: dict[DeviceStatus, str] = {DeviceStatus.IDLE: "idle"}
+    assert_type(DeviceState().status in names, bool)

@@ -48,6 +48,7 @@ constexpr int no_offsets_in_plane = 35;
 constexpr int unused_words = 36;
 constexpr int g43_dynamic_axis_error = 37;
 constexpr int max_value_exceeded = 38;
+constexpr int hal_setting_disabled = 53;  // grblHAL's answer for a setting it does not have
 }  // namespace status
 
 // "ALARM:N" values.

@@ -160,7 +160,9 @@ int Controller::execute_system(const std::string& line, long number, bool& defer
   }
   double value = 0;
   if (!read_number(line, pos, value)) return status::bad_number_format;
-  if (pos != line.size() || parameter > 255) return status::invalid_statement;
+  if (pos != line.size()) return status::invalid_statement;
+  if (hal() && !settings_.has(parameter)) return status::hal_setting_disabled;
+  if (parameter > 255) return status::invalid_statement;
   const int code = settings_.store(parameter, value);
   if (code == status::ok) {
     apply_settings();

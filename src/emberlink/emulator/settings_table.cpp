@@ -81,6 +81,10 @@ void SettingsTable::set_default(int id, double value) {
   values_[id] = value;
 }
 
+bool SettingsTable::has(double id) const {
+  return id >= 0 && id == std::trunc(id) && id < 1e6 && values_.contains(static_cast<int>(id));
+}
+
 double SettingsTable::get(int id) const {
   auto it = values_.find(id);
   return it == values_.end() ? 0.0 : it->second;

@@ -26,6 +26,7 @@ class SettingsTable {
   // The value of setting `id`; 0 for a number GRBL does not have.
   double get(int id) const;
   bool flag(int id) const { return get(id) != 0.0; }
+  bool has(double id) const;
   // Applies "$id=value" as GRBL does; returns the status code for the answer.
   int store(double id, double value);
   // "$$": every setting line, each ending in "\r\n".

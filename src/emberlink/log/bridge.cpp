@@ -21,8 +21,9 @@ namespace {
 struct LoggerState {
   Filter filter;
   int fd = -1;  // -1: standard error
+  RecordConsumer consumer = nullptr;  // set: records go there, not to a file descriptor
 
-  LoggerState(Filter f, int file) : filter(std::move(f)), fd(file) {}
+  LoggerState(Filter f, int file, RecordConsumer to) : filter(std::move(f)), fd(file), consumer(to) {}
   LoggerState(const LoggerState&) = delete;
   LoggerState& operator=(const LoggerState&) = delete;
   ~LoggerState() {
@@ -70,7 +71,9 @@ class BridgeLogger final : public Sink {
     std::string line = format_line(level_name(level), target, message);
     std::lock_guard lock(logger_mutex);
     if (!LOGGER || !LOGGER->filter.matches(level, target, message)) return;
-    if (LOGGER->fd >= 0) {
+    if (LOGGER->consumer != nullptr) {
+      LOGGER->consumer(level, target, message);
+    } else if (LOGGER->fd >= 0) {
       write_all(LOGGER->fd, line, true);
     } else {
       write_all(STDERR_FILENO, line, false);
@@ -92,14 +95,15 @@ std::string format_line(std::string_view level, std::string_view target, std::st
   return fmt::format("[{} {:<5} {}] {}\n", timestamp_now(), level, target, message);
 }
 
-void configure_bridge(std::string_view filter_text, const std::optional<std::string>& path) {
+void configure_bridge(std::string_view filter_text, const std::optional<std::string>& path,
+                      RecordConsumer consumer) {
   Filter filter = Filter::parse(filter_text, print_filter_warning);
   std::uint8_t most_verbose = filter.max_level();
-  int fd = path ? ::open(path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666) : -1;
+  int fd = path && consumer == nullptr ? ::open(path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666) : -1;
   install_sink(&bridge_logger);
   {
     std::lock_guard lock(logger_mutex);
-    LOGGER = std::make_unique<LoggerState>(std::move(filter), fd);  // closes the previous file
+    LOGGER = std::make_unique<LoggerState>(std::move(filter), fd, consumer);  // closes the previous file
   }
   set_max_level(most_verbose);
 }

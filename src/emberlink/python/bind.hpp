@@ -240,17 +240,17 @@ PyObject* call_sync(A&&... a) {
 // Spawns what an asynchronous operation returned: a task, an Ordered first step, or either in a
 // std::optional whose nullopt means "refused, a Python exception is set".
 template <typename Keep, typename R>
-PyObject* spawn(Keep keep, R&& started) {
+PyObject* spawn(Keep keep, R&& started, pyfuture::OnCancel on_cancel) {
   using T = Value<R>;
   if constexpr (IsOptional<T>::value) {
     if (!started) return nullptr;
-    return spawn(std::move(keep), std::move(*started));
+    return spawn(std::move(keep), std::move(*started), std::move(on_cancel));
   } else if constexpr (IsTask<T>::value) {
-    return pyfuture::spawn_future(finish(std::move(keep), std::move(started)));
+    return pyfuture::spawn_future(finish(std::move(keep), std::move(started)), std::move(on_cancel));
   } else {
-    return pyfuture::spawn_future([keep = std::move(keep), start = std::move(started)]() mutable {
-      return finish(std::move(keep), start());
-    });
+    return pyfuture::spawn_future(
+        [keep = std::move(keep), start = std::move(started)]() mutable { return finish(std::move(keep), start()); },
+        std::move(on_cancel));
   }
 }
 
@@ -301,7 +301,7 @@ PyObject* method_entry(PyObject* self, PyObject* args, PyObject* kwargs) {
   });
 }
 
-template <Text S, auto Fn>
+template <Text S, auto Fn, auto Cancel>
 PyObject* async_entry(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
     using Params = typename FnTraits<decltype(Fn)>::args;
@@ -310,8 +310,10 @@ PyObject* async_entry(PyObject* self, PyObject* args, PyObject* kwargs) {
                   "an asynchronous operation takes its receiver and arguments by value");
     return with_arguments<S, Fn, true>(args, kwargs, [self](auto&&... a) {
       Value<First> receiver = receiver_of<First>(self);
+      pyfuture::OnCancel on_cancel;
+      if constexpr (!std::is_same_v<decltype(Cancel), std::nullptr_t>) on_cancel = Cancel(receiver);
       auto started = Fn(receiver, std::move(a)...);
-      return spawn(std::move(receiver), std::move(started));
+      return spawn(std::move(receiver), std::move(started), std::move(on_cancel));
     });
   });
 }
@@ -361,9 +363,11 @@ PyMethodDef method() {
 }
 
 // An asynchronous method: `Fn(receiver, params...)` returns the engine task (see the note).
-template <Text S, Text D, auto Fn>
+// Cancelling its future aborts the operation, unless `Cancel(receiver)` gives another
+// pyfuture::OnCancel (a job cancels itself, a connect disconnects, a disconnect runs to its end).
+template <Text S, Text D, auto Fn, auto Cancel = nullptr>
 PyMethodDef async_method() {
-  return detail::row<S, D, &detail::async_entry<S, Fn>>();
+  return detail::row<S, D, &detail::async_entry<S, Fn, Cancel>>();
 }
 
 // A static method (no $self in the signature): `Fn(params...)`.

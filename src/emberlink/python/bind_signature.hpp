@@ -30,6 +30,7 @@ struct ParsedSignature {
   std::array<std::string_view, kMaxParameters> params{};
   std::size_t count = 0;     // parameters other than $self
   std::size_t required = 0;  // the leading ones without a default
+  std::size_t kwonly = kMaxParameters;  // the first keyword-only one (after a bare `*`)
 };
 
 constexpr bool is_space(char c) { return c == ' ' || c == '\n' || c == '\t'; }
@@ -66,8 +67,9 @@ constexpr bool is_identifier(std::string_view s) {
   return true;
 }
 
-// "name(p1, p2=default, ...)", optionally "$self" first; a default may hold quoted text or
-// brackets with commas of their own.
+// "name(p1, p2=default, ...)", optionally "$self" first and a bare "*" before keyword-only
+// parameters (which need a default); a default may hold quoted text or brackets with commas of
+// their own.
 constexpr ParsedSignature parse_signature(std::string_view text) {
   ParsedSignature out;
   const std::size_t open = index_of(text, '(');
@@ -103,11 +105,16 @@ constexpr ParsedSignature parse_signature(std::string_view text) {
         out.has_self = true;
         continue;
       }
+      if (same(piece, "*")) {
+        if (out.kwonly != kMaxParameters) return out;
+        out.kwonly = out.count;
+        continue;
+      }
       const std::size_t eq = index_of(piece, '=');
       std::string_view name = trim(piece.substr(0, eq));
       if (!is_identifier(name) || out.count == kMaxParameters) return out;
       if (eq == std::string_view::npos) {
-        if (seen_default) return out;  // a required parameter after a defaulted one
+        if (seen_default || out.kwonly != kMaxParameters) return out;  // required after a default or `*`
         ++out.required;
       } else {
         seen_default = true;
@@ -116,6 +123,7 @@ constexpr ParsedSignature parse_signature(std::string_view text) {
     }
   }
   if (quote != 0 || depth != 0) return out;
+  if (out.kwonly != kMaxParameters && out.kwonly == out.count) return out;  // a `*` with nothing after it
   out.valid = true;
   return out;
 }
@@ -165,6 +173,7 @@ struct Signature {
     std::size_t at = 0;
     for (std::size_t i = 0; i < parsed.count; ++i) {
       if (i == parsed.required) buf[at++] = '|';
+      if (i == parsed.kwonly) buf[at++] = '$';
       buf[at++] = 'O';
     }
     buf[at++] = ':';

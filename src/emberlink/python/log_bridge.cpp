@@ -6,6 +6,7 @@
 
 #include "log/bridge.hpp"
 #include "python/bind.hpp"
+#include "python/log_forward.hpp"
 #include "python/pyutil.hpp"
 #include "text/utf8.hpp"
 
@@ -54,7 +55,16 @@ struct Convert<PathText> {
 namespace emberlink::python {
 namespace {
 
-void init_logging(std::optional<std::string> filter, std::optional<PathText> path_arg) {
+PyObject* init_logging(std::optional<std::string> filter, std::optional<PathText> path_arg,
+                       bind::Default<bool, false> python_logging) {
+  if (python_logging && path_arg) {
+    PyErr_SetString(PyExc_ValueError,
+                    "init_logging: `path` and `python_logging=True` exclude each other (the records go either to "
+                    "the file or to logging)");
+    return nullptr;
+  }
+  // The thread that hands the records to logging runs before the first record can reach it.
+  if (python_logging && log_forward::start() < 0) return nullptr;
   std::string spec = filter.value_or(kDefaultFilter);
   if (const char* env = std::getenv(kFilterVariable); env != nullptr && ::emberlink::text::valid_utf8(env)) spec = env;
 
@@ -65,18 +75,24 @@ void init_logging(std::optional<std::string> filter, std::optional<PathText> pat
     if (!path) path = std::string();
   }
   if (path && path->empty()) path.reset();
-  log::configure_bridge(spec, path);
+  log::configure_bridge(spec, path, python_logging ? &log_forward::consume : nullptr);
+  Py_RETURN_NONE;
 }
 
 PyMethodDef def[] = {
-    bind::function<"init_logging(filter=None, path=None)",
+    bind::function<"init_logging(filter=None, path=None, *, python_logging=False)",
                    "Initialise the module's logger so that session diagnostics reach stderr or, when *path* is "
                    "given, a dedicated log file opened in append mode.\n\n"
                    "The filter defaults to ``warn``. Pass a filter string such as "
                    "``emberlink::grbl::flow=trace,warn`` (comma-separated ``level``, ``target`` or "
                    "``target=level`` directives, optionally followed by ``/pattern`` to filter messages), or set "
                    "the EMBERLINK_LOG environment variable, which always wins over the argument. Calling it "
-                   "again re-targets output and replaces the filter.",
+                   "again re-targets output and replaces the filter.\n\n"
+                   "With ``python_logging=True`` the records that pass the filter go to Python's ``logging`` "
+                   "instead, one logger per target (``emberlink.grbl.session`` for "
+                   "``emberlink::grbl::session``), at the matching level (TRACE as 5). A thread of the module's "
+                   "own (``emberlink-log``) hands them over, so no device thread waits for the interpreter. "
+                   "*path* cannot be combined with it (ValueError).",
                    init_logging>(),
     {nullptr, nullptr, 0, nullptr},
 };

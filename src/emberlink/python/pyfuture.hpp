@@ -1,5 +1,12 @@
 // The future bridge: every asynchronous method returns an asyncio future at once, its operation
 // runs on the runtime's workers, and the future is completed on the event-loop thread.
+//
+// Rules:
+//  - A future that is already done (cancelled by its caller, most often) is never completed
+//    again: the completion checks on the loop thread, where nobody else can change the future
+//    meanwhile, so no InvalidStateError ever reaches the loop's exception handler.
+//  - Cancelling the future acts on the operation as its OnCancel says; the outcome of an
+//    operation whose future was cancelled is dropped without touching the interpreter.
 #pragma once
 
 #include <Python.h>
@@ -17,17 +24,30 @@ namespace emberlink::python::pyfuture {
 using Completion = std::move_only_function<PyObject*()>;
 using Operation = ::emberlink::runtime::Task<Completion>;
 
+// What cancelling the future does to its operation (on the loop thread, when asyncio reports
+// the cancellation). The default aborts the operation where it waits: a command that is still
+// queued is never written, one already written has its answer discarded.
+struct OnCancel {
+  // Abort the operation; false lets it run to its end (disconnect, cancel).
+  bool abort = true;
+  // Spawned once the operation has ended (aborted or not): the session's cancel for a job, its
+  // disconnect for a connect. Holds no Python objects.
+  std::move_only_function<::emberlink::runtime::Task<void>()> then;
+
+  static OnCancel run_to_end() { return OnCancel{false, nullptr}; }
+};
+
 // Python thread, lock held. Creates a future on the running loop and spawns the bridge task that
 // runs `operation` and completes the future through loop.call_soon_threadsafe. Returns the
 // future (new reference), or nullptr with an exception set (no running loop: the RuntimeError of
 // asyncio.get_running_loop); in that case the operation is discarded without having run. Once
 // the runtime has been shut down the operation is discarded too, and the future comes back
 // already failed with RuntimeError instead of never completing.
-PyObject* spawn_future(Operation operation);
+PyObject* spawn_future(Operation operation, OnCancel on_cancel = {});
 // The same, for operations with a first step that must happen in call order: `start` runs on
 // the Python thread once the future exists (so never without a running loop, and never after
 // the runtime has shut down) and returns the operation to spawn.
-PyObject* spawn_future(std::move_only_function<Operation()> start);
+PyObject* spawn_future(std::move_only_function<Operation()> start, OnCancel on_cancel = {});
 
 // Completions for the common outcomes.
 Completion none_result();

@@ -1,9 +1,6 @@
 #include "python/runtime.hpp"
 
-#include <unistd.h>
-
 #include <atomic>
-#include <cerrno>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -14,6 +11,8 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "log/log.hpp"
+#include "log/targets.hpp"
 #include "python/pyutil.hpp"
 #include "runtime/task.hpp"
 
@@ -21,6 +20,8 @@ namespace emberlink::python::runtime {
 namespace {
 
 using namespace std::chrono_literals;
+namespace log = ::emberlink::log;
+namespace targets = ::emberlink::log::targets;
 
 constexpr auto kWatchdogInterval = 10s;
 
@@ -55,17 +56,9 @@ std::mutex parked_mutex;
 std::vector<PyObject*> parked;  // guarded by parked_mutex
 std::atomic<bool> has_parked{false};
 
-void write_stderr(std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
-// One line every interval while the runtime lives, showing that the workers run and how long
-// they wait for the interpreter lock.
+// One debug record every interval while the runtime lives, showing that the workers run and how
+// long they wait for the interpreter lock. A record like any other: it goes where the application
+// sent the logs and nowhere else, and nobody listening costs no probe of the lock.
 engine::Task<void> gil_watchdog() {
   const auto start = engine::Clock::now();
   asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -80,6 +73,8 @@ engine::Task<void> gil_watchdog() {
     timer.expires_at(next);
     co_await timer.async_wait(asio::use_awaitable);
     if (SHUTDOWN.load()) co_return;
+    if (!log::level_passes(log::Level::Debug) || !log::target_enabled(log::Level::Debug, targets::python_runtime))
+      continue;
     const auto alive = std::chrono::duration_cast<std::chrono::seconds>(engine::Clock::now() - start);
     const auto before = engine::Clock::now();
     std::chrono::nanoseconds took{};
@@ -88,8 +83,9 @@ engine::Task<void> gil_watchdog() {
       if (!gil) co_return;
       took = engine::Clock::now() - before;
     }
-    // Written after the lock is released: a blocked stderr pipe must not stall the interpreter.
-    write_stderr(fmt::format("[gil-watchdog] alive after {}s (attach took {})\n", alive.count(), format_duration(took)));
+    // Logged after the lock is released: a slow log destination must not stall the interpreter.
+    LOG_DEBUG(targets::python_runtime, "[gil-watchdog] alive after {}s (attach took {})", alive.count(),
+              format_duration(took));
   }
 }
 

@@ -1,13 +1,18 @@
 #include "python/shutdown.hpp"
 
 #include "python/bind.hpp"
+#include "python/log_forward.hpp"
 #include "python/pyutil.hpp"
 #include "python/runtime.hpp"
 
 namespace emberlink::python {
 namespace {
 
-void shutdown_runtime() { runtime::shutdown_from_interpreter(); }
+// The records the stopping tasks log still reach logging: its thread stops after the runtime.
+void shutdown_runtime() {
+  runtime::shutdown_from_interpreter();
+  log_forward::stop();
+}
 
 PyMethodDef def[] = {
     bind::function<"_shutdown_runtime()",

@@ -8,6 +8,7 @@ templates are passed into the session.
 
 import asyncio
 from collections.abc import Callable, Sequence
+from types import TracebackType
 from typing import Any, Literal, Protocol, TypeAlias, TypedDict, final, overload, type_check_only
 
 from . import parser as parser, types as types
@@ -15,7 +16,8 @@ from .types import DeviceState
 
 __all__ = ["GrblSession", "MockTransport", "types", "parser"]
 
-# The configuration mapping of GrblSession. Every key is optional; keys not listed are ignored.
+# The configuration mapping of GrblSession. Every key is optional; a key not listed is ignored
+# with a UserWarning that names the closest listed key.
 # Durations are seconds (an int is accepted, and a bool counts as 1.0 or 0.0).
 @type_check_only
 class _SessionConfig(TypedDict, total=False):
@@ -41,7 +43,8 @@ class _SessionConfig(TypedDict, total=False):
     reconnect_delay: float
     command_timeout: float
 
-# The dialect mapping: the machine's command templates; a key left out keeps its default.
+# The dialect mapping: the machine's command templates; a key left out keeps its default, an
+# unknown key is ignored with a UserWarning that names the closest known key.
 @type_check_only
 class _Dialect(TypedDict, total=False):
     home_all: str
@@ -93,7 +96,8 @@ class _EventCallback(Protocol):
     def __call__(self, name: Literal["config_changed"], payload: tuple[str, int], /) -> object: ...
 
 # The parameters take the TypedDicts or any other dict (built from a file or from arguments), as
-# the module does: unknown keys are ignored. Annotate a mapping with a TypedDict to check it.
+# the module does: unknown keys are ignored (with a UserWarning). Annotate a mapping with a
+# TypedDict to check it.
 _Config: TypeAlias = _SessionConfig | dict[str, Any]
 _DialectMapping: TypeAlias = _Dialect | dict[str, Any]
 
@@ -146,6 +150,23 @@ class GrblSession:
         """Open the connection and start the background tasks."""
     def disconnect(self) -> asyncio.Future[None]:
         """Stop all background tasks and close the transport."""
+    def wait_connected(self, timeout: float) -> asyncio.Future[None]:
+        """Wait until the link is up and the handshake is done (`connect()` starts it).
+
+        Resolves to None; raises TimeoutError naming the last connection error when the
+        session is not connected within `timeout` seconds.
+        """
+    # `async with session:` connects on entry and disconnects on exit, also when the body raises.
+    def __aenter__(self) -> asyncio.Future[GrblSession]:
+        """Connect (as `connect()`); resolves to the session."""
+    def __aexit__(
+        self,
+        exc_type: type[BaseException] | None,
+        exc_value: BaseException | None,
+        traceback: TracebackType | None,
+        /,
+    ) -> asyncio.Future[None]:
+        """Disconnect (as `disconnect()`); an exception of the body is not suppressed."""
     # Commands: the response lines, normally ending with "ok" or the controller's error line.
     def execute_command(self, command: str) -> asyncio.Future[list[str]]:
         """Queue a command for asynchronous processing and await its

@@ -8,7 +8,7 @@ from typing import ClassVar, final
 __all__ = ["DeviceState", "DeviceStatus", "DeviceError"]
 
 # One shared object per member: `state.status is DeviceStatus.IDLE` holds. Compares equal to
-# its integer value; not ordered, not hashable, not constructible.
+# its integer value and hashes as it (usable as a dict key); not ordered, not constructible.
 @final
 class DeviceStatus:
     """Machine state as reported in Grbl status reports."""
@@ -28,7 +28,7 @@ class DeviceStatus:
     UNLOCK: ClassVar[DeviceStatus]
     CYCLE: ClassVar[DeviceStatus]
     TEST: ClassVar[DeviceStatus]
-    __hash__: ClassVar[None]  # type: ignore[assignment]
+    def __hash__(self) -> int: ...
     @property
     def name(self) -> str:
         """The member's name, for example "IDLE"."""

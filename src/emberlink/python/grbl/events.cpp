@@ -1,8 +1,11 @@
 #include "python/grbl/events.hpp"
 
 #include <array>
+#include <chrono>
 #include <exception>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "log/log.hpp"
 #include "log/targets.hpp"
@@ -100,7 +103,7 @@ PyObject* Drainer_call(PyObject* self, PyObject* args, PyObject* kwargs) {
     }
     auto* drainer = reinterpret_cast<DrainerObject*>(self);
     drainer->ran = true;
-    (*drainer->events)->drain();
+    if (!(*drainer->events)->drain()) return nullptr;
     Py_RETURN_NONE;
   });
 }
@@ -150,16 +153,67 @@ int ensure_drainer_type() { return type_once(drainer_type, &drainer_spec) ? 0 : 
 
 bool EventQueue::push(EventItem item) {
   std::lock_guard lock(mutex_);
-  items_.push_back(std::move(item));
+  const bool is_state = item.name == EventName::StateChanged;
+  if (is_state && live_ > kBacklogBound && states_ > 0) supersede_waiting_states();
+  items_.emplace_back(std::move(item));
+  ++live_;
+  if (is_state) {
+    ++states_;
+    newest_state_seq_ = head_seq_ + items_.size() - 1;
+  }
   return !scheduled_.exchange(true);
 }
 
-std::vector<EventItem> EventQueue::take() {
-  std::vector<EventItem> out;
+void EventQueue::supersede_waiting_states() {
+  if (states_ == 1) {
+    // The usual case once over the bound: the one waiting state leaves a hole.
+    items_[newest_state_seq_ - head_seq_].reset();
+    --live_;
+    ++holes_;
+    states_ = 0;
+    if (holes_ > live_) compact();
+    return;
+  }
+  // The first time over the bound: every waiting state goes in one pass.
+  std::deque<std::optional<EventItem>> kept;
+  for (auto& entry : items_) {
+    if (entry && entry->name != EventName::StateChanged) kept.push_back(std::move(entry));
+  }
+  items_.swap(kept);
+  live_ = items_.size();
+  holes_ = 0;
+  states_ = 0;
+  head_seq_ = 0;
+}
+
+void EventQueue::compact() {
+  std::deque<std::optional<EventItem>> kept;
+  for (auto& entry : items_) {
+    if (!entry) continue;
+    if (entry->name == EventName::StateChanged) newest_state_seq_ = kept.size();
+    kept.push_back(std::move(entry));
+  }
+  items_.swap(kept);
+  holes_ = 0;
+  head_seq_ = 0;
+}
+
+std::optional<EventItem> EventQueue::pop() {
   std::lock_guard lock(mutex_);
+  while (!items_.empty()) {
+    std::optional<EventItem> entry = std::move(items_.front());
+    items_.pop_front();
+    ++head_seq_;
+    if (!entry) {
+      --holes_;
+      continue;
+    }
+    --live_;
+    if (entry->name == EventName::StateChanged) --states_;
+    return entry;
+  }
   scheduled_.store(false);
-  out.swap(items_);
-  return out;
+  return std::nullopt;
 }
 
 // --- PyEvents -------------------------------------------------------------------------------
@@ -309,7 +363,24 @@ void PyEvents::state_changed(const ::emberlink::grbl::types::DeviceState& state)
   emit(EventName::StateChanged, state);
 }
 
+std::optional<std::string> PyEvents::last_link_error() const {
+  std::lock_guard lock(link_error_mutex_);
+  return last_link_error_;
+}
+
 void PyEvents::connection_status(TransportStatus status, const std::optional<std::string>& message) {
+  try {
+    std::lock_guard lock(link_error_mutex_);
+    if (status == TransportStatus::Connected) {
+      last_link_error_.reset();
+    } else if (status == TransportStatus::Error && message) {
+      last_link_error_ = *message;
+    }
+  } catch (const std::exception&) {
+    // Out of memory: wait_connected reports the time-out without the text.
+  }
+  link_status_.store(status);
+  link_changed_.notify_waiters_and_store_one();
   emit(EventName::ConnectionStatusChanged, StatusNotice{status, message});
 }
 
@@ -339,32 +410,98 @@ void PyEvents::command_done(std::int64_t op_index) {
   }
 }
 
-void PyEvents::drain() {
+bool PyEvents::report_callback_failure(const PyRef& loop, const char* log_format, const std::string& context) {
+  PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+  PyErr_Fetch(&type, &value, &tb);
+  PyErr_NormalizeException(&type, &value, &tb);
+  if (tb != nullptr && value != nullptr) PyException_SetTraceback(value, tb);
+  PyRef t = PyRef::steal(type), v = PyRef::steal(value), trace = PyRef::steal(tb);
+  if (v && !PyErr_GivenExceptionMatches(v.get(), PyExc_Exception)) {
+    // KeyboardInterrupt, SystemExit: not a callback's failure but a request to stop the loop.
+    PyErr_Restore(t.release(), v.release(), trace.release());
+    return false;
+  }
+  PyErr_Restore(Py_XNewRef(t.get()), Py_XNewRef(v.get()), Py_XNewRef(trace.get()));
+  LOG_WARN(targets::events, fmt::runtime(log_format), runtime::take_error_text());
+  PyErr_Clear();
+  if (!loop || !v) return true;
+  // As asyncio reports a callback that raised: the loop's handler decides what the application
+  // sees (the default one logs it with its traceback), whether or not init_logging was called.
+  PyRef message = PyRef::steal(to_py(std::string_view(context)));
+  PyRef details = PyRef::steal(PyDict_New());
+  if (!message || !details || PyDict_SetItemString(details.get(), "message", message.get()) < 0 ||
+      PyDict_SetItemString(details.get(), "exception", v.get()) < 0) {
+    PyErr_Clear();
+    return true;
+  }
+  PyRef handled = PyRef::steal(PyObject_CallMethod(loop.get(), "call_exception_handler", "O", details.get()));
+  if (!handled) PyErr_WriteUnraisable(loop.get());  // a handler that fails in turn
+  return true;
+}
+
+void PyEvents::continue_drain(const PyRef& loop) {
+  PyRef drainer = PyRef::steal(new_drainer(shared_from_this()));
+  PyRef handle;
+  if (drainer && loop) handle = PyRef::steal(PyObject_CallMethod(loop.get(), "call_soon", "O", drainer.get()));
+  if (!handle) {
+    if (PyErr_Occurred()) WARN_PYTHON_ERROR("failed to schedule session event {}: {}", "(the rest of a drain)");
+    // The items stay queued; the next push schedules a drain.
+    queue_->clear_scheduled();
+  }
+}
+
+bool PyEvents::stop_draining(const PyRef& loop) {
+  PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+  PyErr_Fetch(&type, &value, &tb);
+  continue_drain(loop);  // the events behind the one that raised still go out
+  PyErr_Restore(type, value, tb);
+  return false;
+}
+
+bool PyEvents::drain() {
   runtime::release_parked();
-  std::vector<EventItem> items = queue_->take();
   PyRef callback = callback_ref();  // owned across the calls
-  for (EventItem& item : items) {
-    if (item.name == EventName::Progress) {
+  PyRef loop = loop_ref();
+  const auto deadline = std::chrono::steady_clock::now() + kDrainSlice;
+  std::size_t delivered = 0;
+  for (;;) {
+    if (delivered == kDrainBatch || (delivered > 0 && std::chrono::steady_clock::now() >= deadline)) {
+      // The rest goes out after the loop's other ready callbacks and due timers.
+      continue_drain(loop);
+      return true;
+    }
+    std::optional<EventItem> item = queue_->pop();
+    if (!item) return true;
+    ++delivered;
+    if (item->name == EventName::Progress) {
       PyRef progress = progress_ref();  // owned across the call: the callback may replace it
       if (!progress) continue;
-      PyRef index = PyRef::steal(to_py(std::get<std::int64_t>(item.data)));
+      const std::int64_t op_index = std::get<std::int64_t>(item->data);
+      PyRef index = PyRef::steal(to_py(op_index));
       if (!index) {
         WARN_PYTHON_ERROR("failed to schedule command_done: {}");
         continue;
       }
       PyRef result = PyRef::steal(PyObject_CallFunctionObjArgs(progress.get(), index.get(), nullptr));
-      if (!result) WARN_PYTHON_ERROR("progress callback failed: {}");
+      if (!result && !report_callback_failure(loop, "progress callback failed: {}",
+                                              fmt::format("emberlink progress_callback failed for op {}", op_index))) {
+        return stop_draining(loop);
+      }
       continue;
     }
     if (!callback) continue;
-    PyObject* name = event_name_object(item.name);
-    PyRef payload = PyRef::steal(name != nullptr ? build_payload(item.data) : nullptr);
+    PyObject* name = event_name_object(item->name);
+    PyRef payload = PyRef::steal(name != nullptr ? build_payload(item->data) : nullptr);
     if (!payload) {
-      WARN_PYTHON_ERROR("failed to schedule session event {}: {}", event_name_text(item.name));
+      WARN_PYTHON_ERROR("failed to schedule session event {}: {}", event_name_text(item->name));
       continue;  // this event is lost; the others still go out
     }
     PyRef result = PyRef::steal(PyObject_CallFunctionObjArgs(callback.get(), name, payload.get(), nullptr));
-    if (!result) WARN_PYTHON_ERROR("event callback failed: {}");
+    if (!result &&
+        !report_callback_failure(loop, "event callback failed: {}",
+                                 fmt::format("emberlink event_callback failed for event '{}'", event_name_text(item->name)))) {
+      return stop_draining(loop);
+    }
   }
 }
 

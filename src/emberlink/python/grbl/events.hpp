@@ -8,7 +8,8 @@
 //    however many notifications arrive, so a busy interpreter never holds up the device I/O for
 //    each notification of a burst.
 //  - The push that finds the scheduled mark clear schedules one EventDrainer with
-//    loop.call_soon_threadsafe; the drain clears the mark when it takes the items.
+//    loop.call_soon_threadsafe; the drain clears the mark when it finds the queue empty (a drain
+//    that stops after its slice keeps the mark and schedules its own continuation).
 //  - Delivery order equals push order (the items lock orders the pushes).
 //  - Lock order: interpreter lock, then one of the callback slot, the loop slot, the progress
 //    slot or the items lock. None of them is held while Python code runs or while the interpreter lock is taken.
@@ -17,7 +18,9 @@
 #include <Python.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -31,10 +34,16 @@
 #include "grbl/types.hpp"
 #include "python/pyutil.hpp"
 #include "python/runtime.hpp"
+#include "runtime/notifier.hpp"
 
 namespace emberlink::python::grbl::events {
 
 using runtime::AnyThreadRef;
+
+// One drain delivers at most this many items, or for about this long, before it hands the loop
+// back to its other callbacks and timers.
+inline constexpr std::size_t kDrainBatch = 256;
+inline constexpr std::chrono::milliseconds kDrainSlice{5};
 
 // The fixed event names; Progress is internal ("__progress__") and never shown to the event
 // callback.
@@ -73,21 +82,41 @@ struct EventItem {
   EventData data;
 };
 
-// Shared by a session's PyEvents and its drainers. Unbounded. Any thread, no interpreter lock.
+// Shared by a session's PyEvents and its drainers. Any thread, no interpreter lock.
+//
+// Every event is kept, in order, until more than kBacklogBound wait undelivered (an application
+// that stopped draining, a device flooding status reports): from then on a new state_changed
+// replaces the older ones still waiting, which only the newest would be worth anything to
+// anyway, and every other event is still kept in order. Replaced entries leave holes that the
+// drain skips; the holes are compacted away before they outnumber the live entries, so a
+// backlog costs at most twice its live size.
 class EventQueue {
  public:
+  static constexpr std::size_t kBacklogBound = 10'000;
+
   // Appends, then sets the scheduled mark; true when the mark was clear (the caller schedules a
   // drain).
   bool push(EventItem item);
-  // Clears the mark and takes every item, oldest first.
-  std::vector<EventItem> take();
+  // The oldest waiting item; when none is left, clears the mark and gives nullopt.
+  std::optional<EventItem> pop();
   // After a failed or impossible scheduling attempt, so that the next push tries again.
   void clear_scheduled() noexcept { scheduled_.store(false); }
 
  private:
+  void supersede_waiting_states();  // mutex_ held
+  void compact();                   // mutex_ held
+
   std::mutex mutex_;
-  std::vector<EventItem> items_;  // guarded by mutex_
-  // True while a drain is scheduled or being scheduled.
+  // Guarded by mutex_: the entries (nullopt: a replaced state_changed), the live and hole
+  // counts, the number of state_changed entries waiting, the sequence number of the front entry
+  // and that of the newest waiting state_changed (meaningful while states_ > 0).
+  std::deque<std::optional<EventItem>> items_;
+  std::size_t live_ = 0;
+  std::size_t holes_ = 0;
+  std::size_t states_ = 0;
+  std::uint64_t head_seq_ = 0;
+  std::uint64_t newest_state_seq_ = 0;
+  // True while a drain is scheduled, being scheduled or running.
   std::atomic<bool> scheduled_{false};
 };
 
@@ -122,8 +151,20 @@ class PyEvents final : public ::emberlink::grbl::session::SessionEvents,
   void config_changed(const std::string& key, std::int64_t value) override;
   void command_done(std::int64_t op_index) override;
 
-  // The drain: loop thread, lock held. Delivers every queued item to its callback.
-  void drain();
+  // What wait_connected waits on: the connection status last reported (whether or not the
+  // session has an event callback), the error text of the latest failure since the link was last
+  // up, and a notifier woken at every report. Any thread.
+  ::emberlink::grbl::TransportStatus link_status() const noexcept { return link_status_.load(); }
+  std::optional<std::string> last_link_error() const;
+  ::emberlink::runtime::Notifier& link_changed() noexcept { return link_changed_; }
+
+  // The drain: loop thread, lock held. Delivers the queued items to their callbacks for one
+  // bounded slice (kDrainSlice, kDrainBatch) and schedules the rest with loop.call_soon, so that
+  // a backlog never keeps the loop from its other work. An exception from a callback goes to the
+  // loop's exception handler (and the log); one that is no Exception (KeyboardInterrupt,
+  // SystemExit) is raised from the drain, as asyncio does for its own callbacks: false with
+  // that exception set, the rest still scheduled.
+  bool drain();
   // A scheduled drainer was destroyed without having run (its loop was closed).
   void drainer_dropped() noexcept;
 
@@ -136,6 +177,13 @@ class PyEvents final : public ::emberlink::grbl::session::SessionEvents,
   // impossible (no loop yet, shutting down) or fails (logged with `name`).
   void schedule(EventName name) noexcept;
   bool has_loop();
+  // Schedules the next slice of the current drain on the loop (loop thread, lock held).
+  void continue_drain(const PyRef& loop);
+  // A callback raised (exception pending): logged, then reported to the loop's exception
+  // handler. False when the exception is to be raised from the drain (it is left set).
+  bool report_callback_failure(const PyRef& loop, const char* log_format, const std::string& context);
+  // Schedules the rest of the drain and gives false with the pending exception still set.
+  bool stop_draining(const PyRef& loop);
   PyRef callback_ref();  // lock held
   PyRef loop_ref();      // lock held
   PyRef progress_ref();  // lock held
@@ -150,6 +198,11 @@ class PyEvents final : public ::emberlink::grbl::session::SessionEvents,
 
   std::mutex loop_mutex_;
   AnyThreadRef loop_;  // guarded by loop_mutex_; set once
+
+  std::atomic<::emberlink::grbl::TransportStatus> link_status_{::emberlink::grbl::TransportStatus::Unknown};
+  mutable std::mutex link_error_mutex_;
+  std::optional<std::string> last_link_error_;  // guarded by link_error_mutex_
+  ::emberlink::runtime::Notifier link_changed_;
 
   std::mutex progress_mutex_;
   AnyThreadRef progress_;  // guarded by progress_mutex_

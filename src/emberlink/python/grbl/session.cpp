@@ -2,9 +2,13 @@
 // the class's table, which joins the rows of session_methods_jobs.cpp and session_methods_ops.cpp.
 #include "python/grbl/session.hpp"
 
+#include <chrono>
+#include <cmath>
 #include <memory>
 #include <string>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "grbl/command_text.hpp"
 #include "python/bind.hpp"
@@ -18,6 +22,7 @@ namespace {
 
 using engine::SessionCore;
 using events::PyEvents;
+using runtime::AnyThreadRef;
 
 PyTypeObject* session_type = nullptr;
 
@@ -77,11 +82,14 @@ std::optional<std::string> resource_uri(const Session& s) { return s.core->resou
 
 PyGetSetDef session_getset[] = {
     bind::property<"state", state>("Current snapshot of the device state."),
-    bind::property<"buffer_count", buffer_count>(),
-    bind::property<"rx_buffer_size", rx_buffer_size>(),
+    bind::property<"buffer_count", buffer_count>(
+        "Bytes currently charged to the controller's receive buffer by character counting."),
+    bind::property<"rx_buffer_size", rx_buffer_size>(
+        "The controller's receive-buffer size in use: 128 until learned from the device or\noverridden."),
     bind::property<"pending_commands", pending_commands>("Commands awaiting their 'ok' acknowledgement."),
-    bind::property<"job_running", job_running>(),
-    bind::property<"resource_uri", resource_uri>(),
+    bind::property<"job_running", job_running>("True while a job (`run`, `run_raw`) streams."),
+    bind::property<"resource_uri", resource_uri>(
+        "`serial://<port>` or `tcp://<host>:<port>`; None for a mock transport."),
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -105,6 +113,12 @@ std::optional<bind::Task<void>> connect(Session s) {
 }
 
 bind::Task<void> disconnect(Session s) { return s.core->disconnect(); }
+
+// A connect whose caller stops waiting stops connecting: once it has started the link, the link
+// is taken down again.
+pyfuture::OnCancel disconnects(const Session& s) {
+  return {false, [core = s.core] { return core->disconnect(); }};
+}
 
 // A command text is refused before anything is queued or sent.
 std::optional<std::string> command_line(const std::string& text) {
@@ -140,13 +154,88 @@ std::optional<bind::Task<engine::Result<engine::Lines>>> execute_interactive_com
   return s.core->execute_interactive_command(std::move(*line));
 }
 
+// --- waiting for the link, async with ---------------------------------------------------------
+
+using ::emberlink::grbl::TransportStatus;
+namespace rt = ::emberlink::runtime;
+
+// The TimeoutError of a wait_connected that ran out, with what last went wrong.
+pyfuture::Completion not_connected(const Session& s, double timeout) {
+  std::string message = fmt::format("not connected within {}s", timeout);
+  if (auto error = s.events->last_link_error()) {
+    message += ": " + *error;
+  } else {
+    message += fmt::format(" (the link is {})", emberlink::grbl::transport_status_name(s.events->link_status()));
+  }
+  return pyfuture::raise_error(PyExc_TimeoutError, std::move(message));
+}
+
+pyfuture::Operation wait_until_connected(Session s, double timeout) {
+  const auto limit = std::chrono::duration_cast<rt::Clock::duration>(
+      std::chrono::duration<double>(timeout > 0 ? timeout : 0.0));
+  const auto deadline = rt::Clock::now() + limit;
+  const auto connected = [&] { return s.events->link_status() == TransportStatus::Connected; };
+  for (;;) {
+    if (connected()) co_return pyfuture::none_result();
+    auto waiter = s.events->link_changed().prepare();
+    if (connected()) co_return pyfuture::none_result();
+    if (co_await waiter.wait_until(deadline) == rt::WaitResult::TimedOut) {
+      if (connected()) co_return pyfuture::none_result();
+      co_return not_connected(s, timeout);
+    }
+  }
+}
+
+PyObject* wait_connected(const Session& s, double timeout) {
+  if (std::isnan(timeout)) timeout = 0;
+  if (timeout > 1e9) timeout = 1e9;  // longer than any session lives, and still a time point
+  return pyfuture::spawn_future(wait_until_connected(s, timeout));
+}
+
+pyfuture::Operation connect_then_self(Session s, AnyThreadRef self) {
+  co_await s.core->connect();
+  co_return [self = std::move(self)]() mutable -> PyObject* { return self.new_ref(); };
+}
+
+// `async with session:` connects on entry (the future resolves to the session) ...
+PyObject* Session_aenter(PyObject* self, PyObject*) {
+  return guarded([&]() -> PyObject* {
+    Session s = session_of(self);
+    if (s.events->capture_loop() < 0) return nullptr;
+    pyfuture::OnCancel on_cancel = disconnects(s);
+    return pyfuture::spawn_future(connect_then_self(std::move(s), AnyThreadRef::borrow(self)), std::move(on_cancel));
+  });
+}
+
+// ... and disconnects on exit, also when the body raised (the exception is not suppressed).
+PyObject* Session_aexit(PyObject* self, PyObject* args) {
+  return guarded([&]() -> PyObject* {
+    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+    if (!PyArg_UnpackTuple(args, "__aexit__", 3, 3, &type, &value, &tb)) return nullptr;
+    Session s = session_of(self);
+    return pyfuture::spawn_future(bind::finish(s, s.core->disconnect()), pyfuture::OnCancel::run_to_end());
+  });
+}
+
 const PyMethodDef session_rows[] = {
     bind::static_method<"with_transport(transport, config=None, dialect=None, event_callback=None)",
                         "Build a session around a [`MockTransport`] (for tests).", with_transport>(),
     bind::method<"update_dialect($self, dialect)", "Swap the dialect command templates at runtime.",
                  update_dialect>(),
-    bind::async_method<"connect($self)", "Open the connection and start the background tasks.", connect>(),
-    bind::async_method<"disconnect($self)", "Stop all background tasks and close the transport.", disconnect>(),
+    bind::async_method<"connect($self)", "Open the connection and start the background tasks.", connect,
+                       disconnects>(),
+    bind::async_method<"disconnect($self)", "Stop all background tasks and close the transport.", disconnect,
+                       runs_to_end>(),
+    bind::method<"wait_connected($self, timeout)",
+                 "Wait until the link is up and the handshake is done (`connect()` starts it).\n\n"
+                 "Resolves to None; raises TimeoutError naming the last connection error when the\n"
+                 "session is not connected within `timeout` seconds.",
+                 wait_connected>(),
+    {"__aenter__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Session_aenter)), METH_NOARGS,
+     bind::doc<"__aenter__($self)", "Connect (as `connect()`); resolves to the session.">()},
+    {"__aexit__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Session_aexit)), METH_VARARGS,
+     bind::doc<"__aexit__($self, exc_type, exc_value, traceback, /)",
+               "Disconnect (as `disconnect()`); an exception of the body is not suppressed.">()},
     bind::async_method<"execute_command($self, command)",
                        "Queue a command for asynchronous processing and await its\nresponse.", execute_command>(),
     bind::async_method<"execute_interactive_command($self, command)",

@@ -57,6 +57,10 @@ int add_grbl_session(PyObject* module);
 // The Session a GrblSession object holds (self must be one).
 const Session& session_of(PyObject* self);
 
+// The cancel policy of the methods that stop things (disconnect, cancel, cancel_jog): a caller
+// that stops waiting never leaves a stop half done.
+inline pyfuture::OnCancel runs_to_end(const Session&) { return pyfuture::OnCancel::run_to_end(); }
+
 // --- method rows in files of their own, joined into the class's table --------------------------
 std::span<const PyMethodDef> job_methods();        // session_methods_jobs.cpp
 std::span<const PyMethodDef> operation_methods();  // session_methods_ops.cpp

@@ -1,6 +1,9 @@
 // The configuration and dialect mappings of GrblSession, converted to engine values.
 #include <algorithm>
+#include <array>
 #include <limits>
+#include <span>
+#include <string_view>
 #include <string>
 #include <utility>
 #include <vector>
@@ -89,6 +92,81 @@ bool read_count(PyObject* mapping, const char* key, std::uint32_t& field) {
   }
   if (*v) field = static_cast<std::uint32_t>(std::max<std::int64_t>(**v, 0));
   return true;
+}
+
+// The keys the two mappings know. A key outside its list is ignored, as it always was, but no
+// longer silently: a misspelt time-out would otherwise leave its default in force unnoticed.
+constexpr std::array<const char*, 21> kConfigKeys = {
+    "host", "tcp_port", "port", "baudrate", "poll_status_while_running", "deadlock_detection",
+    "rx_buffer_size_override", "cached_rx_buffer_size", "stall_timeout_min", "stall_timeout_max",
+    "stall_timeout_safety_factor", "stall_timeout_default", "safety_shutdown_delay", "unanswered_poll_limit",
+    "poll_response_attempts", "poll_response_interval", "handshake_timeout", "handshake_poll_interval",
+    "status_poll_interval", "reconnect_delay", "command_timeout",
+};
+constexpr std::array<const char*, 13> kDialectKeys = {
+    "home_all", "home_axis", "move_to", "jog", "clear_alarm", "laser_on", "laser_off", "focus_laser_on",
+    "tool_change", "set_wcs_offset", "probe_cycle", "emergency_stop", "safety_off_commands",
+};
+
+// Characters two keys share in order (their longest common subsequence).
+std::size_t common_length(std::string_view a, std::string_view b) {
+  std::vector<std::size_t> row(b.size() + 1, 0);
+  for (char c : a) {
+    std::size_t diagonal = 0;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t above = row[j];
+      row[j] = c == b[j - 1] ? diagonal + 1 : std::max(row[j], row[j - 1]);
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+// The known key most like `key` (the share of both texts' characters they have in common, as
+// difflib measures it: a truncated key still finds its full name); the first of the list among
+// equals.
+const char* closest_key(std::string_view key, std::span<const char* const> known) {
+  const char* best = known.front();
+  double best_score = -1;
+  for (const char* candidate : known) {
+    const std::string_view name(candidate);
+    const double score = 2.0 * static_cast<double>(common_length(key, name)) /
+                         static_cast<double>(key.size() + name.size());
+    if (score > best_score) {
+      best = candidate;
+      best_score = score;
+    }
+  }
+  return best;
+}
+
+// A UserWarning for each key of `mapping` that is not in `known`, naming the nearest known one.
+// -1 with the exception set when the warning is turned into an error (`-W error`).
+int warn_unknown_keys(PyObject* mapping, std::span<const char* const> known, const char* what) {
+  PyRef keys = PyRef::steal(PyDict_Keys(mapping));
+  if (!keys) return -1;
+  const Py_ssize_t count = PyList_Size(keys.get());
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    PyObject* key = PyList_GetItem(keys.get(), i);  // borrowed; the list owns it
+    if (key == nullptr) return -1;
+    std::string shown;
+    if (PyUnicode_Check(key)) {
+      Py_ssize_t size = 0;
+      const char* text = PyUnicode_AsUTF8AndSize(key, &size);
+      if (text == nullptr) return -1;
+      shown.assign(text, static_cast<std::size_t>(size));
+      if (std::any_of(known.begin(), known.end(), [&](const char* k) { return shown == k; })) continue;
+    } else {
+      PyRef repr = PyRef::steal(PyObject_Repr(key));
+      const char* text = repr ? PyUnicode_AsUTF8AndSize(repr.get(), nullptr) : nullptr;
+      if (text == nullptr) return -1;
+      shown = text;
+    }
+    const std::string message = fmt::format("unknown {} key `{}`, ignored; did you mean `{}`?", what, shown,
+                                            closest_key(shown, known));
+    if (PyErr_WarnEx(PyExc_UserWarning, message.c_str(), 1) < 0) return -1;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -198,6 +276,7 @@ std::optional<engine::SessionConfig> build_config(engine::TransportSpec transpor
   for (const auto& [key, field] : timing_fields) {
     if (!read_f64(mapping, key, config.*field)) return std::nullopt;
   }
+  if (warn_unknown_keys(mapping, kConfigKeys, "configuration") < 0) return std::nullopt;
   return config;
 }
 
@@ -231,6 +310,7 @@ std::optional<GrblDialect> parse_dialect(PyObject* mapping) {
       if (!text) return std::nullopt;  // a text that cannot be encoded is refused, not skipped
       templates.emplace_back(std::move(*name), std::move(*text));
     }
+    if (warn_unknown_keys(mapping, kDialectKeys, "dialect") < 0) return std::nullopt;
   }
   return GrblDialect::from_entries(templates, std::move(safety_off));
 }

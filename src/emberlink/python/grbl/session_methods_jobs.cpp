@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "log/log.hpp"
+#include "log/targets.hpp"
 #include "python/bind.hpp"
 #include "python/grbl/session.hpp"
 
@@ -31,19 +33,35 @@ bind::Task<void> run_raw(Session s, std::string machine_code) { return s.core->r
 
 bind::Task<Done> cancel(Session s, bind::Default<bool, false> emergency) { return s.core->cancel(emergency); }
 
+// Runs once the cancelled run operation has ended: it can no longer start its job, so a job that
+// still runs is the one it started (a job that never started, or ended in the same instant,
+// needs no soft reset).
+bind::Task<void> cancel_abandoned_job(std::shared_ptr<engine::SessionCore> core) {
+  if (!core->is_job_running()) co_return;
+  LOG_INFO(::emberlink::log::targets::session, "Cancelling the job: its caller stopped waiting for it.");
+  (void)co_await core->cancel(false);
+}
+
+// A job whose caller stops waiting is cancelled as cancel() does: the streamer stops and the
+// machine gets its soft reset and safety commands, rather than running on unattended.
+pyfuture::OnCancel cancels_the_job(const Session& s) {
+  return {true, [core = s.core] { return cancel_abandoned_job(core); }};
+}
+
 const PyMethodDef rows[] = {
     bind::async_method<"run($self, gcode, op_line_map=None, op_estimates=None, progress_callback=None)",
                        "Stream a G-code program using the character-counting\nprotocol.\n\n"
                        "`op_line_map` maps G-code line indices to op indices for\nprogress reporting; "
                        "`op_estimates` holds per-op estimated\ndurations (seconds) used to scale per-line "
                        "stall timeouts.",
-                       run>(),
+                       run, cancels_the_job>(),
     bind::async_method<"run_raw($self, machine_code)",
                        "Execute a raw G-code string; GRBL realtime commands (?, ~, !)\nare sent via the control "
                        "path instead of the stream.",
-                       run_raw>(),
+                       run_raw, cancels_the_job>(),
     bind::async_method<"cancel($self, emergency=False)",
-                       "Abort the running job: soft reset, queue cleanup and safety\nshutdown.", cancel>(),
+                       "Abort the running job: soft reset, queue cleanup and safety\nshutdown.", cancel,
+                       runs_to_end>(),
     {nullptr, nullptr, 0, nullptr},
 };
 

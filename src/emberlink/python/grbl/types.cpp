@@ -100,6 +100,10 @@ PyObject* Status_richcompare(PyObject* self, PyObject* other, int op) {
   });
 }
 
+// Members are dict keys and set items; equal to their integer value, so hashed as it (as an
+// IntEnum member is).
+Py_hash_t Status_hash(PyObject* self) { return static_cast<Py_hash_t>(status_value(self)); }
+
 PyObject* Status_get_name(PyObject* self, void*) {
   return guarded([&] {
     return to_py(model::device_status_python_name(static_cast<model::DeviceStatus>(status_value(self))));
@@ -107,7 +111,7 @@ PyObject* Status_get_name(PyObject* self, void*) {
 }
 
 PyGetSetDef status_getset[] = {
-    {"name", Status_get_name, read_only_property, nullptr, const_cast<char*>("name")},
+    {"name", Status_get_name, read_only_property, "The member's name, for example \"IDLE\".", const_cast<char*>("name")},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -115,7 +119,7 @@ PyType_Slot status_slots[] = {
     {Py_tp_doc, const_cast<char*>("Machine state as reported in Grbl status reports.")},
     {Py_tp_repr, reinterpret_cast<void*>(Status_repr)},
     {Py_tp_richcompare, reinterpret_cast<void*>(Status_richcompare)},
-    {Py_tp_hash, reinterpret_cast<void*>(PyObject_HashNotImplemented)},
+    {Py_tp_hash, reinterpret_cast<void*>(Status_hash)},
     {Py_nb_int, reinterpret_cast<void*>(Status_int)},
     {Py_tp_getset, status_getset},
     {Py_tp_dealloc, reinterpret_cast<void*>(free_instance)},
@@ -185,9 +189,10 @@ PyObject* Error_get_description(PyObject* self, void*) {
 }
 
 PyGetSetDef error_getset[] = {
-    {"code", Error_get_code, read_only_property, nullptr, const_cast<char*>("code")},
-    {"title", Error_get_title, read_only_property, nullptr, const_cast<char*>("title")},
-    {"description", Error_get_description, read_only_property, nullptr, const_cast<char*>("description")},
+    {"code", Error_get_code, read_only_property, "The GRBL error or alarm number.", const_cast<char*>("code")},
+    {"title", Error_get_title, read_only_property, "Short title.", const_cast<char*>("title")},
+    {"description", Error_get_description, read_only_property, "One or two sentences for the user.",
+     const_cast<char*>("description")},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -332,16 +337,19 @@ int State_set_int(PyObject* self, PyObject* value, void* closure) {
 }
 
 PyGetSetDef state_getset[] = {
-    {"status", State_get_status, State_set_status, nullptr, nullptr},
-    {"error", State_get_error, State_set_error, nullptr, nullptr},
+    {"status", State_get_status, State_set_status, "Machine state.", nullptr},
+    {"error", State_get_error, State_set_error, "Current error or alarm, or None.", nullptr},
     {"machine_pos", State_get_positions, State_set_positions, "Machine position in mm; entries may be `None`.",
      &kMachinePos},
     {"work_pos", State_get_positions, State_set_positions, "Work position in mm; entries may be `None`.", &kWorkPos},
     {"wco", State_get_positions, State_set_positions, "Work coordinate offset in mm; entries may be `None`.", &kWco},
-    {"feed_rate", State_get_int, State_set_int, nullptr, &kFeedRate},
-    {"spindle_speed", State_get_int, State_set_int, nullptr, &kSpindleSpeed},
-    {"buffer_available", State_get_int, State_set_int, nullptr, &kBufferAvailable},
-    {"buffer_rx_available", State_get_int, State_set_int, nullptr, &kBufferRxAvailable},
+    {"feed_rate", State_get_int, State_set_int, "Current feed as reported, or None.", &kFeedRate},
+    {"spindle_speed", State_get_int, State_set_int, "Spindle speed, or None (status reports do not set it).",
+     &kSpindleSpeed},
+    {"buffer_available", State_get_int, State_set_int,
+     "Free planner blocks (first number of a `Bf:` field), or None.", &kBufferAvailable},
+    {"buffer_rx_available", State_get_int, State_set_int,
+     "Free receive-buffer bytes (second number of a `Bf:` field), or None.", &kBufferRxAvailable},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
