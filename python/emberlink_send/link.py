@@ -146,34 +146,36 @@ async def connect(session, watch, timeout, notice=None):
     The first failure that waiting cannot mend ends the wait at once. Otherwise, once the link
     has not come up within a moment, `notice("connecting… (retrying)")` says that it is being
     retried (again with the reason each time the reason changes)."""
-    loop = asyncio.get_running_loop()
-    deadline = loop.time() + timeout
     errors_seen = watch.link_errors
     said = set()
     await session.connect()
-
-    def connected():
-        return watch.connection is not None and watch.connection[0] == "CONNECTED"
-
-    while True:
-        step = deadline - loop.time()
-        if not said:
-            step = min(step, RETRY_NOTICE_AFTER)
-        await watch.wait_until(lambda: connected() or watch.link_errors > errors_seen, step)
-        if connected():
-            return
-        reason = None
-        if watch.link_errors > errors_seen:
-            errors_seen = watch.link_errors
-            reason = watch.last_link_error
-            if is_permanent(reason):
-                raise ConnectFailed(explained(reason))
-        if loop.time() >= deadline:
+    connected = asyncio.ensure_future(session.wait_connected(timeout))
+    try:
+        while not connected.done():
+            watch.changed.clear()
+            changed = asyncio.ensure_future(watch.changed.wait())
+            await asyncio.wait({connected, changed}, timeout=None if said else RETRY_NOTICE_AFTER,
+                               return_when=asyncio.FIRST_COMPLETED)
+            changed.cancel()
+            if connected.done():
+                break
+            reason = None
+            if watch.link_errors > errors_seen:
+                errors_seen = watch.link_errors
+                reason = watch.last_link_error
+                if is_permanent(reason):
+                    raise ConnectFailed(explained(reason))
+            if notice is not None and reason not in said and (reason is not None or not said):
+                said.add(reason)
+                notice(f"{reason}; connecting… (retrying)" if reason else "connecting… (retrying)")
+        try:
+            connected.result()
+        except (TimeoutError, asyncio.TimeoutError):
             reason = watch.last_link_error or "the controller did not answer"
-            raise ConnectFailed(f"{reason} (gave up after {timeout:g} s)")
-        if notice is not None and reason not in said and (reason is not None or not said):
-            said.add(reason)
-            notice(f"{reason}; connecting… (retrying)" if reason else "connecting… (retrying)")
+            raise ConnectFailed(f"{reason} (gave up after {timeout:g} s)") from None
+    finally:
+        if not connected.done():
+            connected.cancel()
 
 
 def build_session(args, watch, overrides=None):
