@@ -21,7 +21,9 @@ def version_text(prog):
     try:
         version = metadata.version("emberlink")
     except metadata.PackageNotFoundError:
-        version = "(not installed)"
+        import emberlink  # run from a source tree: the module still knows its version
+
+        version = getattr(emberlink, "__version__", "(unknown version)")
     return f"{prog} {version}"
 
 
