@@ -146,6 +146,8 @@ async def connect(session, watch, timeout, notice=None):
     The first failure that waiting cannot mend ends the wait at once. Otherwise, once the link
     has not come up within a moment, `notice("connecting… (retrying)")` says that it is being
     retried (again with the reason each time the reason changes)."""
+    loop = asyncio.get_running_loop()
+    notice_at = loop.time() + RETRY_NOTICE_AFTER
     errors_seen = watch.link_errors
     said = set()
     await session.connect()
@@ -154,7 +156,7 @@ async def connect(session, watch, timeout, notice=None):
         while not connected.done():
             watch.changed.clear()
             changed = asyncio.ensure_future(watch.changed.wait())
-            await asyncio.wait({connected, changed}, timeout=None if said else RETRY_NOTICE_AFTER,
+            await asyncio.wait({connected, changed}, timeout=None if said else max(0.0, notice_at - loop.time()),
                                return_when=asyncio.FIRST_COMPLETED)
             changed.cancel()
             if connected.done():
@@ -165,7 +167,10 @@ async def connect(session, watch, timeout, notice=None):
                 reason = watch.last_link_error
                 if is_permanent(reason):
                     raise ConnectFailed(explained(reason))
-            if notice is not None and reason not in said and (reason is not None or not said):
+            # Any event wakes this loop (a status report comes before CONNECTED): the notice
+            # waits for a new failure or for the moment to have passed.
+            due = reason is not None or (not said and loop.time() >= notice_at)
+            if notice is not None and due and reason not in said:
                 said.add(reason)
                 notice(f"{reason}; connecting… (retrying)" if reason else "connecting… (retrying)")
         try:

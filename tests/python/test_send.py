@@ -263,6 +263,7 @@ class TestJobs:
         sent = sendable(MOVES)
         assert f"Sent {sent} of {sent} lines, 0 errors (1 blank or comment-only line is not sent)" in result.stdout
         assert "Finished in " in result.stdout
+        assert "connecting" not in result.stdout  # the link came up at once: no retry notice
         summary = json.loads(emulator.stop().strip().splitlines()[-1])
         # Every line that carries G-code arrived once, and none was lost to a full buffer.
         assert summary["lines_received"] >= sent, summary
