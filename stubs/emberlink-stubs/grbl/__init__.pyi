@@ -143,6 +143,11 @@ class GrblSession:
     @property
     def resource_uri(self) -> str | None:
         """`serial://<port>` or `tcp://<host>:<port>`; None for a mock transport."""
+    @property
+    def job_failed_line(self) -> int | None:
+        """The 0-based index in the job text of the line whose answer failed the last job; None
+        when that job did not fail on a line. Reset when a job starts.
+        """
     def update_dialect(self, dialect: _DialectMapping) -> None:
         """Swap the dialect command templates at runtime."""
     # Connection lifecycle.
