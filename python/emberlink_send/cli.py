@@ -29,8 +29,8 @@ Ctrl-C to stop.
 
 exit status: 0 the job finished, 1 the controller reported an error or alarm
 (or the check found failing lines), 2 bad arguments or an unreadable file, 3 no
-connection, 130 interrupted by Ctrl-C (the job is cancelled: soft reset and
-safety-off commands).
+connection, 130 interrupted by Ctrl-C (the job is stopped: feed hold, soft reset
+once the machine stops, then the safety-off commands).
 """
 
 reporter = Reporter(PROG)

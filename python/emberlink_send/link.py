@@ -36,12 +36,7 @@ class Watch:
         self.device_lines = []  # "error:N" / "ALARM:N" lines as reported, oldest first
         self.job_errors = []  # DeviceError values seen in state changes since the mark
         self.job_finished = 0
-        # Lines acknowledged so far in the job, and that count when the first error arrived.
-        # Progress and events reach the loop in the order the session produced them, so the
-        # count at the error marks the failing line; later oks (GRBL answers the lines behind
-        # a failed one) would otherwise move it.
-        self.job_lines = 0
-        self.lines_at_error = None
+        self.job_lines = 0  # lines acknowledged so far in the job
         self.changed = asyncio.Event()
 
     def mark_job_start(self, lines=0):
@@ -49,21 +44,15 @@ class Watch:
         self.device_lines.clear()
         self.job_finished = 0
         self.job_lines = lines
-        self.lines_at_error = None
 
     def progress(self, op_index):
         self.job_lines = max(self.job_lines, op_index + 1)
-
-    def _error_seen(self):
-        if self.lines_at_error is None:
-            self.lines_at_error = self.job_lines
 
     def __call__(self, name, payload):
         if name == "state_changed":
             self.state = payload
             if payload.error is not None:
                 self.job_errors.append(payload.error)
-                self._error_seen()
         elif name == "connection_status_changed":
             self.connection = payload
             if payload[0] == "ERROR":
@@ -72,7 +61,6 @@ class Watch:
         elif name == "command_status_changed":
             if payload[0] == "ERROR" and payload[1] and payload[1] not in self.device_lines[-1:]:
                 self.device_lines.append(payload[1])
-                self._error_seen()
         elif name == "job_finished":
             self.job_finished += 1
         self.changed.set()

@@ -57,13 +57,6 @@ class Program:
         """How many of the first `lines` lines reach the controller."""
         return self._sent_before[max(0, min(lines, len(self._sent)))]
 
-    def next_sent_index(self, after):
-        """The index of the first line after `after` that is sent, or None."""
-        for index in range(max(after + 1, 0), len(self._sent)):
-            if self._sent[index]:
-                return index
-        return None
-
     def line(self, number):
         """The text of line `number` (counting from 1), "" past the end."""
         for index, line in enumerate(iter_job_lines(self.text), 1):

@@ -34,8 +34,6 @@ def failure_text(error, total):
         return error.text
     if error.number is None:
         return f"Job failed: {error.text}"
-    if not error.exact:
-        return f"Job failed near line {error.number}: {error.text}"
     return f"Job failed at line {error.number} of {total}: {error.text}"
 
 
@@ -49,10 +47,8 @@ def print_job(outcome, program, line_text=None):
         return
     if outcome.error is not None:
         print(failure_text(outcome.error, total), flush=True)
-        if outcome.error.number is not None and outcome.error.exact and line_text is not None:
+        if outcome.error.number is not None and line_text is not None:
             print(f"  {outcome.error.number} | {line_text(outcome.error.number)}", flush=True)
-        if not outcome.error.exact and outcome.error.text.startswith("error:"):
-            print("Run with --check to find every failing line exactly.", flush=True)
     elif outcome.cancelled:
         print(f"Job cancelled after line {outcome.lines} of {total}.", flush=True)
     errors = 0 if outcome.cancelled else 1

@@ -22,9 +22,6 @@ class Interrupted(Exception):
 # The states in which the controller waits with the job's lines still queued: a program pause
 # (M0/M1) or a feed hold, a safety door, a manual tool change (grblHAL). Cycle start resumes.
 PAUSED_STATES = (DeviceStatus.HOLD, DeviceStatus.DOOR, DeviceStatus.TOOL)
-# The session tells the line whose answer failed a job; without it the line is inferred from
-# the progress seen before the error.
-_NOT_TOLD = object()
 # The code of the device error a session leaves for a job that failed or was refused.
 JOB_ERROR = -1
 
@@ -33,7 +30,6 @@ JOB_ERROR = -1
 class LineError:
     number: int  # 1-based line number in the file, None when the failing line is not known
     text: str
-    exact: bool = True  # False: the number is inferred, the failing line is at or after it
 
 
 @dataclass
@@ -157,8 +153,9 @@ class JobRunner:
         return outcome
 
     async def cancel(self, job):
-        """Soft reset and safety-off commands, then the job's own end, each within a limit."""
-        self.display.message("Cancelling: soft reset and safety-off commands.")
+        """The session's stop (feed hold, soft reset, safety-off commands), then the job's own end,
+        each within a limit."""
+        self.display.message("Cancelling: feed hold, reset once stopped, then the safety-off commands.")
         try:
             await wait_at_most(self.session.cancel(), CANCEL_TIMEOUT)
         except (ConnectionError, TimeoutError) as error:
@@ -185,15 +182,12 @@ class JobRunner:
             outcome.finished = True
             outcome.lines = len(program)  # trailing comment lines are never acknowledged
             return
-        told = getattr(self.session, "job_failed_line", _NOT_TOLD)
-        if told is _NOT_TOLD:
-            done = self.watch.lines_at_error if self.watch.lines_at_error is not None else outcome.lines
-            failing = program.next_sent_index(done - 1)
-            number, exact = (failing + 1 if failing is not None else None), False
-        else:
-            number, exact = (told + 1 if told is not None else None), True
-            if told is not None:
-                outcome.lines = told  # the lines before it were answered "ok"
+        # The session names the line whose answer failed the job; None for a failure on no
+        # line (an alarm, a lost link, a refusal before the first byte).
+        failed = self.session.job_failed_line
+        number = failed + 1 if failed is not None else None
+        if failed is not None:
+            outcome.lines = failed  # the lines before it were answered "ok"
         if error is not None and error.code == JOB_ERROR:
             text = error.description  # the session's own account: "Job failed" says the rest
         elif error is not None:
@@ -202,7 +196,7 @@ class JobRunner:
             text = "the job ended before every line was acknowledged"
         if self.watch.link_errors > self._link_errors_at_start and self.watch.last_link_error:
             text += f" (the link reported: {self.watch.last_link_error})"
-        outcome.error = LineError(number, text, exact)
+        outcome.error = LineError(number, text)
 
     def _device_line(self, code):
         """The controller's own "error:N" or "ALARM:N" line for `code`, if one was reported."""

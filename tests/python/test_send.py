@@ -313,7 +313,7 @@ class TestJobs:
                 process.kill()
                 process.wait()
         assert process.returncode == status, out + err
-        assert "Cancelling: soft reset and safety-off commands." in out
+        assert "Cancelling: feed hold, reset once stopped, then the safety-off commands." in out
         assert "Job cancelled after line" in out
         assert "Traceback" not in out + err
         summary = json.loads(emulator.stop().strip().splitlines()[-1])
@@ -435,7 +435,6 @@ class TestLog:
 
 
 class TestFailedLine:
-    @pytest.mark.skipif(not hasattr(grbl.GrblSession, "job_failed_line"), reason="the session does not tell the failed line")
     def test_a_device_error_names_the_exact_line_and_its_text(self, tmp_path, emulators):
         lines = list(MOVES)
         lines[150] = "G1 X1 Q7 F100"
@@ -601,3 +600,37 @@ class TestHomingInterrupted:
         assert "Cancelling" in out
         assert emulator.summary()["resets"] >= 1
         assert "G0 X1" not in emulator.received()
+
+
+class TestJobEnds:
+    def test_finished_waits_for_the_machine_and_gives_its_time(self, tmp_path, emulators):
+        # The last line is answered as soon as it is planned; the move takes 29 s of machine
+        # time, 2.9 s on the emulator's 10x clock.
+        emulator = emulators("--speed", "10")
+        result = run_send("--port", emulator.path, "--no-progress", write_job(tmp_path, ["G21 G90", "G1 X290 F600"]))
+        assert result.returncode == 0, result.stdout + result.stderr
+        seconds = float(re.search(r"Finished in ([\d.]+) s\.", result.stdout).group(1))
+        assert seconds >= 2.5, result.stdout
+
+    @pytest.mark.parametrize(
+        "line, fits",
+        [
+            # 85 characters, 79 of them kept: GRBL drops the spaces as it reads.
+            ("G1 X1." + "0" * 33 + "   Y1." + "0" * 34 + "  F100", True),
+            ("G1X1." + "0" * 37 + "Y1." + "0" * 36 + "F100", False),
+        ],
+        ids=["spaces-fit", "too-many-characters"],
+    )
+    def test_a_line_longer_than_the_controller_keeps_is_refused_before_the_first_byte(self, tmp_path, emulators,
+                                                                                      line, fits):
+        assert len(line) == 85 and (len(line.replace(" ", "")) <= 79) == fits
+        emulator = emulators("--instant")
+        emulator.received()
+        result = run_send("--port", emulator.path, "--no-progress", write_job(tmp_path, ["G21 G90", line, "G0 X0"]))
+        received = [entry for entry in emulator.received() if not is_realtime(entry)]
+        if fits:
+            assert result.returncode == 0, result.stdout + result.stderr
+            assert "G0 X0" in received
+        else:
+            assert_clean_failure(result, 1, "Job refused: line 2 has", "line buffer holds 79")
+            assert "G21 G90" not in received, received
