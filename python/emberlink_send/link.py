@@ -96,7 +96,7 @@ def link_name(args):
     return args.port
 
 
-# Link failures that waiting does not mend: the command ends at the first of them. Anything
+# Link failures that waiting does not cure: the command ends at the first of them. Anything
 # else (no answer yet, a board still booting, a network that is not up) is retried until the
 # connect time-out.
 PERMANENT_LINK_FAILURES = (
@@ -131,7 +131,7 @@ def is_permanent(reason):
 async def connect(session, watch, timeout, notice=None):
     """Connects and waits for CONNECTED; raises ConnectFailed with the session's last word.
 
-    The first failure that waiting cannot mend ends the wait at once. Otherwise, once the link
+    The first failure that waiting cannot cure ends the wait at once. Otherwise, once the link
     has not come up within a moment, `notice("connecting… (retrying)")` says that it is being
     retried (again with the reason each time the reason changes)."""
     loop = asyncio.get_running_loop()

@@ -170,7 +170,7 @@ class TestConnection:
         ],
         ids=["refused", "unknown-host", "not-a-tty", "busy"],
     )
-    def test_a_failure_that_waiting_cannot_mend_ends_the_connect_at_once(self, tmp_path, link, message):
+    def test_a_failure_that_waiting_cannot_cure_ends_the_connect_at_once(self, tmp_path, link, message):
         import fcntl
 
         job = write_job(tmp_path, ["G0 X1"])
