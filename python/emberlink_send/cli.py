@@ -45,13 +45,24 @@ def parse_args(argv):
         formatter_class=argparse.RawDescriptionHelpFormatter,
     )
     parser.add_argument("file", help='the G-code file; "-" reads standard input')
-    add_link_arguments(parser)
+    add_link_arguments(parser, required=False)  # --estimate needs no controller
     parser.add_argument("--check", action="store_true", help="run the file in GRBL's check mode ($C) first")
     parser.add_argument("--unlock", action="store_true", help="unlock the controller ($X) before the job")
     parser.add_argument("--home", action="store_true", help="home the machine ($H) before the job")
     parser.add_argument("--no-progress", action="store_true", help="no live progress bar")
+    parser.add_argument(
+        "--estimate", action="store_true",
+        help="print how long the job takes as GRBL's planner runs it (GRBL's default settings) and exit; no controller",
+    )
+    parser.add_argument(
+        "--from-line", metavar="N", type=int,
+        help="resume at the file's line N (counting from 1): print the preamble that restores the state and "
+        "position, then stream it and the rest",
+    )
     args = parser.parse_args(argv)
-    check_link_arguments(parser, args)
+    check_link_arguments(parser, args, link_needed=not args.estimate)
+    if args.from_line is not None and args.from_line < 1:
+        parser.error("--from-line counts from 1")
     return args
 
 
@@ -78,13 +89,29 @@ def main(argv=None):
         except MemoryError:
             fail(f"cannot read {args.file}: not enough memory to hold it")
             return EXIT_USAGE
-        return asyncio.run(_send(args, program))
+        from emberlink_send import planning
+
+        resume = None
+        if args.from_line is not None:
+            try:
+                resume = planning.Resume(program, args.from_line)
+            except ValueError as error:
+                # The planner counts lines from 0, the command from 1.
+                fail(str(error).replace(f"line {args.from_line - 1}:", f"line {args.from_line}:", 1))
+                return EXIT_USAGE
+        if args.estimate:
+            first = resume.index if resume else 0
+            clock = planning.estimate(program, None, first)
+            lines = f"lines {first + 1} to {len(program)} of {len(program)}" if resume else f"{len(program)} lines"
+            print(f"{lines}; {planning.describe_estimate(clock, 'GRBL 1.1 default settings')}")
+            return EXIT_OK
+        return asyncio.run(_send(args, program, resume))
     except KeyboardInterrupt:
         # Before the job's own handler is in place (or after it is gone): nothing to cancel.
         return EXIT_INTERRUPTED
 
 
-async def _send(args, program):
+async def _send(args, program, resume=None):
     from emberlink_send.display import RichDisplay, make_display
 
     display = make_display(not args.no_progress)
@@ -94,19 +121,26 @@ async def _send(args, program):
         from emberlink_send.keys import EnterKey
 
         keys = EnterKey(stdin_is_program=args.file == "-", quiet=isinstance(display, RichDisplay))
-        return await _job(args, program, session, watch, interrupts, display, keys)
+        return await _job(args, program, resume, session, watch, interrupts, display, keys)
 
     return await with_session(args, reporter, body, say=display.message, session_config=overrides)
 
 
-async def _job(args, program, session, watch, interrupts, display, keys):
-    from emberlink_send import link, report
+async def _job(args, program, resume, session, watch, interrupts, display, keys):
+    from emberlink_send import link, planning, report
+    from emberlink_send.program import Program
     from emberlink_send.stream import CheckModeRefused, Interrupted, JobRunner, race
 
-    problems = program.problems(session.rx_buffer_size)
+    first = resume.index if resume else 0
+    problems = [f"line {problem.number} {problem.reason}"
+                for problem in program.problems(session.rx_buffer_size) if problem.number > first]
+    if resume:
+        # A resume streams the lines before its first only as the preamble that stands for them.
+        problems[:0] = [f"line {problem.number} of the preamble {problem.reason}"
+                        for problem in Program(resume.preamble).problems(session.rx_buffer_size)]
     if problems:
         for problem in problems:
-            fail(f"line {problem.number} {problem.reason}")
+            fail(problem)
         fail("nothing was sent")
         return EXIT_USAGE
 
@@ -135,6 +169,15 @@ async def _job(args, program, session, watch, interrupts, display, keys):
         fail("nothing was sent")
         return EXIT_FAILED
 
+    # The estimate plans with the controller's own settings, read before the job (and a check) runs.
+    settings = await race(planning.controller_settings(session), interrupts.event)
+    try:
+        clock = planning.estimate(program, settings, first)
+        source = "the controller's settings" if settings else "GRBL 1.1 default settings"
+    except ValueError:  # a timing setting the planner cannot use
+        clock, source = planning.estimate(program, None, first), "GRBL 1.1 default settings"
+    estimated = planning.describe_estimate(clock, source)
+
     runner = JobRunner(session, watch, display, interrupts.event, keys)
     name = link.link_name(args)
     if args.check:
@@ -151,8 +194,16 @@ async def _job(args, program, session, watch, interrupts, display, keys):
             return EXIT_FAILED
     elif await runner.leave_check_mode():
         display.message("The controller was in check mode ($C); left it to run the job for real.")
-    display.message(f"Streaming {program.sendable_count()} lines to {name}{report.unsent_note(program)}.")
-    outcome = await runner.run(program)
+    if resume:
+        display.message(f"Resuming at line {first + 1}; the preamble:")
+        for line in resume.preamble.splitlines():
+            display.message(f"  {line}")
+        display.message(f"Streaming the preamble and lines {first + 1} to {len(program)} to {name}; {estimated}")
+        outcome = await runner.run(program, resume.text, first_index=first, op_line_map=resume.op_line_map,
+                                   time_left=clock.left)
+    else:
+        display.message(f"Streaming {program.sendable_count()} lines to {name}{report.unsent_note(program)}; {estimated}")
+        outcome = await runner.run(program, time_left=clock.left)
     report.print_job(outcome, program, program.line)
     if not outcome.finished:
         report.print_alarm_hint(session.state)

@@ -27,9 +27,10 @@ def version_text(prog):
     return f"{prog} {version}"
 
 
-def add_link_arguments(parser):
-    """--port/--host and what goes with them, --connect-timeout, --log and --version."""
-    link = parser.add_mutually_exclusive_group(required=True)
+def add_link_arguments(parser, required=True):
+    """--port/--host and what goes with them, --connect-timeout, --log and --version. Without
+    `required`, check_link_arguments says when the link is missing."""
+    link = parser.add_mutually_exclusive_group(required=required)
     link.add_argument("--port", metavar="PATH", help="serial device of the controller")
     link.add_argument("--host", metavar="H", help="controller reached over TCP (telnet)")
     parser.add_argument("--baud", metavar="N", type=int, default=115200, help="serial baud rate (default 115200)")
@@ -41,8 +42,10 @@ def add_link_arguments(parser):
     parser.add_argument("--version", action="version", version=version_text(parser.prog))
 
 
-def check_link_arguments(parser, args):
+def check_link_arguments(parser, args, link_needed=True):
     """The checks argparse cannot make on its own; exits 2 with the usage on a bad value."""
+    if link_needed and args.port is None and args.host is None:
+        parser.error("one of the arguments --port --host is required")
     if args.host is None and args.tcp_port != 23:
         parser.error("--tcp-port goes with --host")
     if args.port is None and args.baud != 115200:

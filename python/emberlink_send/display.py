@@ -23,6 +23,16 @@ def clock_text(seconds):
     return f"{seconds // 3600}:{seconds // 60 % 60:02d}:{seconds % 60:02d}"
 
 
+def left_text(seconds, short=False):
+    """"about 1:02 left" ("1:02 left" when `short`) from the estimate's seconds left, or
+    nothing without an estimate."""
+    if seconds is None:
+        return ""
+    from emberlink_send.planning import format_duration
+
+    return f"{format_duration(seconds)} left" if short else f"about {format_duration(seconds)} left"
+
+
 def fit(text, width):
     """`text` cut to `width` columns, an ellipsis marking the cut."""
     if len(text) <= width:
@@ -30,21 +40,32 @@ def fit(text, width):
     return text[: max(0, width - 1)] + "…" if width > 0 else ""
 
 
-def status_segments(width, title, done, total, elapsed, machine):
+def status_segments(width, title, done, total, elapsed, machine, left=None):
     """The status line as (text, style) pieces no wider than `width` columns together: the
-    fixed texts first, the bar in the room left (shrinking, gone below BAR_MIN), the machine's
-    state and position last and cut where the line is narrow."""
+    fixed texts first, the bar in the room left (shrinking, gone below BAR_MIN), then the time
+    left (`left` seconds, from the estimate; shortened where the whole line does not fit, gone
+    where not even the machine's state would fit after it), the machine's state and position
+    last and cut where the line is narrow."""
     fraction = done / total if total else 1.0
     head = f"{title} "
     figures = f"{int(fraction * 100):3d}% {done}/{total} lines {clock_text(elapsed)}"
     tail = f"  {machine}" if machine else ""
-    room = width - len(head) - len(figures) - len(tail) - 1
+    state = tail[: 2 + len(machine.split()[0])] if machine else ""
+    fixed = len(head) + len(figures)
+    remaining = ""
+    if left is not None:
+        full, short = f"  {left_text(left)}", f"  {left_text(left, short=True)}"
+        if fixed + len(full) + len(tail) <= width:
+            remaining = full
+        elif fixed + len(short) + len(state) <= width:
+            remaining = short
+    room = width - fixed - len(remaining) - len(tail) - 1
     bar = min(BAR_MAX, room)
     pieces = [(head, "bold")]
     if bar >= BAR_MIN:
         filled = min(bar, int(fraction * bar))
         pieces += [("━" * filled, "bar.complete"), ("━" * (bar - filled), "bar.back"), (" ", "")]
-    pieces += [(figures, "progress.percentage"), (tail, "")]
+    pieces += [(figures, "progress.percentage"), (remaining, "progress.remaining"), (tail, "")]
     fitted, used = [], 0
     for text, style in pieces:
         text = fit(text, width - used) if used + len(text) > width else text
@@ -66,12 +87,12 @@ class PlainDisplay:
         self._title, self._total, self._next = "", 0, 0
         self._paused = False
 
-    def start(self, title, total, done=0):
+    def start(self, title, total, done=0, left=None):
         self._title, self._total = title, total
         self._next = (done * 10 // total + 1) if total else 11
         self._paused = False
 
-    def update(self, done, state, paused=False):
+    def update(self, done, state, paused=False, left=None):
         if paused != self._paused:
             self._paused = paused
             if paused:
@@ -81,7 +102,8 @@ class PlainDisplay:
         tenth = done * 10 // self._total
         if tenth >= self._next:
             self._next = tenth + 1
-            self.message(f"{self._title}: {tenth * 10}% ({done}/{self._total} lines) {machine_text(state)}".rstrip())
+            parts = (f"{self._title}: {tenth * 10}% ({done}/{self._total} lines)", left_text(left), machine_text(state))
+            self.message(" ".join(part for part in parts if part))
 
     def stop(self, done):
         self._paused = False
@@ -140,6 +162,7 @@ class StatusLine:
         self.started = time.monotonic()
         self.machine = ""
         self.paused = False
+        self.left = None  # seconds still to run, from the estimate
 
     def __rich_console__(self, console, options):
         from rich.text import Text
@@ -151,13 +174,14 @@ class StatusLine:
             yield Text(fit(PAUSE_PROMPT, width), style="bold yellow", no_wrap=True, overflow="crop")
         line = Text(no_wrap=True, overflow="crop")
         for text, style in status_segments(width, self.title, self.done, self.total,
-                                           time.monotonic() - self.started, self.machine):
+                                           time.monotonic() - self.started, self.machine, self.left):
             line.append(text, style=style or None)
         yield line
 
 
 class RichDisplay:
-    """The live status line on a terminal: bar, percentage, lines, elapsed time, machine state
+    """The live status line on a terminal: bar, percentage, lines, elapsed time, time left (from
+    the job's estimate: the line rate says nothing about how long the moves take), machine state
     and position."""
 
     def __init__(self, console):
@@ -169,19 +193,20 @@ class RichDisplay:
         self._running = False
         self._relay = StderrRelay(console)
 
-    def start(self, title, total, done=0):
+    def start(self, title, total, done=0, left=None):
         line = self._line
-        line.title, line.total, line.done = title, total, done
+        line.title, line.total, line.done, line.left = title, total, done, left
         line.started, line.machine, line.paused = time.monotonic(), "", False
         self._relay.start()
         self._live.start(refresh=True)
         self._running = True
 
-    def update(self, done, state, paused=False):
+    def update(self, done, state, paused=False, left=None):
         # Live redraws four times a second on its own; only the prompt comes and goes at once.
         if self._running:
             changed = paused != self._line.paused
             self._line.done, self._line.machine, self._line.paused = done, machine_text(state), paused
+            self._line.left = left
             if changed:
                 self._live.refresh()
 

@@ -100,6 +100,7 @@ class JobRunner:
         self.interrupted = interrupted
         self.keys = keys
         self._resuming = None
+        self._text = self._op_line_map = self._time_left = None
 
     def paused(self):
         state = self.watch.state
@@ -116,8 +117,10 @@ class JobRunner:
         if not future.cancelled() and future.exception() is not None:
             self.display.message(f"cycle start could not reach the controller: {future.exception()}")
 
-    async def run(self, program, text=None, title="Streaming", first_index=0):
-        """One job over `text` (default: the whole program). Ctrl-C cancels it."""
+    async def run(self, program, text=None, title="Streaming", first_index=0, op_line_map=None, time_left=None):
+        """One job over `text` (default: the whole program; `op_line_map` maps its lines to the
+        program's, identity by default). `time_left(lines)`: the seconds still to run once that
+        many lines of the program are done, for the display. Ctrl-C cancels it."""
         loop = asyncio.get_running_loop()
         text = program.text if text is None else text
         outcome = Outcome(lines=first_index)
@@ -128,13 +131,17 @@ class JobRunner:
             outcome.lines = self.watch.job_lines
             self._show(program, outcome)
 
+        if op_line_map is None:
+            op_line_map = {index: index for index in range(total)}
+        self._text, self._op_line_map, self._time_left = text, op_line_map, time_left
         self.watch.mark_job_start(first_index)
         self._link_errors_at_start = self.watch.link_errors
-        self.display.start(title, program.sendable_count(), program.sent_within(first_index))
+        self.display.start(title, program.sendable_count(), program.sent_within(first_index),
+                           self._left(first_index))
         if self.keys is not None:
             self.keys.start(loop, self._resume)
         started = loop.time()
-        job = self.session.run(text, {index: index for index in range(total)}, None, on_progress)
+        job = self.session.run(text, op_line_map, None, on_progress)
         ticker = asyncio.ensure_future(self._tick(program, outcome))
         try:
             try:
@@ -182,9 +189,14 @@ class JobRunner:
             outcome.finished = True
             outcome.lines = len(program)  # trailing comment lines are never acknowledged
             return
-        # The session names the line whose answer failed the job; None for a failure on no
-        # line (an alarm, a lost link, a refusal before the first byte).
+        # The session names the line of the job text whose answer failed the job; None for a
+        # failure on no line (an alarm, a lost link, a refusal before the first byte). A line
+        # of a resume's preamble is no line of the program.
         failed = self.session.job_failed_line
+        preamble_line = None
+        if failed is not None and failed not in self._op_line_map:
+            preamble_line = self._text.split("\n", failed + 1)[failed].rstrip("\r")
+        failed = self._op_line_map.get(failed)
         number = failed + 1 if failed is not None else None
         if failed is not None:
             outcome.lines = failed  # the lines before it were answered "ok"
@@ -194,6 +206,8 @@ class JobRunner:
             text = describe(error, self._device_line(error.code))
         else:
             text = "the job ended before every line was acknowledged"
+        if preamble_line is not None:
+            text = f"the preamble's line {preamble_line!r}: {text}"
         if self.watch.link_errors > self._link_errors_at_start and self.watch.last_link_error:
             text += f" (the link reported: {self.watch.last_link_error})"
         outcome.error = LineError(number, text)
@@ -206,8 +220,12 @@ class JobRunner:
                 return line
         return None
 
+    def _left(self, lines):
+        return self._time_left(lines) if self._time_left is not None else None
+
     def _show(self, program, outcome):
-        self.display.update(program.sent_within(outcome.lines), self.watch.state, self.paused())
+        self.display.update(program.sent_within(outcome.lines), self.watch.state, self.paused(),
+                            self._left(outcome.lines))
 
     async def _tick(self, program, outcome):
         # Machine state and position change between acknowledgements too (long moves, pauses).
