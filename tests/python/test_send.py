@@ -563,6 +563,24 @@ class TestStatusLine:
             assert bar == BAR_MAX and text.endswith(machine or "1:02:05"), text
             assert f"{done}/{total} lines 1:02:05" in text
 
+    @pytest.mark.parametrize("width, machine, left", [
+        (200, "Run    X12.500 Y3.000 Z-1.000", "  about 1:02:05 left  Run"),
+        (79, "", "  about 1:02:05 left"),
+        (79, "Run    X12.500 Y3.000 Z-1.000", "  1:02:05 left  Run    X12"),  # the position is cut
+        (50, "Run    X12.500 Y3.000 Z-1.000", None),  # no room for the state after it
+        (40, "", None),
+    ])
+    def test_the_time_left_shortens_then_goes_before_the_machine_state(self, width, machine, left):
+        from emberlink_send.display import status_segments
+
+        text = "".join(piece for piece, _ in status_segments(width, "Streaming", 120, 303, 75.0, machine, 3725.0))
+        assert len(text) <= width, text
+        assert "120/303 lines 0:01:15" in text
+        if left is None:
+            assert "left" not in text, text
+        else:
+            assert left in text, text
+
 
 class TestProgramLines:
     @pytest.mark.parametrize("text", ["", "\n", "a", "a\n", "a\n\n", "\n\nb", "a\r\nb\r\n", "a\rb\n\r\n", "x\n" * 7 + "y"])
