@@ -53,6 +53,6 @@ status=0
 stop_emulator
 trap - EXIT
 summary=0
-"$bin/python" scripts/demo_summary.py "$emulator_out" || summary=$?
+"$bin/python" scripts/demo_summary.py "$emulator_out" "$job" || summary=$?
 [ "$status" -ne 0 ] || status=$summary
 exit "$status"

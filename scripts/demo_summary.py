@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
-"""Prints the emulator's side of a demo run from the JSON summary it wrote at exit.
+"""Prints the emulator's side of a demo run from the JSON summary it wrote at exit; given the
+job, it tells the job's lines from the session's own (the build-info query on connecting).
 
-    scripts/demo_summary.py EMULATOR_STDOUT
+    scripts/demo_summary.py EMULATOR_STDOUT [JOB]
 """
 import json
 import sys
@@ -21,8 +22,16 @@ def last_summary(lines):
     return None
 
 
+def job_lines(path):
+    """The lines of the job that reach the controller: blank and comment-only lines do not."""
+    from emberlink import grbl
+
+    with open(path, encoding="utf-8") as job:
+        return sum(1 for line in job.read().split("\n") if grbl.parser.strip_gcode_comments(line.rstrip("\r")))
+
+
 def main(argv):
-    if len(argv) != 2:
+    if len(argv) not in (2, 3):
         print(__doc__.strip().splitlines()[-1].strip(), file=sys.stderr)
         return 2
     with open(argv[1], encoding="utf-8", errors="replace") as out:
@@ -40,6 +49,11 @@ def main(argv):
         ("protocol_violations", "protocol violations"),
     ]
     shown = ", ".join(f"{label}: {summary[key]}" for key, label in wanted if key in summary)
+    if len(argv) == 3 and "lines_received" in summary:
+        job = job_lines(argv[2])
+        own = summary["lines_received"] - job
+        shown = shown.replace(f"lines received: {summary['lines_received']}",
+                              f"lines received: {summary['lines_received']} (the job's {job} and {own} of the session's own)", 1)
     print(f"Emulator: {shown} (all figures: {argv[1]})")
     for violation in summary.get("violations", []):
         print(f"Emulator: protocol violation: {violation}")

@@ -1,41 +1,54 @@
 """emberlink-send's command line: arguments, the order of the steps, messages and exit codes."""
 import argparse
 import asyncio
-import signal
 import sys
 
-EXIT_OK = 0
-EXIT_JOB_FAILED = 1
-EXIT_USAGE = 2
-EXIT_NO_LINK = 3
-EXIT_INTERRUPTED = 130
-EXIT_TERMINATED = 143
-DISCONNECT_TIMEOUT = 5.0
+from emberlink_send.command import (
+    EXIT_FAILED,
+    EXIT_INTERRUPTED,
+    EXIT_OK,
+    EXIT_USAGE,
+    Reporter,
+    add_link_arguments,
+    check_link_arguments,
+    start_logging,
+    with_session,
+)
+
+PROG = "emberlink-send"
+# Homing runs as one command whose answer comes when the cycle ends, so the session's command
+# time-out must outlast a homing cycle over a long axis at GRBL's default seek rate.
+HOMING_TIMEOUT = 180.0
+# After "$X" or "$H" the status polls bring the controller's new state.
+UNLOCK_SETTLE_TIMEOUT = 2.0
 
 EPILOG = """\
-exit status: 0 the job finished, 1 the controller reported an error or alarm (or the check
-found failing lines), 2 bad arguments or an unreadable file, 3 no connection,
-130 interrupted by Ctrl-C (the job is cancelled: soft reset and safety-off commands).
+While streaming, a pause on the controller (M0/M1, a feed hold, the safety
+door, a tool change) shows "Paused": press Enter to resume (cycle start),
+Ctrl-C to stop.
+
+exit status: 0 the job finished, 1 the controller reported an error or alarm
+(or the check found failing lines), 2 bad arguments or an unreadable file, 3 no
+connection, 130 interrupted by Ctrl-C (the job is stopped: feed hold, soft reset
+once the machine stops, then the safety-off commands).
 """
+
+reporter = Reporter(PROG)
+fail = reporter.fail
 
 
 def parse_args(argv):
     parser = argparse.ArgumentParser(
-        prog="emberlink-send",
+        prog=PROG,
         description="Stream a G-code file to a GRBL 1.1 or grblHAL controller.",
         epilog=EPILOG,
         formatter_class=argparse.RawDescriptionHelpFormatter,
     )
     parser.add_argument("file", help='the G-code file; "-" reads standard input')
-    link = parser.add_mutually_exclusive_group()
-    link.add_argument("--port", metavar="PATH", help="serial device of the controller")
-    link.add_argument("--host", metavar="H", help="controller reached over TCP (telnet)")
-    parser.add_argument("--baud", metavar="N", type=int, default=115200, help="serial baud rate (default 115200)")
-    parser.add_argument("--tcp-port", metavar="N", type=int, default=23, help="TCP port (default 23)")
+    add_link_arguments(parser, required=False)  # --estimate needs no controller
     parser.add_argument("--check", action="store_true", help="run the file in GRBL's check mode ($C) first")
-    parser.add_argument(
-        "--connect-timeout", metavar="S", type=float, default=10.0, help="give up connecting after S seconds (default 10)"
-    )
+    parser.add_argument("--unlock", action="store_true", help="unlock the controller ($X) before the job")
+    parser.add_argument("--home", action="store_true", help="home the machine ($H) before the job")
     parser.add_argument("--no-progress", action="store_true", help="no live progress bar")
     parser.add_argument(
         "--estimate", action="store_true",
@@ -47,51 +60,51 @@ def parse_args(argv):
         "position, then stream it and the rest",
     )
     args = parser.parse_args(argv)
-    if not args.estimate and args.port is None and args.host is None:
-        parser.error("one of the arguments --port --host is required")
+    check_link_arguments(parser, args, link_needed=not args.estimate)
     if args.from_line is not None and args.from_line < 1:
         parser.error("--from-line counts from 1")
-    if args.host is None and args.tcp_port != 23:
-        parser.error("--tcp-port goes with --host")
-    if args.port is None and args.baud != 115200:
-        parser.error("--baud goes with --port")
-    if not 0 < args.tcp_port < 65536:
-        parser.error("--tcp-port must be between 1 and 65535")
-    if not 0 < args.baud < 2**32:
-        parser.error("--baud must be a positive number")
-    if not args.connect_timeout > 0:
-        parser.error("--connect-timeout must be more than 0")
     return args
-
-
-def fail(text):
-    print(f"emberlink-send: {text}", file=sys.stderr, flush=True)
 
 
 def main(argv=None):
     args = parse_args(sys.argv[1:] if argv is None else argv)
+    # A terminal or pipe that cannot show a character must not end the job half way.
+    for stream in (sys.stdout, sys.stderr):
+        if hasattr(stream, "reconfigure"):
+            stream.reconfigure(errors="replace")
     try:
         # Imported after the arguments so that --help works without the extension.
         from emberlink_send.program import read_program
 
+        if args.log is not None:
+            problem = start_logging(args.log)
+            if problem is not None:
+                fail(f"cannot write the log to {args.log}: {problem}")
+                return EXIT_USAGE
         try:
             program = read_program(args.file, sys.stdin)
         except (OSError, ValueError) as error:
             fail(f"cannot read {args.file}: {getattr(error, 'strerror', None) or error}")
             return EXIT_USAGE
+        except MemoryError:
+            fail(f"cannot read {args.file}: not enough memory to hold it")
+            return EXIT_USAGE
         from emberlink_send import planning
 
-        if args.estimate:
-            clock = planning.estimate(program)
-            print(f"{len(program)} lines; {planning.describe_estimate(clock, 'GRBL 1.1 default settings')}")
-            return EXIT_OK
         resume = None
         if args.from_line is not None:
             try:
                 resume = planning.Resume(program, args.from_line)
             except ValueError as error:
+                # The planner counts lines from 0, the command from 1.
                 fail(str(error).replace(f"line {args.from_line - 1}:", f"line {args.from_line}:", 1))
                 return EXIT_USAGE
+        if args.estimate:
+            first = resume.index if resume else 0
+            clock = planning.estimate(program, None, first)
+            lines = f"lines {first + 1} to {len(program)} of {len(program)}" if resume else f"{len(program)} lines"
+            print(f"{lines}; {planning.describe_estimate(clock, 'GRBL 1.1 default settings')}")
+            return EXIT_OK
         return asyncio.run(_send(args, program, resume))
     except KeyboardInterrupt:
         # Before the job's own handler is in place (or after it is gone): nothing to cancel.
@@ -99,106 +112,105 @@ def main(argv=None):
 
 
 async def _send(args, program, resume=None):
-    from emberlink_send import link, planning, report
-    from emberlink_send.display import make_display
-    from emberlink_send.stream import CheckModeRefused, Interrupted, JobRunner, wait_at_most
+    from emberlink_send.display import RichDisplay, make_display
 
-    loop = asyncio.get_running_loop()
-    interrupted = asyncio.Event()
-    received = []
-
-    def on_signal(number):
-        received.append(number)
-        if len(received) > 1:
-            # A second request while the first is still being served: stop waiting.
-            main_task.cancel()
-        interrupted.set()
-
-    main_task = asyncio.current_task()
-    for number in (signal.SIGINT, signal.SIGTERM):
-        loop.add_signal_handler(number, on_signal, number)
-
-    def interrupted_status():
-        return EXIT_TERMINATED if received and received[0] == signal.SIGTERM else EXIT_INTERRUPTED
-
-    watch = link.Watch()
-    session = link.build_session(args, watch)
     display = make_display(not args.no_progress)
-    try:
+    overrides = {"command_timeout": HOMING_TIMEOUT} if args.home else None
+
+    async def body(session, watch, interrupts):
+        from emberlink_send.keys import EnterKey
+
+        keys = EnterKey(stdin_is_program=args.file == "-", quiet=isinstance(display, RichDisplay))
+        return await _job(args, program, resume, session, watch, interrupts, display, keys)
+
+    return await with_session(args, reporter, body, say=display.message, session_config=overrides)
+
+
+async def _job(args, program, resume, session, watch, interrupts, display, keys):
+    from emberlink_send import link, planning, report
+    from emberlink_send.program import Program
+    from emberlink_send.stream import CheckModeRefused, Interrupted, JobRunner, race
+
+    first = resume.index if resume else 0
+    problems = [f"line {problem.number} {problem.reason}"
+                for problem in program.problems(session.rx_buffer_size) if problem.number > first]
+    if resume:
+        # A resume streams the lines before its first only as the preamble that stands for them.
+        problems[:0] = [f"line {problem.number} of the preamble {problem.reason}"
+                        for problem in Program(resume.preamble).problems(session.rx_buffer_size)]
+    if problems:
+        for problem in problems:
+            fail(problem)
+        fail("nothing was sent")
+        return EXIT_USAGE
+
+    for wanted, command, doing in ((args.unlock, "$X", "Unlocking"), (args.home, "$H", "Homing")):
+        if not wanted:
+            continue
+        display.message(f"{doing} the controller ({command}).")
         try:
-            await _race_connect(link, session, watch, args.connect_timeout, interrupted)
-        except link.ConnectFailed as error:
-            fail(f"cannot connect to {link.link_name(args)}: {error}")
-            return EXIT_NO_LINK
+            answer = await race(session.execute_interactive_command(command), interrupts.event)
         except Interrupted:
-            return interrupted_status()
+            if command == "$H":
+                # The homing cycle moves the machine until it ends: a Ctrl-C stops it.
+                await JobRunner(session, watch, display, interrupts.event).cancel(None)
+            raise
+        if not answer or answer[-1] != "ok":
+            from emberlink_send.stream import answer_text
 
-        problems = program.problems(session.rx_buffer_size)
-        if problems:
-            for problem in problems:
-                fail(f"line {problem.number} {problem.reason}")
-            fail("nothing was sent")
-            return EXIT_USAGE
+            fail(f"the controller refused {command}: {answer_text(answer[-1]) if answer else 'no answer'}")
+            return EXIT_FAILED
+    if args.unlock or args.home:
+        await race(watch.wait_until(lambda: _not_in_alarm(session), UNLOCK_SETTLE_TIMEOUT), interrupts.event)
+    if not _not_in_alarm(session):
+        error = session.state.error
+        title = f" ({error.title})" if error is not None else ""
+        fail(f"the controller is in alarm{title}: pass --unlock ($X) or --home ($H)")
+        fail("nothing was sent")
+        return EXIT_FAILED
 
-        # The estimate plans with the controller's own settings, read before anything else is sent.
-        first = resume.index if resume else 0
-        settings = await planning.controller_settings(session)
+    # The estimate plans with the controller's own settings, read before the job (and a check) runs.
+    settings = await race(planning.controller_settings(session), interrupts.event)
+    try:
+        clock = planning.estimate(program, settings, first)
+        source = "the controller's settings" if settings else "GRBL 1.1 default settings"
+    except ValueError:  # a timing setting the planner cannot use
+        clock, source = planning.estimate(program, None, first), "GRBL 1.1 default settings"
+    estimated = planning.describe_estimate(clock, source)
+
+    runner = JobRunner(session, watch, display, interrupts.event, keys)
+    name = link.link_name(args)
+    if args.check:
+        display.message(f"Checking {program.sendable_count()} lines on {name} in check mode.")
         try:
-            clock = planning.estimate(program, settings, first)
-            source = "the controller's settings" if settings else "GRBL 1.1 default settings"
-        except ValueError:
-            clock, source = planning.estimate(program, None, first), "GRBL 1.1 default settings"
-        runner = JobRunner(session, watch, display, interrupted)
-        if args.check:
-            display.message(f"Checking {len(program)} lines on {link.link_name(args)} in check mode.")
-            try:
-                checked = await runner.check(program)
-            except CheckModeRefused as error:
-                fail(f"the controller refused check mode: {error}")
-                return EXIT_JOB_FAILED
-            except Interrupted:
-                return interrupted_status()
-            report.print_check(checked, program)
-            if checked.cancelled:
-                return interrupted_status()
-            if checked.errors:
-                return EXIT_JOB_FAILED
-        elif await runner.leave_check_mode():
-            display.message("The controller was in check mode ($C); left it to run the job for real.")
-        display.time_left = clock.left
-        estimated = planning.describe_estimate(clock, source)
-        if resume:
-            display.message(f"Resuming at line {first + 1}; the preamble:")
-            for line in resume.preamble.splitlines():
-                display.message(f"  {line}")
-            display.message(f"Streaming the preamble and lines {first + 1} to {len(program)} to {link.link_name(args)}; "
-                            f"{estimated}")
-            outcome = await runner.run(program, resume.text, first_index=first, op_line_map=resume.op_line_map)
-        else:
-            display.message(f"Streaming {len(program)} lines to {link.link_name(args)}; {estimated}")
-            outcome = await runner.run(program)
-        report.print_job(outcome, program)
-        if not outcome.finished:
-            report.print_alarm_hint(session.state)
-        if outcome.cancelled:
-            return interrupted_status()
-        return EXIT_OK if outcome.finished else EXIT_JOB_FAILED
-    except asyncio.CancelledError:
-        return interrupted_status()
-    except (ConnectionError, TimeoutError, asyncio.TimeoutError) as error:
-        fail(f"lost the controller: {error or 'no answer in time'}")
-        return EXIT_NO_LINK
-    finally:
-        for number in (signal.SIGINT, signal.SIGTERM):
-            loop.remove_signal_handler(number)
-        try:
-            await wait_at_most(session.disconnect(), DISCONNECT_TIMEOUT)
-        except (TimeoutError, asyncio.CancelledError):
-            pass
+            checked = await runner.check(program)
+        except CheckModeRefused as error:
+            fail(f"the controller refused check mode: {error}")
+            return EXIT_FAILED
+        report.print_check(checked, program)
+        if checked.cancelled:
+            return interrupts.status()
+        if checked.errors:
+            return EXIT_FAILED
+    elif await runner.leave_check_mode():
+        display.message("The controller was in check mode ($C); left it to run the job for real.")
+    if resume:
+        display.message(f"Resuming at line {first + 1}; the preamble:")
+        for line in resume.preamble.splitlines():
+            display.message(f"  {line}")
+        display.message(f"Streaming the preamble and lines {first + 1} to {len(program)} to {name}; {estimated}")
+        outcome = await runner.run(program, resume.text, first_index=first, op_line_map=resume.op_line_map,
+                                   time_left=clock.left)
+    else:
+        display.message(f"Streaming {program.sendable_count()} lines to {name}{report.unsent_note(program)}; {estimated}")
+        outcome = await runner.run(program, time_left=clock.left)
+    report.print_job(outcome, program, program.line)
+    if not outcome.finished:
+        report.print_alarm_hint(session.state)
+    if outcome.cancelled:
+        return interrupts.status()
+    return EXIT_OK if outcome.finished else EXIT_FAILED
 
 
-async def _race_connect(link, session, watch, timeout, interrupted):
-    from emberlink_send.stream import race
-
-    missing = link.missing_device(session)
-    await race(link.connect(session, watch, timeout, give_up_on_error=missing), interrupted)
+def _not_in_alarm(session):
+    return session.state.status.name != "ALARM"

@@ -36,12 +36,7 @@ class Watch:
         self.device_lines = []  # "error:N" / "ALARM:N" lines as reported, oldest first
         self.job_errors = []  # DeviceError values seen in state changes since the mark
         self.job_finished = 0
-        # Lines acknowledged so far in the job, and that count when the first error arrived.
-        # Progress and events reach the loop in the order the session produced them, so the
-        # count at the error marks the failing line; later oks (GRBL answers the lines behind
-        # a failed one) would otherwise move it.
-        self.job_lines = 0
-        self.lines_at_error = None
+        self.job_lines = 0  # lines acknowledged so far in the job
         self.changed = asyncio.Event()
 
     def mark_job_start(self, lines=0):
@@ -49,21 +44,15 @@ class Watch:
         self.device_lines.clear()
         self.job_finished = 0
         self.job_lines = lines
-        self.lines_at_error = None
 
     def progress(self, op_index):
         self.job_lines = max(self.job_lines, op_index + 1)
-
-    def _error_seen(self):
-        if self.lines_at_error is None:
-            self.lines_at_error = self.job_lines
 
     def __call__(self, name, payload):
         if name == "state_changed":
             self.state = payload
             if payload.error is not None:
                 self.job_errors.append(payload.error)
-                self._error_seen()
         elif name == "connection_status_changed":
             self.connection = payload
             if payload[0] == "ERROR":
@@ -72,7 +61,6 @@ class Watch:
         elif name == "command_status_changed":
             if payload[0] == "ERROR" and payload[1] and payload[1] not in self.device_lines[-1:]:
                 self.device_lines.append(payload[1])
-                self._error_seen()
         elif name == "job_finished":
             self.job_finished += 1
         self.changed.set()
@@ -108,31 +96,83 @@ def link_name(args):
     return args.port
 
 
-async def connect(session, watch, timeout, give_up_on_error=False):
+# Link failures that waiting does not cure: the command ends at the first of them. Anything
+# else (no answer yet, a board still booting, a network that is not up) is retried until the
+# connect time-out.
+PERMANENT_LINK_FAILURES = (
+    "Connection refused",  # nothing listens at that host and port
+    "could not resolve to any address",  # an unknown host name
+    "No such file or directory",  # no such serial device
+    "Inappropriate ioctl for device",  # a path that is not a serial device
+    "Is a directory",
+    "is busy",  # another program holds the serial port
+    "Permission denied",
+    "baud rate",  # a speed the port does not take
+    "contains a NUL byte",
+)
+RETRY_NOTICE_AFTER = 1.0
+
+
+# What a bare system message means here.
+_HINTS = {"Inappropriate ioctl for device": "not a serial device"}
+
+
+def explained(reason):
+    for text, hint in _HINTS.items():
+        if reason and text in reason:
+            return f"{reason} ({hint})"
+    return reason
+
+
+def is_permanent(reason):
+    return reason is not None and any(text in reason for text in PERMANENT_LINK_FAILURES)
+
+
+async def connect(session, watch, timeout, notice=None):
     """Connects and waits for CONNECTED; raises ConnectFailed with the session's last word.
 
-    `give_up_on_error`: the first ERROR ends the wait (a device path that does not exist will
-    not start to exist by retrying, as a USB adapter being plugged in might)."""
+    The first failure that waiting cannot cure ends the wait at once. Otherwise, once the link
+    has not come up within a moment, `notice("connecting… (retrying)")` says that it is being
+    retried (again with the reason each time the reason changes)."""
+    loop = asyncio.get_running_loop()
+    notice_at = loop.time() + RETRY_NOTICE_AFTER
+    errors_seen = watch.link_errors
+    said = set()
     await session.connect()
+    connected = asyncio.ensure_future(session.wait_connected(timeout))
+    try:
+        while not connected.done():
+            watch.changed.clear()
+            changed = asyncio.ensure_future(watch.changed.wait())
+            await asyncio.wait({connected, changed}, timeout=None if said else max(0.0, notice_at - loop.time()),
+                               return_when=asyncio.FIRST_COMPLETED)
+            changed.cancel()
+            if connected.done():
+                break
+            reason = None
+            if watch.link_errors > errors_seen:
+                errors_seen = watch.link_errors
+                reason = watch.last_link_error
+                if is_permanent(reason):
+                    raise ConnectFailed(explained(reason))
+            # Any event wakes this loop (a status report comes before CONNECTED): the notice
+            # waits for a new failure or for the moment to have passed.
+            due = reason is not None or (not said and loop.time() >= notice_at)
+            if notice is not None and due and reason not in said:
+                said.add(reason)
+                notice(f"{reason}; connecting… (retrying)" if reason else "connecting… (retrying)")
+        try:
+            connected.result()
+        except (TimeoutError, asyncio.TimeoutError):
+            reason = watch.last_link_error or "the controller did not answer"
+            raise ConnectFailed(f"{reason} (gave up after {timeout:g} s)") from None
+    finally:
+        if not connected.done():
+            connected.cancel()
 
-    def connected():
-        return watch.connection is not None and watch.connection[0] == "CONNECTED"
 
-    await watch.wait_until(lambda: connected() or (give_up_on_error and watch.link_errors > 0), timeout)
-    if not connected():
-        if give_up_on_error and watch.link_errors:
-            raise ConnectFailed(watch.last_link_error)
-        reason = watch.last_link_error or "the controller did not answer"
-        raise ConnectFailed(f"{reason} (gave up after {timeout:g} s)")
+def build_session(args, watch, overrides=None):
+    config = link_config(args)
+    config.update(overrides or {})
+    return grbl.GrblSession(config, None, watch)
 
-
-def build_session(args, watch):
-    return grbl.GrblSession(link_config(args), None, watch)
-
-
-def missing_device(session):
-    """True for a serial session whose device path does not exist."""
-    import os
-
-    uri = session.resource_uri or ""
-    return uri.startswith("serial://") and not os.path.exists(uri[len("serial://"):])

@@ -44,8 +44,11 @@ async def controller_settings(session):
     """The controller's `$$` pairs, or None when it does not give them in time."""
     import asyncio
 
+    from emberlink_send.stream import wait_at_most
+
     try:
-        return await asyncio.wait_for(session.read_settings(), SETTINGS_TIMEOUT)
+        # wait_at_most leaves the session's own future alone when the time is up.
+        return await wait_at_most(session.read_settings(), SETTINGS_TIMEOUT)
     except (ConnectionError, TimeoutError, asyncio.TimeoutError, RuntimeError):
         return None
 

@@ -19,6 +19,13 @@ class Interrupted(Exception):
     """A Ctrl-C (or a termination request) arrived while waiting."""
 
 
+# The states in which the controller waits with the job's lines still queued: a program pause
+# (M0/M1) or a feed hold, a safety door, a manual tool change (grblHAL). Cycle start resumes.
+PAUSED_STATES = (DeviceStatus.HOLD, DeviceStatus.DOOR, DeviceStatus.TOOL)
+# The code of the device error a session leaves for a job that failed or was refused.
+JOB_ERROR = -1
+
+
 @dataclass
 class LineError:
     number: int  # 1-based line number in the file, None when the failing line is not known
@@ -28,6 +35,7 @@ class LineError:
 @dataclass
 class Outcome:
     lines: int = 0  # lines acknowledged by the controller (blank and comment lines included)
+    sent: int = 0  # of a check: the lines that went to the controller
     seconds: float = 0.0
     finished: bool = False
     cancelled: bool = False
@@ -85,15 +93,34 @@ def answer_text(line):
 class JobRunner:
     """Streams programs over one connected session and tells how each job ended."""
 
-    def __init__(self, session, watch, display, interrupted):
+    def __init__(self, session, watch, display, interrupted, keys=None):
         self.session = session
         self.watch = watch
         self.display = display
         self.interrupted = interrupted
+        self.keys = keys
+        self._resuming = None
+        self._text = self._op_line_map = self._time_left = None
 
-    async def run(self, program, text=None, title="Streaming", first_index=0, op_line_map=None):
+    def paused(self):
+        state = self.watch.state
+        return state is not None and state.status in PAUSED_STATES
+
+    def _resume(self):
+        """Enter while paused: cycle start. Outside a pause Enter does nothing."""
+        if not self.paused() or (self._resuming is not None and not self._resuming.done()):
+            return
+        self._resuming = asyncio.ensure_future(self.session.set_hold(False))
+        self._resuming.add_done_callback(self._resumed)
+
+    def _resumed(self, future):
+        if not future.cancelled() and future.exception() is not None:
+            self.display.message(f"cycle start could not reach the controller: {future.exception()}")
+
+    async def run(self, program, text=None, title="Streaming", first_index=0, op_line_map=None, time_left=None):
         """One job over `text` (default: the whole program; `op_line_map` maps its lines to the
-        program's, identity by default). Ctrl-C cancels it."""
+        program's, identity by default). `time_left(lines)`: the seconds still to run once that
+        many lines of the program are done, for the display. Ctrl-C cancels it."""
         loop = asyncio.get_running_loop()
         text = program.text if text is None else text
         outcome = Outcome(lines=first_index)
@@ -102,16 +129,20 @@ class JobRunner:
         def on_progress(op_index):
             self.watch.progress(op_index)
             outcome.lines = self.watch.job_lines
-            self.display.update(outcome.lines, self.watch.state)
+            self._show(program, outcome)
 
-        self.watch.mark_job_start(first_index)
-        self._link_errors_at_start = self.watch.link_errors
-        self.display.start(title, total, first_index)
-        started = loop.time()
         if op_line_map is None:
             op_line_map = {index: index for index in range(total)}
+        self._text, self._op_line_map, self._time_left = text, op_line_map, time_left
+        self.watch.mark_job_start(first_index)
+        self._link_errors_at_start = self.watch.link_errors
+        self.display.start(title, program.sendable_count(), program.sent_within(first_index),
+                           self._left(first_index))
+        if self.keys is not None:
+            self.keys.start(loop, self._resume)
+        started = loop.time()
         job = self.session.run(text, op_line_map, None, on_progress)
-        ticker = asyncio.ensure_future(self._tick(outcome))
+        ticker = asyncio.ensure_future(self._tick(program, outcome))
         try:
             try:
                 await race(job, self.interrupted)
@@ -120,15 +151,18 @@ class JobRunner:
                 await self.cancel(job)
         finally:
             ticker.cancel()
+            if self.keys is not None:
+                self.keys.stop()
             outcome.seconds = loop.time() - started
-            self.display.stop(outcome.lines)
+            self.display.stop(program.sent_within(outcome.lines))
         if not outcome.cancelled:
             await self._judge(program, outcome)
         return outcome
 
     async def cancel(self, job):
-        """Soft reset and safety-off commands, then the job's own end, each within a limit."""
-        self.display.message("Cancelling: soft reset and safety-off commands.")
+        """The session's stop (feed hold, soft reset, safety-off commands), then the job's own end,
+        each within a limit."""
+        self.display.message("Cancelling: feed hold, reset once stopped, then the safety-off commands.")
         try:
             await wait_at_most(self.session.cancel(), CANCEL_TIMEOUT)
         except (ConnectionError, TimeoutError) as error:
@@ -155,13 +189,25 @@ class JobRunner:
             outcome.finished = True
             outcome.lines = len(program)  # trailing comment lines are never acknowledged
             return
-        done = self.watch.lines_at_error if self.watch.lines_at_error is not None else outcome.lines
-        failing = program.next_sent_index(done - 1)
-        number = failing + 1 if failing is not None else None
-        if error is not None:
+        # The session names the line of the job text whose answer failed the job; None for a
+        # failure on no line (an alarm, a lost link, a refusal before the first byte). A line
+        # of a resume's preamble is no line of the program.
+        failed = self.session.job_failed_line
+        preamble_line = None
+        if failed is not None and failed not in self._op_line_map:
+            preamble_line = self._text.split("\n", failed + 1)[failed].rstrip("\r")
+        failed = self._op_line_map.get(failed)
+        number = failed + 1 if failed is not None else None
+        if failed is not None:
+            outcome.lines = failed  # the lines before it were answered "ok"
+        if error is not None and error.code == JOB_ERROR:
+            text = error.description  # the session's own account: "Job failed" says the rest
+        elif error is not None:
             text = describe(error, self._device_line(error.code))
         else:
             text = "the job ended before every line was acknowledged"
+        if preamble_line is not None:
+            text = f"the preamble's line {preamble_line!r}: {text}"
         if self.watch.link_errors > self._link_errors_at_start and self.watch.last_link_error:
             text += f" (the link reported: {self.watch.last_link_error})"
         outcome.error = LineError(number, text)
@@ -174,11 +220,18 @@ class JobRunner:
                 return line
         return None
 
-    async def _tick(self, outcome):
-        # Machine state and position change between acknowledgements too (long moves).
+    def _left(self, lines):
+        return self._time_left(lines) if self._time_left is not None else None
+
+    def _show(self, program, outcome):
+        self.display.update(program.sent_within(outcome.lines), self.watch.state, self.paused(),
+                            self._left(outcome.lines))
+
+    async def _tick(self, program, outcome):
+        # Machine state and position change between acknowledgements too (long moves, pauses).
         while True:
             await asyncio.sleep(0.2)
-            self.display.update(outcome.lines, self.watch.state)
+            self._show(program, outcome)
 
     async def check(self, program):
         """Runs the program through GRBL's check mode ("$C") and leaves check mode again; the
@@ -194,21 +247,25 @@ class JobRunner:
         answer = await race(self.session.execute_interactive_command("$C"), self.interrupted)
         if not answer or answer[-1] != "ok":
             raise CheckModeRefused(answer_text(answer[-1]) if answer else "no answer")
-        self.display.start("Checking", len(program))
+        self.display.start("Checking", program.sendable_count())
+        checked = 0
         try:
-            for index, code in enumerate(program.sent):
-                if code:
-                    answer = await race(self.session.execute_interactive_command(code), self.interrupted)
-                    if not answer or answer[-1] != "ok":
-                        outcome.errors.append(LineError(index + 1, answer_text(answer[-1]) if answer else "no answer"))
+            for index, code in program.codes():
+                answer = await race(self.session.execute_interactive_command(code), self.interrupted)
+                if not answer or answer[-1] != "ok":
+                    outcome.errors.append(LineError(index + 1, answer_text(answer[-1]) if answer else "no answer"))
                 outcome.lines = index + 1
-                self.display.update(outcome.lines, self.watch.state)
+                checked += 1
+                outcome.sent = checked
+                self.display.update(checked, self.watch.state)
                 if len(outcome.errors) >= CHECK_ERROR_LIMIT:
                     break
+            else:
+                outcome.lines = len(program)
         except Interrupted:
             outcome.cancelled = True
         finally:
-            self.display.stop(outcome.lines)
+            self.display.stop(checked)
         if outcome.cancelled:
             # The soft reset of the cancel also ends check mode.
             await self.cancel(None)

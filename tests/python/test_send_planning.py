@@ -31,6 +31,14 @@ def test_estimate_prints_without_a_controller(tmp_path):
     assert result.stdout.strip() == f"{len(MOVES)} lines; estimated time {format_duration(total)} (GRBL 1.1 default settings)."
 
 
+def test_estimate_from_a_line_counts_the_lines_from_there(tmp_path):
+    result = run_send("--estimate", "--from-line", "7", write_job(tmp_path, RESUMABLE))
+    assert result.returncode == 0, result.stdout + result.stderr
+    clock = JobClock(grbl.estimate_job("".join(line + "\n" for line in RESUMABLE))["line_s"], first=6)
+    assert result.stdout.strip() == (f"lines 7 to {len(RESUMABLE)} of {len(RESUMABLE)}; "
+                                     f"estimated time {format_duration(clock.total)} (GRBL 1.1 default settings).")
+
+
 def test_the_estimate_and_the_time_left_show_while_streaming(tmp_path, emulators):
     emulator = emulators("--instant")
     job = write_job(tmp_path, MOVES)
@@ -59,6 +67,15 @@ def test_from_line_prints_the_preamble_and_streams_it_and_the_rest(tmp_path, emu
     received = [entry for entry in emulator.received() if entry.startswith(("G", "M", "T", "S", "F"))]
     streamed = preamble.splitlines() + rest.splitlines()
     assert received[-len(streamed):] == streamed
+
+
+def test_a_line_failing_after_a_resume_is_named_by_its_number_in_the_file(tmp_path, emulators):
+    emulator = emulators("--instant")
+    job = write_job(tmp_path, RESUMABLE[:8] + ["G99"] + RESUMABLE[9:])
+    result = run_send(*emulator.link, "--no-progress", "--from-line", "7", job)
+    assert result.returncode == 1, result.stdout + result.stderr
+    assert f"Job failed at line 9 of {len(RESUMABLE)}: error:20" in result.stdout
+    assert "  9 | G99\n" in result.stdout
 
 
 @pytest.mark.parametrize("args, message", [
