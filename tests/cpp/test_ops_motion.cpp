@@ -209,6 +209,23 @@ TEST(OpsMotion, ARefusedCommandFailsTheOperation) {
   }
 }
 
+// GRBL answers a homing cycle that failed with "ALARM:N" and then "ok": the operation fails
+// there, and the alarm stays the device's error.
+TEST(OpsMotion, HomingThatRaisesAnAlarmFails) {
+  OpsRig rig(quiet_config());
+  rig.connect_and_wait();
+  rig.controller.respond([](const std::string& chunk) -> std::optional<std::string> {
+    if (chunk == "$H\n") return std::string("ALARM:8\r\nok\r\n");
+    return std::nullopt;
+  });
+  auto result = run(ops::home(rig.core, std::nullopt, "G54"));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), session::SessionError::device("\"$H\" raised ALARM:8 (Homing Fail \u2014 Pulloff)"));
+  EXPECT_EQ(rig.written(), Strings{"$H\n"});
+  ASSERT_TRUE(rig.core->state().error);
+  EXPECT_EQ(rig.core->state().error->code, 8);
+}
+
 TEST(OpsMotion, RefusedHomingKeepsTheDeviceError) {
   OpsRig rig(quiet_config());
   rig.connect_and_wait();

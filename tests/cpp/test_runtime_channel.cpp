@@ -4,7 +4,10 @@
 
 #include "eventually.hpp"
 
+#include <atomic>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -146,4 +149,55 @@ TEST(RuntimeChannel, AbortedReceiveEndsPromptlyAndLosesNoValue) {
   while (auto v = irx.try_recv()) got.push_back(*v);
   ASSERT_EQ(got.size(), static_cast<std::size_t>(next));
   for (int i = 0; i < next; ++i) EXPECT_EQ(got[i], i);
+}
+
+// A send on the receiver's own loop while it waits is consumed there and then; sends from
+// elsewhere are queued and reach the same consumer through the receiving task. Either way each
+// value meets the consumer once and in order, on the receiver's thread, and never once the
+// receiving task has ended.
+TEST(RuntimeChannel, InlineConsumerTakesSendsOnTheReceiversLoopInOrder) {
+  auto [tx, rx] = make_channel<int>();
+  struct Log {
+    std::mutex mutex;
+    std::vector<std::pair<int, bool>> values;  // value, taken inline; guarded by mutex
+    std::vector<std::pair<int, bool>> copy() {
+      std::lock_guard g(mutex);
+      return values;
+    }
+  };
+  auto consumed = std::make_shared<Log>();
+  auto receiving = std::make_shared<std::atomic<bool>>(false);
+  const std::size_t loop = 0;
+  auto consume = [consumed, receiving](int& v) {
+    std::lock_guard g(consumed->mutex);
+    consumed->values.emplace_back(v, !receiving->load());
+  };
+  rx.deliver_inline(loop, consume);
+  TaskHandle receiver = spawn_on(global_runtime(), loop,
+                                 [](Receiver<int> rx, std::function<void(int&)> consume,
+                                    std::shared_ptr<std::atomic<bool>> receiving) -> Task<void> {
+                                   while (auto v = co_await rx.recv()) {
+                                     receiving->store(true);
+                                     consume(*v);
+                                     receiving->store(false);
+                                   }
+                                 }(std::move(rx), consume, receiving));
+  ASSERT_TRUE(eventually([&] { return receiver.join_waiter_count() == 0 && !receiver.is_finished(); }));
+  // Sent from the receiver's loop: consumed inline once the receiver is parked.
+  block_on(spawn_on(global_runtime(), loop, [](Sender<int> tx) -> Task<void> {
+             co_await sleep_for(20ms);  // the receiver is parked by now
+             tx.send(1);
+             tx.send(2);
+           }(tx)).join());
+  // Sent from this thread: queued for the receiving task.
+  tx.send(3);
+  ASSERT_TRUE(eventually([&] { return consumed->copy().size() == 3; }));
+  EXPECT_EQ(consumed->copy(), (std::vector<std::pair<int, bool>>{{1, true}, {2, true}, {3, false}}));
+  receiver.abort();
+  block_on(receiver.join());
+  block_on(spawn_on(global_runtime(), loop, [](Sender<int> tx) -> Task<void> {
+             tx.send(4);  // the receiver is gone: refused, and the consumer is not called
+             co_return;
+           }(tx)).join());
+  EXPECT_EQ(consumed->copy().size(), 3u);
 }

@@ -78,6 +78,26 @@ def test_a_burst_is_delivered_whole_and_in_order_with_few_drains(rig):
         type("Sub", (drainer_type,), {})
 
 
+def test_the_events_of_one_chunk_reach_the_loop_in_one_drain(rig):
+    async def body():
+        session = await rig.connect()
+        await rig.controller.stop()
+        loop = asyncio.get_running_loop()
+        await asyncio.sleep(0.05)  # whatever the connect left in flight is delivered
+        before = len(loop.drains)
+        # One chunk of 300 changes: the loop is free all along, yet it is woken once for them.
+        rig.mock.push(b"".join(status_report(i) for i in range(1, 301)))
+        await rig.events.wait_for(
+            lambda log: any(p.machine_pos[0] == 300.0 for p in log.named("state_changed")), timeout=20
+        )
+        return len(loop.drains) - before
+
+    # At most one: a drain that is still going on (a slice handed back to the loop) takes them too.
+    assert rig.run(body, loop_factory=CountingLoop) <= 1
+    xs = [p.machine_pos[0] for p in rig.events.named("state_changed")]
+    assert xs[-300:] == [float(i) for i in range(1, 301)]
+
+
 def test_session_without_callback_schedules_no_drain(rig):
     async def body():
         session = rig.session(callback=None)
@@ -213,6 +233,12 @@ def test_beyond_ten_thousand_waiting_events_a_new_state_replaces_the_older_ones(
         session = await rig.connect()
         await rig.controller.stop()
         rig.events.items.clear()
+        # Build-info lines are believed only as the answer to the session's own $I: the burst
+        # arrives while one is pending, and its ok comes last.
+        build_info = asyncio.ensure_future(session.execute_interactive_command("$I"))
+        deadline = time.monotonic() + 10
+        while not any(b"$I" in sent for sent in rig.mock.sent()) and time.monotonic() < deadline:
+            await asyncio.sleep(0.001)
         for i in range(1, 30001):
             rig.mock.push(status_report(i))
             if i % 100 == 0:
@@ -220,6 +246,8 @@ def test_beyond_ten_thousand_waiting_events_a_new_state_replaces_the_older_ones(
         deadline = time.monotonic() + 60
         while session.state.machine_pos[0] != 30000.0 and time.monotonic() < deadline:
             time.sleep(0.001)
+        rig.mock.push(b"ok\r\n")
+        await build_info
         await rig.events.wait_for(
             lambda log: any(p.machine_pos[0] == 30000.0 for p in log.named("state_changed")), timeout=30
         )

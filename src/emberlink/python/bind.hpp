@@ -239,6 +239,17 @@ PyObject* call_sync(A&&... a) {
 
 // Spawns what an asynchronous operation returned: a task, an Ordered first step, or either in a
 // std::optional whose nullopt means "refused, a Python exception is set".
+// The runtime loop a receiver's operations run on: a receiver bound to one (a session, found by
+// argument-dependent lookup of `runtime_loop_of`) keeps its operations on its own thread.
+template <typename Keep>
+std::optional<std::size_t> loop_for(const Keep& keep) {
+  if constexpr (requires { runtime_loop_of(keep); }) {
+    return runtime_loop_of(keep);
+  } else {
+    return std::nullopt;
+  }
+}
+
 template <typename Keep, typename R>
 PyObject* spawn(Keep keep, R&& started, pyfuture::OnCancel on_cancel) {
   using T = Value<R>;
@@ -246,11 +257,13 @@ PyObject* spawn(Keep keep, R&& started, pyfuture::OnCancel on_cancel) {
     if (!started) return nullptr;
     return spawn(std::move(keep), std::move(*started), std::move(on_cancel));
   } else if constexpr (IsTask<T>::value) {
-    return pyfuture::spawn_future(finish(std::move(keep), std::move(started)), std::move(on_cancel));
+    const auto loop = loop_for(keep);
+    return pyfuture::spawn_future(finish(std::move(keep), std::move(started)), std::move(on_cancel), loop);
   } else {
+    const auto loop = loop_for(keep);
     return pyfuture::spawn_future(
         [keep = std::move(keep), start = std::move(started)]() mutable { return finish(std::move(keep), start()); },
-        std::move(on_cancel));
+        std::move(on_cancel), loop);
   }
 }
 

@@ -197,11 +197,12 @@ engine::Task<void> bridge(AnyThreadRef loop, AnyThreadRef future, Operation oper
 
 }  // namespace
 
-PyObject* spawn_future(Operation operation, OnCancel on_cancel) {
-  return spawn_future([&operation]() mutable { return std::move(operation); }, std::move(on_cancel));
+PyObject* spawn_future(Operation operation, OnCancel on_cancel, std::optional<std::size_t> runtime_loop) {
+  return spawn_future([&operation]() mutable { return std::move(operation); }, std::move(on_cancel), runtime_loop);
 }
 
-PyObject* spawn_future(std::move_only_function<Operation()> start, OnCancel on_cancel) {
+PyObject* spawn_future(std::move_only_function<Operation()> start, OnCancel on_cancel,
+                       std::optional<std::size_t> runtime_loop) {
   runtime::release_parked();
   if (!interned(s_create_future, "create_future")) return nullptr;
   PyRef loop = running_loop();
@@ -222,8 +223,9 @@ PyObject* spawn_future(std::move_only_function<Operation()> start, OnCancel on_c
   auto control = std::make_shared<Control>();
   control->on_cancel = std::move(on_cancel);
   if (watch_cancellation(future.get(), control) < 0) return nullptr;
-  control->task = engine::spawn(
-      *rt, bridge(AnyThreadRef::borrow(loop.get()), AnyThreadRef::borrow(future.get()), start(), control));
+  control->task = engine::spawn_on(
+      *rt, runtime_loop.value_or(rt->pick_loop()),
+      bridge(AnyThreadRef::borrow(loop.get()), AnyThreadRef::borrow(future.get()), start(), control));
   return future.release();
 }
 

@@ -11,7 +11,9 @@
 
 #include <Python.h>
 
+#include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "runtime/task.hpp"
@@ -38,16 +40,20 @@ struct OnCancel {
 };
 
 // Python thread, lock held. Creates a future on the running loop and spawns the bridge task that
-// runs `operation` and completes the future through loop.call_soon_threadsafe. Returns the
+// runs `operation` and completes the future through loop.call_soon_threadsafe. The task runs on
+// runtime loop `runtime_loop` when given (the loop of the session it operates on, so that the
+// operation never crosses threads), else on the next loop in turn. Returns the
 // future (new reference), or nullptr with an exception set (no running loop: the RuntimeError of
 // asyncio.get_running_loop); in that case the operation is discarded without having run. Once
 // the runtime has been shut down the operation is discarded too, and the future comes back
 // already failed with RuntimeError instead of never completing.
-PyObject* spawn_future(Operation operation, OnCancel on_cancel = {});
+PyObject* spawn_future(Operation operation, OnCancel on_cancel = {},
+                       std::optional<std::size_t> runtime_loop = std::nullopt);
 // The same, for operations with a first step that must happen in call order: `start` runs on
 // the Python thread once the future exists (so never without a running loop, and never after
 // the runtime has shut down) and returns the operation to spawn.
-PyObject* spawn_future(std::move_only_function<Operation()> start, OnCancel on_cancel = {});
+PyObject* spawn_future(std::move_only_function<Operation()> start, OnCancel on_cancel = {},
+                       std::optional<std::size_t> runtime_loop = std::nullopt);
 
 // Completions for the common outcomes.
 Completion none_result();

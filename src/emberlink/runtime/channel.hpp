@@ -8,10 +8,18 @@
 //    false and drops the value. After close() the receiver can still drain what was queued;
 //    destroying the receiver discards it.
 //  - Senders may be used from any thread; the receiver belongs to one task at a time.
+//  - A receiver may name a consumer that runs on the sender's thread (deliver_inline): a send
+//    made on the receiver's own loop while the receiver is parked with nothing queued calls it
+//    there and then instead of queuing the value and waking the receiving task. The receiver
+//    hands what it receives to the same consumer, so every value meets the consumer once, in
+//    send order. Such a delivery runs while the receiving task is parked and on its thread, so
+//    the two never run at the same time, and a receiving task that was aborted (and joined) is
+//    no longer parked: nothing is delivered to its consumer any more.
 #pragma once
 
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -64,6 +72,11 @@ class ChannelState final : public WaitOwner {
   bool closed_ = false;
   // Guarded by mutex_. The receiver's node while it is parked in recv().
   WaitNode* waiting_ = nullptr;
+  // Guarded by mutex_. The receiver's inline consumer and the loop it runs on; `delivering_`
+  // while a send runs it (a send from inside it queues instead).
+  std::shared_ptr<std::function<void(T&)>> consumer_;
+  std::size_t consumer_loop_ = 0;
+  bool delivering_ = false;
 };
 
 }  // namespace detail
@@ -91,11 +104,24 @@ class Sender {
   bool send(T value) const {
     if (!state_) return false;
     detail::Parked* wake = nullptr;
+    std::shared_ptr<std::function<void(T&)>> consumer;
     {
       std::lock_guard g(state_->mutex_);
       if (state_->closed_) return false;
-      state_->queue_.push_back(std::move(value));
-      wake = state_->take_receiver_locked();
+      if (state_->consumer_ && state_->queue_.empty() && state_->waiting_ != nullptr && !state_->delivering_ &&
+          on_loop_thread(state_->consumer_loop_)) {
+        state_->delivering_ = true;
+        consumer = state_->consumer_;
+      } else {
+        state_->queue_.push_back(std::move(value));
+        wake = state_->take_receiver_locked();
+      }
+    }
+    if (consumer) {
+      (*consumer)(value);
+      std::lock_guard g(state_->mutex_);
+      state_->delivering_ = false;
+      return true;
     }
     detail::post_ok(wake);
     return true;
@@ -164,6 +190,17 @@ class Receiver {
   // The next value if one is queued right now.
   std::optional<T> try_recv() { return take(); }
 
+  // Names the consumer that sends made on loop `loop` run inline while this receiver is parked
+  // in recv() (see the rules above). The receiving task must hand every value it receives to
+  // the same consumer.
+  void deliver_inline(std::size_t loop, std::function<void(T&)> consumer) {
+    if (!state_) return;
+    auto shared = std::make_shared<std::function<void(T&)>>(std::move(consumer));
+    std::lock_guard g(state_->mutex_);
+    state_->consumer_ = std::move(shared);
+    state_->consumer_loop_ = loop;
+  }
+
   // Refuses further sends; what is queued can still be received.
   void close() {
     if (!state_) return;
@@ -209,10 +246,12 @@ class Receiver {
   void drop() noexcept {
     if (!state_) return;
     std::deque<T> discarded;  // destroyed outside the lock: a value's destructor may do anything
+    std::shared_ptr<std::function<void(T&)>> consumer;
     {
       std::lock_guard g(state_->mutex_);
       state_->closed_ = true;
       discarded.swap(state_->queue_);
+      consumer.swap(state_->consumer_);
     }
     state_.reset();
   }

@@ -456,6 +456,11 @@ std::size_t next_loop_turn() noexcept {
   return turn.fetch_add(1, std::memory_order_relaxed);
 }
 
+bool on_loop_thread(std::size_t loop) noexcept {
+  Runtime* rt = global_runtime_if_built();
+  return rt != nullptr && rt->is_worker_thread() && detail::tls_loop == loop % rt->loop_count();
+}
+
 asio::io_context& this_loop_context() {
   Runtime& rt = global_runtime();
   return rt.context(rt.pick_loop());

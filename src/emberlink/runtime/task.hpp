@@ -110,6 +110,9 @@ asio::io_context& this_loop_context();
 // without building the process-wide runtime: for an object that binds itself to a loop before
 // it has anything to run (a session is created long before it connects).
 std::size_t next_loop_turn() noexcept;
+// True when the calling thread is the worker of the process-wide runtime that runs loop `loop`
+// (modulo the loop count). Never builds the runtime.
+bool on_loop_thread(std::size_t loop) noexcept;
 
 // How a task ended.
 struct TaskOutcome {

@@ -131,7 +131,7 @@ class GrblSession:
         """Bytes currently charged to the controller's receive buffer by character counting."""
     @property
     def rx_buffer_size(self) -> int:
-        """The controller's receive-buffer size in use: 128 until learned from the device or
+        """The controller's receive-buffer size in use: 127 until learned from the device or
         overridden.
         """
     @property

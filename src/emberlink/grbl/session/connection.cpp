@@ -255,10 +255,16 @@ void SessionCore::report_link_failure() {
 // The receive loop: every chunk of this link into the receive path, in arrival order.
 runtime::Task<void> SessionCore::connection_loop(std::shared_ptr<SessionCore> self, transport::ChunkReceiver rx,
                                                  std::shared_ptr<std::atomic<bool>> rx_ended) {
-  while (auto chunk = co_await rx.recv()) {
-    self->link_.count_chunk();
-    self->handle_rx(*chunk);
-  }
+  // The reader runs on this session's loop: while this task waits, each chunk is interpreted
+  // right in the reader's turn, without waking this task. Only chunks sent from elsewhere (the
+  // mock transport's pushes) are queued and taken here.
+  SessionCore* core = self.get();  // this task holds the session for as long as the consumer can run
+  auto consume = [core](transport::Bytes& chunk) {
+    core->link_.count_chunk();
+    core->handle_rx(chunk);
+  };
+  rx.deliver_inline(self->loop_, consume);
+  while (auto chunk = co_await rx.recv()) consume(*chunk);
   rx_ended->store(true);
 }
 

@@ -26,6 +26,24 @@ class SessionEvents {
   virtual void wcs_updated(const WcsOffsets& offsets) = 0;
   virtual void config_changed(const std::string& key, std::int64_t value) = 0;
   virtual void command_done(std::int64_t op_index) = 0;
+
+  // Brackets the notifications of one piece of controller output (a chunk): a sink that hands
+  // them to another thread may hold the hand-over until the batch ends and then make it once.
+  // Batches may nest; every begin is matched by an end (DeliveryBatch).
+  virtual void begin_batch() noexcept {}
+  virtual void end_batch() noexcept {}
+};
+
+// One delivery batch for as long as it lives.
+class DeliveryBatch {
+ public:
+  explicit DeliveryBatch(SessionEvents& sink) noexcept : sink_(sink) { sink_.begin_batch(); }
+  ~DeliveryBatch() { sink_.end_batch(); }
+  DeliveryBatch(const DeliveryBatch&) = delete;
+  DeliveryBatch& operator=(const DeliveryBatch&) = delete;
+
+ private:
+  SessionEvents& sink_;
 };
 
 }  // namespace emberlink::grbl::session

@@ -317,6 +317,7 @@ void SessionCore::handle_ok_answer(const GrblResponse& response) {
 }
 
 void SessionCore::handle_rx(std::span<const std::uint8_t> bytes) {
+  DeliveryBatch batch(*events_);  // the chunk's events and progress reach the application in one hand-over
   auto responses = flow_.parse_incoming(bytes);
   // The lines that the chunk's answers answered: a line after one of them is not that line's.
   std::vector<std::uint64_t> answered;

@@ -12,6 +12,8 @@
 #include "python/bind_convert.hpp"
 #include "python/grbl/types.hpp"
 #include "python/running_loop.hpp"
+#include "runtime/task.hpp"
+#include "runtime/time.hpp"
 
 namespace emberlink::python::grbl::events {
 namespace {
@@ -331,6 +333,8 @@ void PyEvents::schedule(EventName name) noexcept {
       queue_->clear_scheduled();  // shutting down: nothing is delivered any more
       return;
     }
+    last_scheduled_ns_.store(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
     PyRef loop = loop_ref();
     PyRef drainer = PyRef::steal(new_drainer(shared_from_this()));
     PyRef handle;
@@ -350,10 +354,56 @@ void PyEvents::schedule(EventName name) noexcept {
   }
 }
 
+void PyEvents::schedule_or_defer(EventName name) noexcept {
+  {
+    std::lock_guard lock(batch_mutex_);
+    if (open_batches_ > 0) {
+      if (!deferred_) deferred_ = name;
+      return;
+    }
+  }
+  schedule_paced(name);
+}
+
+void PyEvents::begin_batch() noexcept {
+  std::lock_guard lock(batch_mutex_);
+  ++open_batches_;
+}
+
+void PyEvents::end_batch() noexcept {
+  std::optional<EventName> due;
+  {
+    std::lock_guard lock(batch_mutex_);
+    if (--open_batches_ == 0) due = std::exchange(deferred_, std::nullopt);
+  }
+  if (due) schedule_paced(*due);
+}
+
+void PyEvents::schedule_paced(EventName name) noexcept {
+  namespace engine = ::emberlink::runtime;
+  if (name == EventName::Progress) {
+    const auto now = std::chrono::steady_clock::now().time_since_epoch();
+    const auto since = now - std::chrono::nanoseconds(last_scheduled_ns_.load());
+    if (since < kProgressPace) {
+      try {
+        engine::spawn([](std::shared_ptr<PyEvents> self, engine::Clock::duration wait) -> engine::Task<void> {
+          co_await engine::sleep_for(wait);
+          self->schedule(EventName::Progress);
+        }(shared_from_this(), kProgressPace - since));
+        return;
+      } catch (const std::exception& e) {
+        // No task for the pause: schedule now rather than leave the items waiting.
+        LOG_WARN(targets::events, "failed to pace command_done: {}", e.what());
+      }
+    }
+  }
+  schedule(name);
+}
+
 void PyEvents::emit(EventName name, EventData data) noexcept {
   if (!has_callback_.load()) return;  // no event callback: session events are discarded
   try {
-    if (queue_->push(EventItem{name, std::move(data)})) schedule(name);
+    if (queue_->push(EventItem{name, std::move(data)})) schedule_or_defer(name);
   } catch (const std::exception& e) {
     LOG_WARN(targets::events, "failed to schedule session event {}: {}", event_name_text(name), e.what());
   }
@@ -404,7 +454,7 @@ void PyEvents::command_done(std::int64_t op_index) {
   if (!has_progress_.load()) return;  // no job callback: nothing to do
   if (!has_loop()) return;            // progress before the first connect is dropped, not queued
   try {
-    if (queue_->push(EventItem{EventName::Progress, op_index})) schedule(EventName::Progress);
+    if (queue_->push(EventItem{EventName::Progress, op_index})) schedule_or_defer(EventName::Progress);
   } catch (const std::exception& e) {
     LOG_WARN(targets::events, "failed to schedule command_done: {}", e.what());
   }

@@ -120,6 +120,12 @@ class EventQueue {
   std::atomic<bool> scheduled_{false};
 };
 
+// Progress ops arrive once per answered line, tens of thousands a second: delivering each chunk's
+// ops at once would wake the application's loop once per chunk, which costs more than the
+// streaming itself. They are delivered at most this often instead; every other event still
+// schedules its drain at once.
+inline constexpr std::chrono::milliseconds kProgressPace{2};
+
 class PyEvents final : public ::emberlink::grbl::session::SessionEvents,
                        public std::enable_shared_from_this<PyEvents> {
  public:
@@ -150,6 +156,11 @@ class PyEvents final : public ::emberlink::grbl::session::SessionEvents,
   void wcs_updated(const ::emberlink::grbl::session::WcsOffsets& offsets) override;
   void config_changed(const std::string& key, std::int64_t value) override;
   void command_done(std::int64_t op_index) override;
+  // While a batch is open, a push that would schedule a drain leaves that to the batch's end:
+  // one interpreter-lock acquisition and one loop wake-up per chunk, however many notifications
+  // it carries.
+  void begin_batch() noexcept override;
+  void end_batch() noexcept override;
 
   // What wait_connected waits on: the connection status last reported (whether or not the
   // session has an event callback), the error text of the latest failure since the link was last
@@ -173,6 +184,12 @@ class PyEvents final : public ::emberlink::grbl::session::SessionEvents,
       : has_callback_(static_cast<bool>(callback)), callback_(std::move(callback)) {}
 
   void emit(EventName name, EventData data) noexcept;
+  // After a push that found the mark clear: schedules now, or at the end of the open batch.
+  void schedule_or_defer(EventName name) noexcept;
+  // Schedules now, except a drain that only progress asked for within kProgressPace of the last
+  // one: that one is scheduled once the pace allows (the mark stays set meanwhile, so what is
+  // pushed in between rides along, in order).
+  void schedule_paced(EventName name) noexcept;
   // After a push that found the mark clear: schedules a drain, or clears the mark when that is
   // impossible (no loop yet, shutting down) or fails (logged with `name`).
   void schedule(EventName name) noexcept;
@@ -189,6 +206,14 @@ class PyEvents final : public ::emberlink::grbl::session::SessionEvents,
   PyRef progress_ref();  // lock held
 
   std::shared_ptr<EventQueue> queue_ = std::make_shared<EventQueue>();
+
+  // Open delivery batches and the drain one of them deferred (the queue's mark stays set
+  // meanwhile, so no other push schedules). Never held while the interpreter lock is taken.
+  // When the last drain was scheduled (steady clock, nanoseconds).
+  std::atomic<std::int64_t> last_scheduled_ns_{0};
+  std::mutex batch_mutex_;
+  int open_batches_ = 0;                               // guarded by batch_mutex_
+  std::optional<EventName> deferred_;                  // guarded by batch_mutex_
 
   // Set at construction; only clear_references() empties it. Mirrored by has_callback_, so that
   // a session without an event callback discards its events without taking the slot lock.

@@ -193,7 +193,7 @@ pyfuture::Operation wait_until_connected(Session s, double timeout) {
 PyObject* wait_connected(const Session& s, double timeout) {
   if (std::isnan(timeout)) timeout = 0;
   if (timeout > 1e9) timeout = 1e9;  // longer than any session lives, and still a time point
-  return pyfuture::spawn_future(wait_until_connected(s, timeout));
+  return pyfuture::spawn_future(wait_until_connected(s, timeout), {}, runtime_loop_of(s));
 }
 
 pyfuture::Operation connect_then_self(Session s, AnyThreadRef self) {
@@ -207,7 +207,8 @@ PyObject* Session_aenter(PyObject* self, PyObject*) {
     Session s = session_of(self);
     if (s.events->capture_loop() < 0) return nullptr;
     pyfuture::OnCancel on_cancel = disconnects(s);
-    return pyfuture::spawn_future(connect_then_self(std::move(s), AnyThreadRef::borrow(self)), std::move(on_cancel));
+    const std::size_t loop = runtime_loop_of(s);
+    return pyfuture::spawn_future(connect_then_self(std::move(s), AnyThreadRef::borrow(self)), std::move(on_cancel), loop);
   });
 }
 
@@ -217,7 +218,7 @@ PyObject* Session_aexit(PyObject* self, PyObject* args) {
     PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
     if (!PyArg_UnpackTuple(args, "__aexit__", 3, 3, &type, &value, &tb)) return nullptr;
     Session s = session_of(self);
-    return pyfuture::spawn_future(bind::finish(s, s.core->disconnect()), pyfuture::OnCancel::run_to_end());
+    return pyfuture::spawn_future(bind::finish(s, s.core->disconnect()), pyfuture::OnCancel::run_to_end(), runtime_loop_of(s));
   });
 }
 

@@ -27,6 +27,9 @@ struct Session {
   std::shared_ptr<events::PyEvents> events;
 };
 
+// The runtime loop the session lives on: its methods' tasks are spawned there (see bind.hpp).
+inline std::size_t runtime_loop_of(const Session& s) { return s.core->loop(); }
+
 // --- conversions (session_config.cpp); lock held; nullopt with a Python exception set --------
 
 // The session configuration from the link selection and an optional dict (null or None: every

@@ -55,7 +55,7 @@ using Plan = Result<CommandPlan>;
 Task start_plan(Core core, Plan plan);
 
 // A command refused by the controller: Device naming the command and the "error:N" line (code
-// and title), or nothing when the answer holds no error line.
+// and title), or the "ALARM:N" that came with its answer; nothing when the answer holds neither.
 std::optional<SessionError> refusal(std::string_view command, const Lines& answer);
 
 // --- motion, laser, tool ------------------------------------------------------------------------

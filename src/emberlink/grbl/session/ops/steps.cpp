@@ -58,6 +58,12 @@ Task start_plan(Core core, Plan plan) {
 
 std::optional<SessionError> refusal(std::string_view command, const Lines& answer) {
   for (const std::string& line : answer) {
+    // A failed homing cycle answers "ALARM:N" and then "ok": the "ok" does not mean it homed.
+    if (line.starts_with("ALARM:")) {
+      const types::DeviceError alarm = errors::alarm_code_to_device_error(parser::text::trim(line.substr(6)));
+      return SessionError::device(
+          fmt::format("{} raised ALARM:{} ({})", log::debug_quote(command), alarm.code, alarm.title));
+    }
     if (!line.starts_with("error:")) continue;
     // "error:N", or grblHAL's "error:N:text" when verbose: the code stands before the next ':'.
     std::string_view code = std::string_view(line).substr(6);
