@@ -32,9 +32,9 @@ inline constexpr double kMillimetresPerInch = 25.4;
 types::DeviceState parse_state(std::string_view state_str, const types::DeviceState& base,
                                bool report_in_inches);
 
-// The numbers of one "MPos:" / "WPos:" / "WCO:" field named `name`: 3 entries (4 when the
-// field has four numbers; a missing third reads 0.0), all present; absent when the field is
-// another one or holds fewer than two numbers.
+// The numbers of one "MPos:" / "WPos:" / "WCO:" field named `name`: 3 entries (up to 6 when
+// the field has more numbers, as grblHAL's do for more axes; a missing third reads 0.0), all
+// present; absent when the field is another one or holds fewer than two numbers.
 std::optional<types::Position> parse_position_attribute(std::string_view attr, std::string_view name);
 
 // The feed, rapid and spindle overrides (percent) of a status report's "Ov:" field, or nothing

@@ -18,7 +18,8 @@ RE2::Options byte_options() {
     return re;                                   \
   }
 
-EMBER_PATTERN(pos_re, R"(:(-?\d+\.?\d*),(-?\d+\.?\d*)(?:,(-?\d+\.?\d*))?(?:,(-?\d+\.?\d*))?)")
+// Two to six numbers: GRBL reports three or four axes, grblHAL up to six.
+EMBER_PATTERN(pos_re, R"(:(-?\d+\.?\d*),(-?\d+\.?\d*)(?:,(-?\d+\.?\d*))?(?:,(-?\d+\.?\d*))?(?:,(-?\d+\.?\d*))?(?:,(-?\d+\.?\d*))?)")
 EMBER_PATTERN(fs_re, R"(FS:(\d+(?:\.\d*)?),(\d+(?:\.\d*)?))")
 EMBER_PATTERN(bf_re, R"(Bf:(\d+),(\d+))")
 // GRBL 1.1: "[OPT:V,15,128]" (options, planner blocks, receive buffer). grblHAL goes on with the
