@@ -86,7 +86,7 @@ PyGetSetDef session_getset[] = {
     bind::property<"buffer_count", buffer_count>(
         "Bytes currently charged to the controller's receive buffer by character counting."),
     bind::property<"rx_buffer_size", rx_buffer_size>(
-        "The controller's receive-buffer size in use: 128 until learned from the device or\noverridden."),
+        "The controller's receive-buffer size in use: 127 until learned from the device or\noverridden."),
     bind::property<"firmware", firmware>(
         "What the controller's build information said about it (a FirmwareInfo, whose str() is\n"
         "its kind: \"grbl\" or \"grblhal\"); None until it was read on this connection."),
