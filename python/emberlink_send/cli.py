@@ -27,7 +27,7 @@ def parse_args(argv):
         formatter_class=argparse.RawDescriptionHelpFormatter,
     )
     parser.add_argument("file", help='the G-code file; "-" reads standard input')
-    link = parser.add_mutually_exclusive_group(required=True)
+    link = parser.add_mutually_exclusive_group()
     link.add_argument("--port", metavar="PATH", help="serial device of the controller")
     link.add_argument("--host", metavar="H", help="controller reached over TCP (telnet)")
     parser.add_argument("--baud", metavar="N", type=int, default=115200, help="serial baud rate (default 115200)")
@@ -37,7 +37,20 @@ def parse_args(argv):
         "--connect-timeout", metavar="S", type=float, default=10.0, help="give up connecting after S seconds (default 10)"
     )
     parser.add_argument("--no-progress", action="store_true", help="no live progress bar")
+    parser.add_argument(
+        "--estimate", action="store_true",
+        help="print how long the job takes as GRBL's planner runs it (GRBL's default settings) and exit; no controller",
+    )
+    parser.add_argument(
+        "--from-line", metavar="N", type=int,
+        help="resume at the file's line N (counting from 1): print the preamble that restores the state and "
+        "position, then stream it and the rest",
+    )
     args = parser.parse_args(argv)
+    if not args.estimate and args.port is None and args.host is None:
+        parser.error("one of the arguments --port --host is required")
+    if args.from_line is not None and args.from_line < 1:
+        parser.error("--from-line counts from 1")
     if args.host is None and args.tcp_port != 23:
         parser.error("--tcp-port goes with --host")
     if args.port is None and args.baud != 115200:
@@ -66,14 +79,27 @@ def main(argv=None):
         except (OSError, ValueError) as error:
             fail(f"cannot read {args.file}: {getattr(error, 'strerror', None) or error}")
             return EXIT_USAGE
-        return asyncio.run(_send(args, program))
+        from emberlink_send import planning
+
+        if args.estimate:
+            clock = planning.estimate(program)
+            print(f"{len(program)} lines; {planning.describe_estimate(clock, 'GRBL 1.1 default settings')}")
+            return EXIT_OK
+        resume = None
+        if args.from_line is not None:
+            try:
+                resume = planning.Resume(program, args.from_line)
+            except ValueError as error:
+                fail(str(error).replace(f"line {args.from_line - 1}:", f"line {args.from_line}:", 1))
+                return EXIT_USAGE
+        return asyncio.run(_send(args, program, resume))
     except KeyboardInterrupt:
         # Before the job's own handler is in place (or after it is gone): nothing to cancel.
         return EXIT_INTERRUPTED
 
 
-async def _send(args, program):
-    from emberlink_send import link, report
+async def _send(args, program, resume=None):
+    from emberlink_send import link, planning, report
     from emberlink_send.display import make_display
     from emberlink_send.stream import CheckModeRefused, Interrupted, JobRunner, wait_at_most
 
@@ -114,6 +140,14 @@ async def _send(args, program):
             fail("nothing was sent")
             return EXIT_USAGE
 
+        # The estimate plans with the controller's own settings, read before anything else is sent.
+        first = resume.index if resume else 0
+        settings = await planning.controller_settings(session)
+        try:
+            clock = planning.estimate(program, settings, first)
+            source = "the controller's settings" if settings else "GRBL 1.1 default settings"
+        except ValueError:
+            clock, source = planning.estimate(program, None, first), "GRBL 1.1 default settings"
         runner = JobRunner(session, watch, display, interrupted)
         if args.check:
             display.message(f"Checking {len(program)} lines on {link.link_name(args)} in check mode.")
@@ -131,8 +165,18 @@ async def _send(args, program):
                 return EXIT_JOB_FAILED
         elif await runner.leave_check_mode():
             display.message("The controller was in check mode ($C); left it to run the job for real.")
-        display.message(f"Streaming {len(program)} lines to {link.link_name(args)}.")
-        outcome = await runner.run(program)
+        display.time_left = clock.left
+        estimated = planning.describe_estimate(clock, source)
+        if resume:
+            display.message(f"Resuming at line {first + 1}; the preamble:")
+            for line in resume.preamble.splitlines():
+                display.message(f"  {line}")
+            display.message(f"Streaming the preamble and lines {first + 1} to {len(program)} to {link.link_name(args)}; "
+                            f"{estimated}")
+            outcome = await runner.run(program, resume.text, first_index=first, op_line_map=resume.op_line_map)
+        else:
+            display.message(f"Streaming {len(program)} lines to {link.link_name(args)}; {estimated}")
+            outcome = await runner.run(program)
         report.print_job(outcome, program)
         if not outcome.finished:
             report.print_alarm_hint(session.state)

@@ -14,12 +14,22 @@ def machine_text(state):
     return f"{state.status.name.capitalize():<6} {axes}".rstrip()
 
 
+def left_text(time_left, done):
+    """"about 1:02 left" from the estimate's time left after `done` lines, or nothing."""
+    if time_left is None:
+        return ""
+    from emberlink_send.planning import format_duration
+
+    return f"about {format_duration(time_left(done))} left"
+
+
 class PlainDisplay:
     """No live output, for --no-progress; for pipes and logs (`steps`) a line at every tenth."""
 
     def __init__(self, stream=None, steps=False):
         self.stream = stream or sys.stdout
         self.steps = steps
+        self.time_left = None  # seconds left after n lines, from the job's estimate
         self._title, self._total, self._next = "", 0, 0
 
     def start(self, title, total, done=0):
@@ -32,7 +42,8 @@ class PlainDisplay:
         tenth = done * 10 // self._total
         if tenth >= self._next:
             self._next = tenth + 1
-            self.message(f"{self._title}: {tenth * 10}% ({done}/{self._total} lines) {machine_text(state)}".rstrip())
+            left = left_text(self.time_left, done)
+            self.message(f"{self._title}: {tenth * 10}% ({done}/{self._total} lines) {left} {machine_text(state)}".rstrip())
 
     def stop(self, done):
         pass
@@ -83,7 +94,8 @@ class StderrRelay:
 
 
 class RichDisplay:
-    """A rich progress bar: percentage, lines, lines/s, time left, machine state and position."""
+    """A rich progress bar: percentage, lines, lines/s, time left (from the job's estimate, the
+    line rate says nothing about how long the moves take), machine state and position."""
 
     def __init__(self, console):
         from rich.progress import (
@@ -93,7 +105,6 @@ class RichDisplay:
             ProgressColumn,
             TaskProgressColumn,
             TextColumn,
-            TimeRemainingColumn,
         )
         from rich.text import Text
 
@@ -110,22 +121,25 @@ class RichDisplay:
             MofNCompleteColumn(),
             TextColumn("lines"),
             RateColumn(),
-            TimeRemainingColumn(),
+            TextColumn("{task.fields[left]}"),
             TextColumn("{task.fields[machine]}"),
             console=console,
             transient=False,
         )
         self._task = None
         self._relay = StderrRelay(console)
+        self.time_left = None
 
     def start(self, title, total, done=0):
         self._relay.start()
         self._progress.start()
-        self._task = self._progress.add_task(title, total=total or 1, completed=done, machine="")
+        self._task = self._progress.add_task(title, total=total or 1, completed=done, machine="",
+                                             left=left_text(self.time_left, done))
 
     def update(self, done, state):
         if self._task is not None:
-            self._progress.update(self._task, completed=done, machine=machine_text(state))
+            self._progress.update(self._task, completed=done, machine=machine_text(state),
+                                  left=left_text(self.time_left, done))
 
     def stop(self, done):
         if self._task is not None:

@@ -91,8 +91,9 @@ class JobRunner:
         self.display = display
         self.interrupted = interrupted
 
-    async def run(self, program, text=None, title="Streaming", first_index=0):
-        """One job over `text` (default: the whole program). Ctrl-C cancels it."""
+    async def run(self, program, text=None, title="Streaming", first_index=0, op_line_map=None):
+        """One job over `text` (default: the whole program; `op_line_map` maps its lines to the
+        program's, identity by default). Ctrl-C cancels it."""
         loop = asyncio.get_running_loop()
         text = program.text if text is None else text
         outcome = Outcome(lines=first_index)
@@ -107,7 +108,9 @@ class JobRunner:
         self._link_errors_at_start = self.watch.link_errors
         self.display.start(title, total, first_index)
         started = loop.time()
-        job = self.session.run(text, {index: index for index in range(total)}, None, on_progress)
+        if op_line_map is None:
+            op_line_map = {index: index for index in range(total)}
+        job = self.session.run(text, op_line_map, None, on_progress)
         ticker = asyncio.ensure_future(self._tick(outcome))
         try:
             try:

@@ -79,6 +79,7 @@ class SessionTestView {
   // The overrides of the last status report that carried "Ov:".
   std::optional<std::array<std::int64_t, 3>> last_overrides() const { return core_.device_.last_report().overrides; }
   void set_report_in_inches(bool inches) { core_.device_.set_reports_inches(inches); }
+  void set_line_limit(std::size_t limit) { core_.device_.set_line_limit(limit); }
 
   // --- link ------------------------------------------------------------------------------------
   TransportStatus connection_status() const { return core_.link_.status(); }

@@ -291,8 +291,8 @@ TEST_P(FaultMatrixBusy, TwoThousandLineJobOnAMovingMachine) {
   });
 }
 
-// A cancel while the machine moves: GRBL raises ALARM:3, is deaf for half a second while it
-// restarts, and comes back locked. Once "$X" has been answered the machine is unlocked, so a job
+// An emergency cancel (the reset at once) while the machine moves: GRBL raises ALARM:3, is deaf
+// for half a second while it restarts, and comes back locked. Once "$X" has been answered the machine is unlocked, so a job
 // started right then streams, without waiting for a status report to say so.
 TEST(FaultMatrixAlarm, AJobRightAfterTheUnlockOfACancelInMotionStreams) {
   auto config = emulated_job_config();
@@ -300,7 +300,7 @@ TEST(FaultMatrixAlarm, AJobRightAfterTheUnlockOfACancelInMotionStreams) {
   EmulatorLinkRig rig(emulator::ControllerConfig{}, config);
   auto job = rig.start_job("G1 X200 F600\nG1 X0\n");
   ASSERT_TRUE(eventually([&] { return rig.controller.model().state() == emulator::MachineState::Run; }));
-  ASSERT_TRUE(run(rig.core->cancel(false)).has_value());
+  ASSERT_TRUE(run(rig.core->cancel(true)).has_value());
   ASSERT_EQ(job.wait_for(10s), std::future_status::ready);
   ASSERT_TRUE(eventually([&] { return rig.controller.model().state() == emulator::MachineState::Alarm; }));
   // The restarted board's status report says Alarm; the unlock changes that.
@@ -321,7 +321,7 @@ TEST(FaultMatrixAlarm, AJobRightAfterTheUnlockOfACancelInMotionStreams) {
   dump_log_on_failure(mark);
 }
 
-// The same cancel with the status polled every 50 ms: the polls the board cannot answer while it
+// The same emergency cancel with the status polled every 50 ms: the polls the board cannot answer while it
 // restarts are no lost link (the link is given up only after a handshake time-out of silence,
 // here longer than the restart), and the safety-off commands follow the restart banner.
 TEST(FaultMatrixAlarm, TheRestartAfterACancelInMotionIsNoLostLink) {
@@ -332,7 +332,7 @@ TEST(FaultMatrixAlarm, TheRestartAfterACancelInMotionIsNoLostLink) {
   const std::string safety = rig.core->dialect().safety_off_commands.at(0);
   auto job = rig.start_job("G1 X200 F600\nG1 X0\n");
   ASSERT_TRUE(eventually([&] { return rig.controller.model().state() == emulator::MachineState::Run; }));
-  ASSERT_TRUE(run(rig.core->cancel(false)).has_value());
+  ASSERT_TRUE(run(rig.core->cancel(true)).has_value());
   ASSERT_EQ(job.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(rig.controller.opens(), 1u);
   const auto first = rig.controller.connections().front();

@@ -21,12 +21,13 @@ TEST(JobCancel, NoJobWritesTheResetThenTheSafetyCommands) {
     bool emergency;
     std::vector<std::string> want;
   };
+  // A cancel holds first and resets once the machine is at rest; an emergency resets at once.
   const std::vector<Case> cases = {
-      {"default", {"M5"}, std::nullopt, false, {"\x18", "M5\n"}},
+      {"default", {"M5"}, std::nullopt, false, {"!", "\x18", "M5\n"}},
       {"emergency with a stop command", {"M5"}, "M112", true, {"\x18", "M5\n", "M112\n"}},
       {"emergency without one", {"M5"}, std::nullopt, true, {"\x18", "M5\n"}},
-      {"no safety commands", {}, std::nullopt, false, {"\x18"}},
-      {"several", {"M5", "M9"}, "M112", false, {"\x18", "M5\n", "M9\n"}},
+      {"no safety commands", {}, std::nullopt, false, {"!", "\x18"}},
+      {"several", {"M5", "M9"}, "M112", false, {"!", "\x18", "M5\n", "M9\n"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -152,15 +153,15 @@ TEST(JobCancel, SecondRunAbortsTheFirstWithoutOverrunningTheBuffer) {
 }
 
 TEST(JobCancel, CancelDuringMotionLeavesNothingWaitingOnAControllerThatDropsInput) {
-  // Moves that take their time: the cancel comes while the machine runs, and GRBL then restarts
-  // deaf for half a second. The session must ride that out on the same link: a reconnect would
+  // Moves that take their time: the emergency cancel (the reset at once) comes while the machine
+  // runs, and GRBL then restarts deaf for half a second. The session must ride that out on the same link: a reconnect would
   // restart the board and so clear the alarm that "$X" is to find.
   auto machine = moving_machine(50);
   machine.reset_pause = 500ms;
   JobRig rig(job_config(), machine);
   auto job = rig.start(numbered_lines(100));
   ASSERT_TRUE(eventually([&] { return rig.has_taken(5); }));
-  ASSERT_TRUE(run(rig.core->cancel(false)).has_value());
+  ASSERT_TRUE(run(rig.core->cancel(true)).has_value());
   ASSERT_TRUE(finished(job));
   // The safety command went out inside the controller's deaf window and is never answered.
   ASSERT_TRUE(eventually([&] { return rig.controller.lost_in_reset() > 0; }));

@@ -1,4 +1,6 @@
 // Stall diagnosis and deadlock recovery during and at the end of a job.
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "grbl/session/job/stall.hpp"
@@ -58,7 +60,8 @@ TEST(JobStall, StallDuringStreamingRecoversWithTheDwellWhenIdle) {
   ASSERT_TRUE(finished(job));
   auto& log = LogCapture::instance();
   EXPECT_TRUE(log.contains(mark, "Deadlock detected during streaming. Attempting G4 P0.01 recovery."));
-  EXPECT_TRUE(log.contains(mark, "Deadlock recovery: all pending acks received."));
+  // The dwell went behind the three lines: its answer proved them done.
+  EXPECT_TRUE(log.contains(mark, "Deadlock recovery: the lines before G4 P0.01 are done; their lost answers are accounted for."));
   if (::testing::Test::HasFailure())
     for (auto& r : log.since(mark)) std::cerr << r.message << "\n";
   EXPECT_TRUE(log.contains(mark, "Recovery successful, retrying send."));
@@ -106,7 +109,10 @@ TEST(JobStall, IdleOrDesynchronisedJudgement) {
   const std::vector<Case> cases = {
       {"idle state", S::Idle, S::Unknown, std::nullopt, true},
       {"idle report during a job", S::Run, S::Idle, std::nullopt, true},
-      {"hold counts as idle", S::Hold, S::Hold, std::nullopt, true},
+      {"a hold is a pause, not idle", S::Hold, S::Hold, std::nullopt, false},
+      {"a door is a pause", S::Run, S::Door, std::nullopt, false},
+      {"a tool change is a pause", S::Run, S::Tool, std::nullopt, false},
+      {"a paused buffer is free of nothing it owes", S::Run, S::Hold, 128, false},
       {"running", S::Run, S::Run, std::nullopt, false},
       {"running with the buffer free", S::Run, S::Run, 128, true},
       {"running with more than the buffer free", S::Run, S::Run, 300, true},
@@ -122,7 +128,7 @@ TEST(JobStall, IdleOrDesynchronisedJudgement) {
       s.buffer_rx_available = c.rx_free;
     });
     internals(rig.core).set_last_status(c.last);
-    EXPECT_EQ(job::is_grbl_idle_or_desynced(*rig.core), c.want) << c.name;
+    EXPECT_EQ(rig.core->idle_or_out_of_step(), c.want) << c.name;
   }
   run(rig.core->connect());
 }
@@ -145,41 +151,95 @@ TEST(JobStall, BfReportThatTheBufferIsFreeWhileRunningTriggersRecovery) {
 TEST(JobStall, AnswerThatArrivesDuringThePollCountsAndResetsTheCount) {
   JobRig rig;
   internals(rig.core).set_unanswered_polls(2);
-  EXPECT_TRUE(run(job::poll_and_check_idle(*rig.core, true)));
+  EXPECT_TRUE(run(job::poll_and_check_idle(*rig.core)));
   EXPECT_EQ(internals(rig.core).unanswered_polls(), 0u);
   rig.controller.go_silent();
-  EXPECT_TRUE(run(job::poll_and_check_idle(*rig.core, true)));  // judged on the last known state
+  EXPECT_TRUE(run(job::poll_and_check_idle(*rig.core)));  // judged on the last known state
   EXPECT_EQ(internals(rig.core).unanswered_polls(), 1u);
 }
 
-TEST(JobStall, AHoldReportCountsAsIdleUnlessTheSessionAskedForTheHold) {
+TEST(JobStall, LostAnswersLeaveEveryOpReportedOnceInOrder) {
   struct Case {
     const char* name;
-    bool session_hold;
-    bool want_dwell;
+    std::vector<std::size_t> dropped;  // 1-based job lines whose answer is lost
+    std::size_t lines;
+    bool deadlock_detection;
+    std::size_t rx_buffer;
   };
-  for (const Case c : {Case{"hold reported by the controller", false, true}, Case{"feed hold of the session", true, false}}) {
+  const std::vector<Case> cases = {
+      {"line 100 of 300, detection on", {100}, 300, true, 128},
+      {"line 100 of 300, detection off", {100}, 300, false, 128},
+      {"the last line", {300}, 300, false, 128},
+      {"three in a row filling a small window", {5, 6, 7}, 40, true, 24},
+      {"two far apart", {10, 200}, 300, true, 128},
+  };
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto config = job_config();
-    config.deadlock_detection = true;
-    JobRig rig(config);
-    rig.controller.model().feed("!");  // a feed hold from the machine's own button
-    const auto mark = LogCapture::instance().mark();
-    auto job = rig.start(numbered_lines(40));
-    ASSERT_TRUE(eventually([&] { return rig.controller.bytes_unanswered() >= 120; }));
-    if (c.session_hold) internals(rig.core).set_hold(true);
-    auto& log = LogCapture::instance();
-    if (c.want_dwell) {
-      EXPECT_TRUE(log.wait_for(mark, "Deadlock detected during streaming. Attempting G4 P0.01 recovery."));
-    } else {
-      EXPECT_TRUE(eventually([&] {
-        return log.count(mark, "Timeout waiting for buffer space (machine not IDLE). This is normal during slow moves. Retrying.") >= 2;
-      }));
-      EXPECT_EQ(rig.controller.count_writes("G4 P0.01\n"), 0u);
-      EXPECT_EQ(rig.controller.overflows(), 0u);
+    config.deadlock_detection = c.deadlock_detection;
+    config.rx_buffer_size_override = static_cast<std::int64_t>(c.rx_buffer);
+    JobRig rig(config, instant_machine(c.rx_buffer));
+    // Index 0 is the session's "$I": index n is the job's line n.
+    for (std::size_t line : c.dropped) rig.controller.fault_on("drop-answer", line);
+    session::SessionCore::OpLineMap map;
+    std::vector<std::int64_t> want;
+    for (std::size_t i = 0; i < c.lines; ++i) {
+      map.emplace_back(i, static_cast<std::int64_t>(i));
+      want.push_back(static_cast<std::int64_t>(i));
     }
-    ASSERT_TRUE(run(rig.core->cancel(false)).has_value());
-    ASSERT_TRUE(finished(job));
+    auto job = rig.start(numbered_lines(c.lines), map);
+    ASSERT_TRUE(finished(job, std::chrono::seconds(20)));
+    EXPECT_EQ(rig.job_finished(), 1u);
+    EXPECT_EQ(rig.events->done_ops(), want);
+    EXPECT_EQ(rig.controller.overflows(), 0u);
+    const auto written = rig.lines_written();
+    EXPECT_EQ(std::count_if(written.begin(), written.end(), [](const std::string& l) { return l.starts_with("G1 "); }),
+              static_cast<std::ptrdiff_t>(c.lines));
+  }
+}
+
+// An exclusive command during a job waits for the lines in flight to be answered, holding the
+// line; with one answer lost it would wait for ever, and the job behind it too.
+TEST(JobStall, ACommandDuringAJobIsNotHeldByALostAnswer) {
+  JobRig rig;
+  rig.controller.fault_on("drop-answer", 3);
+  session::SessionCore::OpLineMap map;
+  for (std::size_t i = 0; i < 300; ++i) map.emplace_back(i, static_cast<std::int64_t>(i));
+  auto job = rig.start(numbered_lines(300), map);
+  ASSERT_TRUE(eventually([&] { return rig.has_taken(20); }));
+  auto answer = run(rig.core->execute_interactive_command("$G"), std::chrono::seconds(20));
+  ASSERT_TRUE(answer.has_value()) << answer.error().display();
+  EXPECT_EQ(answer->back(), "ok");
+  ASSERT_TRUE(finished(job, std::chrono::seconds(20)));
+  EXPECT_EQ(rig.job_finished(), 1u);
+  EXPECT_EQ(rig.events->done_ops().size(), 300u);
+  EXPECT_EQ(rig.controller.overflows(), 0u);
+}
+
+// The resynchronising dwell's own answer can be lost too: the next resynchronisation writes a
+// second dwell, whose answer settles both; a third is never written while two wait.
+TEST(JobStall, ADwellWhoseAnswerWasLostIsFollowedByOneMoreAtMost) {
+  using R = session::SessionCore::Resync;
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> dropped;  // 1: the command, 2 and 3: the dwells
+    std::vector<R> want;               // one resynchronisation after the other
+    std::size_t dwells;
+  };
+  const Case cases[] = {
+      {"the command's answer lost", {1}, {R::AnswersLost, R::InStep}, 1},
+      {"and the first dwell's", {1, 2}, {R::Busy, R::AnswersLost, R::InStep}, 2},
+      {"and both dwells'", {1, 2, 3}, {R::Busy, R::Busy, R::Busy}, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    JobRig rig;
+    for (std::size_t line : c.dropped) rig.controller.fault_on("drop-answer", line);
+    ASSERT_TRUE(run(rig.core->send_command_bytes("G1 X1\n")).has_value());
+    ASSERT_TRUE(eventually([&] { return rig.has_taken(1); }));
+    for (R want : c.want) EXPECT_EQ(run(rig.core->resync_with_dwell(std::chrono::milliseconds(300))), want);
+    EXPECT_EQ(rig.controller.count_writes("G4 P0.01\n"), c.dwells);
+    EXPECT_EQ(rig.controller.overflows(), 0u);
   }
 }
 

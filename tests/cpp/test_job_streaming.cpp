@@ -121,7 +121,8 @@ TEST(JobStreaming, LinesTheControllerCannotTakeAreRefusedBeforeAnyByte) {
 
 TEST(JobStreaming, ALineThatFillsTheBufferExactlyIsSent) {
   ByteWindowRig rig;
-  const std::string line = "G1 X" + std::string(123, '1');  // 128 bytes with the terminator
+  // 128 bytes with the terminator, most of them spaces, which GRBL's line buffer does not keep.
+  const std::string line = "G1" + std::string(121, ' ') + "X111";
   auto job = rig.start(line + "\n");
   ASSERT_TRUE(finished(job));
   EXPECT_EQ(rig.lines_written(), std::vector<std::string>{line + "\n"});

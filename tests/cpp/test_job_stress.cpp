@@ -1,5 +1,6 @@
-// Many jobs ended at random moments by cancel or by a disconnect: nothing hangs, nothing stays
-// registered in a wait, and the session streams the next job normally.
+// Many jobs ended at random moments by cancel, by a disconnect or by the board dropping the link:
+// nothing hangs, nothing stays registered in a wait, nothing overflows the board's buffer, and
+// the session streams the next job normally.
 #include <random>
 
 #include <gtest/gtest.h>
@@ -36,10 +37,16 @@ TEST(JobStress, RandomCancelAndDisconnectDuringStreaming) {
     if (what < 85) {
       auto r = run(rig.core->cancel(what % 2 == 0));
       ASSERT_TRUE(r.has_value()) << "round " << round << ": " << r.error().display();
-    } else if (what < 93) {
+    } else if (what < 90) {
       const auto from = rig.events->size();
       run(rig.core->disconnect());
       run(rig.core->connect());
+      ASSERT_TRUE(rig.events->wait_for_connection(TransportStatus::Connected, from)) << "round " << round;
+    } else if (what < 95) {
+      // The board drops the link itself (a USB cable pulled and put back): the session finds
+      // out from the link, ends the job and reconnects on its own.
+      const auto from = rig.events->size();
+      rig.controller.add_fault("drop-link");
       ASSERT_TRUE(rig.events->wait_for_connection(TransportStatus::Connected, from)) << "round " << round;
     }  // else: the job runs to its end
     ASSERT_TRUE(finished(job, 10s)) << "round " << round;

@@ -80,7 +80,7 @@ TEST(LinkFaults, AJobStartPendingAtADisconnectNeverStreams) {
   expect_clean_device(rig.controller);
 }
 
-// The connection watchdog during a cancel in motion: GRBL 1.1h raises ALARM:3 and is deaf for its
+// The connection watchdog during an emergency cancel in motion: GRBL 1.1h raises ALARM:3 and is deaf for its
 // restart pause (about half a second) before its banner, which a handshake time-out shorter than
 // the pause must not take for a lost device; a board that never comes back still is one.
 struct PauseRow {
@@ -107,7 +107,7 @@ TEST_P(RestartPause, TheWatchdogWaitsForTheBannerOfTheSessionsOwnReset) {
   // it heard the handshake, is long past.
   ASSERT_TRUE(eventually([&] { return rig.controller.model().machine_position()[0] >= 15.0; }, 10s));
   const auto from = rig.events->size();
-  ASSERT_TRUE(run(rig.core->cancel(false), 10s).has_value());
+  ASSERT_TRUE(run(rig.core->cancel(true), 10s).has_value());
   ASSERT_EQ(job.wait_for(10s), std::future_status::ready);
 
   const auto given_up = [&] {

@@ -52,20 +52,19 @@ TEST(RuntimeTask, GlobalRuntimeIsOneInstanceWithTwoWorkers) {
 TEST(RuntimeTask, TasksStayOnTheLoopTheyWereSpawnedOn) {
   Runtime rt(2);
   ASSERT_EQ(rt.loop_count(), 2u);
+  // The thread a task spawned on `loop` runs on, or no thread when a child it spawns (after a
+  // sleep, as a session's tasks do) ran elsewhere.
   auto thread_of = [&rt](std::size_t loop) {
     std::promise<std::thread::id> where;
     auto seen = where.get_future();
     spawn_on(rt, loop, [](Runtime& runtime, std::promise<std::thread::id>& p) -> Task<void> {
-      // A child spawned from inside lands on the same loop, after a sleep as before it.
-      std::promise<std::thread::id> child_where;
-      auto child_seen = child_where.get_future();
-      spawn(runtime, [](std::promise<std::thread::id>& c) -> Task<void> {
+      auto child_thread = std::make_shared<std::thread::id>();
+      TaskHandle child = spawn(runtime, [](std::shared_ptr<std::thread::id> at) -> Task<void> {
         co_await sleep_for(1ms);
-        c.set_value(std::this_thread::get_id());
-      }(child_where));
-      co_await sleep_for(5ms);
-      const auto child = child_seen.get();  // set by now unless it ran elsewhere and late
-      p.set_value(child == std::this_thread::get_id() ? child : std::thread::id{});
+        *at = std::this_thread::get_id();
+      }(child_thread));
+      (void)co_await child.join();
+      p.set_value(*child_thread == std::this_thread::get_id() ? *child_thread : std::thread::id{});
     }(rt, where));
     return seen.get();
   };

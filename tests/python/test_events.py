@@ -233,21 +233,14 @@ def test_beyond_ten_thousand_waiting_events_a_new_state_replaces_the_older_ones(
         session = await rig.connect()
         await rig.controller.stop()
         rig.events.items.clear()
-        # Build-info lines are believed only as the answer to the session's own $I: the burst
-        # arrives while one is pending, and its ok comes last.
-        build_info = asyncio.ensure_future(session.execute_interactive_command("$I"))
-        deadline = time.monotonic() + 10
-        while not any(b"$I" in sent for sent in rig.mock.sent()) and time.monotonic() < deadline:
-            await asyncio.sleep(0.001)
         for i in range(1, 30001):
-            rig.mock.push(status_report(i))
-            if i % 100 == 0:
-                rig.mock.push(b"[OPT:V,15,%d]\r\n" % (1000 + i // 100))  # a config_changed each
+            if i % 100 == 0:  # a config_changed each: an idle report's free bytes, nothing in flight
+                rig.mock.push(b"<Idle|MPos:%d.000,0.000,0.000|Bf:15,%d|FS:0,0>\r\n" % (i, 1000 + i // 100))
+            else:
+                rig.mock.push(status_report(i))
         deadline = time.monotonic() + 60
         while session.state.machine_pos[0] != 30000.0 and time.monotonic() < deadline:
             time.sleep(0.001)
-        rig.mock.push(b"ok\r\n")
-        await build_info
         await rig.events.wait_for(
             lambda log: any(p.machine_pos[0] == 30000.0 for p in log.named("state_changed")), timeout=30
         )

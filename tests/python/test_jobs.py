@@ -122,6 +122,49 @@ def test_an_error_answer_ends_the_job_without_job_finished(emulated):
     assert emulated.events.named("job_finished") == []
 
 
+def test_a_failed_job_names_its_line_and_does_not_count_it_as_progress(emulated):
+    calls = []
+
+    async def body():
+        session = await emulated.connect(JOB)
+        before = session.job_failed_line
+        gcode = "G1 X1 F1000\n(pocket)\n\nG1 X2\nG5 X9\nG1 X3\n"
+        await session.run(gcode, {0: 0, 3: 1, 4: 2, 5: 3}, progress_callback=calls.append)
+        failed = session.job_failed_line
+        await session.run("G1 X0 F1000\n")
+        return before, failed, session.job_failed_line
+
+    before, failed, after_next = emulated.run(body)
+    assert (before, failed, after_next) == (None, 4, None)
+    assert 2 not in calls and 3 not in calls
+    assert calls[:2] == [0, 1]
+
+
+def test_a_program_pause_keeps_the_job_running_until_cycle_start(emulated):
+    calls = []
+
+    async def body():
+        session = await emulated.connect(dict(JOB, deadlock_detection=True, poll_status_while_running=True))
+        lines = [f"G1 X{i} F3000" for i in range(60)]
+        lines.insert(10, "M0")
+        job = asyncio.ensure_future(session.run("\n".join(lines) + "\n", {i: i for i in range(61)},
+                                                progress_callback=calls.append))
+        await emulated.events.wait_for(
+            lambda log: any(p.status == grbl.types.DeviceStatus.HOLD for p in log.named("state_changed")))
+        await asyncio.sleep(1.0)  # several stall time-outs go by
+        waiting = (job.done(), session.job_running, len(calls) < 61)
+        await session.set_hold(False)  # cycle start
+        await job
+        return waiting, job_lines(emulated, 0), emulated.emulator.summary()
+
+    waiting, lines, summary = emulated.run(body)
+    assert waiting == (False, True, True)
+    assert calls == list(range(61))
+    assert "G4 P0.01" not in lines
+    assert len(emulated.events.named("job_finished")) == 1
+    assert summary["overflows"] == 0
+
+
 def test_run_raw_keeps_its_realtime_lines_in_place(emulated):
     async def body():
         session = await emulated.connect(JOB)

@@ -486,9 +486,16 @@ void Controller::tick_motion(double motion_seconds) {
                       soft_limit_stopping_;
     const bool probing = pending_ && pending_->probe_started;
     const bool away = probing && (pending_->steps.front().mode & 1);
-    auto progress = motion_.advance(motion_seconds, overrides_, hold,
-                                    [this, probing, away](const Vec3& q) { return probing && probe_active(q) != away; });
-    if (progress.probe_hit) probe_hit_ = progress.probe_hit;
+    double left = motion_seconds;
+    while (left > 0) {
+      auto progress = motion_.advance(left, overrides_, hold,
+                                      [this, probing, away](const Vec3& q) { return probing && probe_active(q) != away; },
+                                      !probing);
+      if (progress.probe_hit) probe_hit_ = progress.probe_hit;
+      left = progress.unused;
+      // GRBL plans the next waiting line the moment a block leaves its buffer.
+      if (left > 0) pump();
+    }
   }
   update_motion_state();
 }

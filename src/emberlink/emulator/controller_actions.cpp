@@ -383,6 +383,7 @@ void Controller::apply_settings() {
     limits.accel[i] = settings_.get(120 + i);
   }
   limits.junction_deviation = settings_.get(11);
+  limits.blocks = planner_blocks();
   motion_.set_limits(limits);
 }
 

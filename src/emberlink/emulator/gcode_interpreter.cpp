@@ -474,7 +474,8 @@ Interpretation interpret_line(const std::string& line, InterpreterContext ctx) {
 
   if (b.non_modal == Dwell) {
     push(Step::Kind::Sync);
-    push(Step::Kind::Dwell).value = b.p;
+    // GRBL dwells in whole 50 ms steps, rounded up (counted in single precision).
+    push(Step::Kind::Dwell).value = std::max(0.0f, std::ceil(20.0f * static_cast<float>(b.p))) * 0.05;
   }
   gc.modal.plane = b.modal.plane;
   gc.modal.inches = b.modal.inches;

@@ -6,104 +6,136 @@
 namespace emberlink::emulator {
 namespace {
 
-// The physics runs in fixed sub-steps; 0.5 ms keeps a 0.1 mm arc segment at 500 mm/min several
-// steps long.
-constexpr double kStep = 0.0005;
-constexpr double kEpsilon = 1e-9;
-
-double limit_by_axes(const Vec3& per_axis, const Vec3& unit) {
-  double limit = HUGE_VAL;
-  for (int i = 0; i < kAxes; ++i)
-    if (unit[i] != 0.0) limit = std::min(limit, std::fabs(per_axis[i] / unit[i]));
-  return limit;
-}
+// Probe moves are walked in sub-steps this long (minutes) to find where the switch fires.
+constexpr double kProbeStep = 0.0005 / 60.0;
+constexpr double kEpsilon = 1e-12;
 
 }  // namespace
 
-Vec3 Motion::quantise(const Vec3& p) const {
-  Vec3 q{};
+Motion::Motion() : planner_(planner_limits()) {}
+
+planner::Limits Motion::planner_limits() const {
+  planner::Limits l;
   for (int i = 0; i < kAxes; ++i) {
-    const double spm = limits_.steps_per_mm[i] > 0 ? limits_.steps_per_mm[i] : 1.0;
-    q[i] = std::round(p[i] * spm) / spm;
+    l.steps_per_mm[i] = limits_.steps_per_mm[i] > 0 ? limits_.steps_per_mm[i] : 1.0;
+    l.max_rate[i] = limits_.max_rate[i] > 0 ? limits_.max_rate[i] : 1.0;
+    l.acceleration[i] = (limits_.accel[i] > 0 ? limits_.accel[i] : 1.0) * 3600.0;
   }
+  l.junction_deviation = limits_.junction_deviation;
+  l.blocks = limits_.blocks > 0 ? limits_.blocks : kCapacity;
+  return l;
+}
+
+void Motion::set_limits(const MotionLimits& limits) {
+  limits_ = limits;
+  limits_pending_ = true;
+  apply_pending_limits();
+}
+
+// New limits take effect once nothing is planned (GRBL takes settings only while idle).
+void Motion::apply_pending_limits() {
+  if (!limits_pending_ || !planner_.empty()) return;
+  limits_pending_ = false;
+  const Vec3 here = position_;
+  planner_ = planner::Planner(planner_limits());
+  planner_.reset(here);
+}
+
+Vec3 Motion::quantise(const Vec3& p) const {
+  const planner::Limits& l = planner_.limits();
+  Vec3 q{};
+  for (int i = 0; i < kAxes; ++i) q[i] = std::round(p[i] * l.steps_per_mm[i]) / l.steps_per_mm[i];
   return q;
 }
 
 bool Motion::push(const MotionBlock& block, bool probe) {
-  const Vec3 start = blocks_.empty() ? position() : planned_end_;
-  const Vec3 target = quantise(block.target);
-  Planned b;
-  b.source = block;
-  b.source.target = target;
-  b.start = start;
-  b.probe = probe;
-  double sum = 0;
-  Vec3 delta{};
-  for (int i = 0; i < kAxes; ++i) {
-    delta[i] = target[i] - start[i];
-    sum += delta[i] * delta[i];
+  planner::Move m;
+  for (int i = 0; i < kAxes; ++i) m.target[i] = block.target[i];
+  m.rapid = block.rapid;
+  m.feed = block.feed;
+  m.inverse_time = block.inverse_time;
+  m.no_feed_override = block.no_feed_override;
+  if (!planner_.push(m)) return false;
+  Source s{block, probe};
+  s.block.target = planner_.planned_position();
+  sources_.push_back(s);
+  if (running_ && planner_.take_front_replanned() && !braking_) {
+    profile_ = planner_.front_profile();
+    profile_from_ = travelled_;
+    profile_time_ = 0;
   }
-  b.length = std::sqrt(sum);
-  if (b.length < kEpsilon) return false;
-  for (int i = 0; i < kAxes; ++i) b.unit[i] = delta[i] / b.length;
-
-  const double max_rate = limit_by_axes(limits_.max_rate, b.unit) / 60.0;
-  if (block.rapid) {
-    b.nominal = max_rate;
-  } else if (block.inverse_time) {
-    b.nominal = std::min(max_rate, block.feed * b.length / 60.0);
-  } else {
-    b.nominal = std::min(max_rate, block.feed / 60.0);
-  }
-  b.accel = limit_by_axes(limits_.accel, b.unit);
-
-  // Junction speed with the block before, from the angle between them (GRBL's junction deviation).
-  b.junction = 0.0;
-  if (!blocks_.empty()) {
-    const Planned& prev = blocks_.back();
-    double cos_theta = 0;
-    for (int i = 0; i < kAxes; ++i) cos_theta -= prev.unit[i] * b.unit[i];
-    if (cos_theta <= 0.999999) {
-      double v;
-      if (cos_theta < -0.999999) {
-        v = HUGE_VAL;
-      } else {
-        const double sin_half = std::sqrt(0.5 * (1.0 - cos_theta));
-        v = std::sqrt(b.accel * limits_.junction_deviation * sin_half / (1.0 - sin_half));
-      }
-      b.junction = std::min({v, prev.nominal, b.nominal});
-    }
-  }
-  blocks_.push_back(b);
-  planned_end_ = target;
   return true;
 }
 
 Vec3 Motion::position() const {
-  if (blocks_.empty()) return position_;
-  const Planned& b = blocks_.front();
+  const planner::Block* b = planner_.front();
+  if (!b || !running_) return b ? b->start : position_;
   Vec3 p{};
-  for (int i = 0; i < kAxes; ++i) p[i] = b.start[i] + b.unit[i] * travelled_;
+  for (int i = 0; i < kAxes; ++i) p[i] = b->start[i] + b->unit[i] * travelled_;
   return p;
 }
 
-double Motion::nominal_with(const Planned& b, const Overrides& ov) const {
-  if (b.source.rapid) return b.nominal * ov.rapid / 100.0;
-  if (b.source.no_feed_override) return b.nominal;
-  const double max_rate = limit_by_axes(limits_.max_rate, b.unit) / 60.0;
-  return std::min(max_rate, b.nominal * ov.feed / 100.0);
+void Motion::start_front() {
+  running_ = true;
+  travelled_ = 0;
+  profile_ = planner_.front_profile();
+  profile_from_ = 0;
+  profile_time_ = 0;
+  speed_ = profile_.entry;
+  planner_.note_progress(planner_.front()->millimeters, speed_);
+  planner_.take_front_replanned();
 }
 
-// The fastest the front block may end: what lets every later block still stop by the end of the
-// queue, through each junction's limit.
-double Motion::exit_limit(const Overrides& ov) const {
-  double v_exit = 0.0;
-  for (std::size_t k = blocks_.size(); k-- > 1;) {
-    const Planned& b = blocks_[k];
-    const double reachable = std::sqrt(v_exit * v_exit + 2.0 * b.accel * b.length);
-    v_exit = std::min({b.junction, reachable, nominal_with(b, ov)});
+void Motion::finish_front(Progress& progress) {
+  position_ = planner_.front()->end;
+  planner_.pop_front();
+  sources_.pop_front();
+  running_ = false;
+  travelled_ = 0;
+  ++progress.completed;
+  if (planner_.empty()) {
+    speed_ = 0.0;
+    apply_pending_limits();
   }
-  return v_exit;
+}
+
+double Motion::run_profile(double minutes) {
+  const double left = profile_.minutes() - profile_time_;
+  const double used = std::min(minutes, std::max(0.0, left));
+  profile_time_ += used;
+  travelled_ = profile_from_ + profile_.distance_at(profile_time_);
+  speed_ = profile_.speed_at(profile_time_);
+  // What a block planned now must know: how far the running block still goes, how fast it is.
+  const double length = profile_from_ + profile_.length();
+  planner_.note_progress(length - travelled_, speed_);
+  if (used >= left) travelled_ = length;
+  return used;
+}
+
+double Motion::run_braking(double minutes, Progress& progress) {
+  const planner::Block* b = planner_.front();
+  const double accel = b->acceleration;
+  const double length = profile_from_ + profile_.length();
+  const double remaining = std::max(0.0, length - travelled_);
+  const double t_stop = speed_ / accel;
+  double t = std::min(minutes, t_stop);
+  double ds = speed_ * t - 0.5 * accel * t * t;
+  if (ds >= remaining) {
+    // The block ends before the machine stops: on into the next one at the speed left.
+    const double v_end = std::sqrt(std::max(0.0, speed_ * speed_ - 2.0 * accel * remaining));
+    t = speed_ + v_end > 0 ? 2.0 * remaining / (speed_ + v_end) : 0.0;
+    finish_front(progress);
+    if (!planner_.empty()) {
+      start_front();
+      speed_ = v_end;
+      planner_.note_progress(planner_.front()->millimeters, speed_);
+    }
+    return std::max(t, kEpsilon);
+  }
+  travelled_ += ds;
+  speed_ = t >= t_stop ? 0.0 : speed_ - accel * t;
+  planner_.note_progress(length - travelled_, speed_);
+  return t >= t_stop && minutes > t_stop ? t_stop : minutes;
 }
 
 // The switch fires at the first whole step past the surface: bisect the stretch in which it
@@ -115,8 +147,7 @@ Vec3 Motion::locate_hit(Vec3 lo, Vec3 hi, const Vec3& unit, const std::function<
     (triggered(mid) ? hi : lo) = mid;
   }
   double step = HUGE_VAL;
-  for (int i = 0; i < kAxes; ++i)
-    if (limits_.steps_per_mm[i] > 0) step = std::min(step, 1.0 / limits_.steps_per_mm[i]);
+  for (int i = 0; i < kAxes; ++i) step = std::min(step, 1.0 / planner_.limits().steps_per_mm[i]);
   Vec3 q = quantise(hi);
   for (int k = 0; k < 4 && !triggered(q); ++k) {
     for (int i = 0; i < kAxes; ++i) q[i] += unit[i] * step;
@@ -125,54 +156,57 @@ Vec3 Motion::locate_hit(Vec3 lo, Vec3 hi, const Vec3& unit, const std::function<
   return triggered(q) ? q : hi;
 }
 
-void Motion::finish_front(Progress& progress) {
-  position_ = blocks_.front().source.target;
-  blocks_.pop_front();
-  travelled_ = 0;
-  ++progress.completed;
-  if (blocks_.empty()) speed_ = 0.0;
+bool Motion::probe_check(const Vec3& before, Progress& progress, const std::function<bool(const Vec3&)>& triggered) {
+  const Vec3 after = position();
+  if (!triggered(after)) return false;
+  const Vec3 hit = locate_hit(before, after, planner_.front()->unit, triggered);
+  progress.probe_hit = hit;
+  flush();
+  set_position(hit);
+  return true;
 }
 
 Motion::Progress Motion::advance(double seconds, const Overrides& ov, bool hold,
-                                 const std::function<bool(const Vec3&)>& probe_triggered) {
+                                 const std::function<bool(const Vec3&)>& probe_triggered, bool yield_at_room) {
   Progress progress;
-  double left = seconds;
-  while (left > kEpsilon && !blocks_.empty()) {
-    if (hold && speed_ == 0.0) break;
-    const double h = std::min(kStep, left);
-    left -= h;
-    const Planned& b = blocks_.front();
-    const double remaining = b.length - travelled_;
-    const double v_exit = hold ? 0.0 : exit_limit(ov);
-    const double allowed = std::sqrt(v_exit * v_exit + 2.0 * b.accel * remaining);
-    const double target = hold ? 0.0 : std::min(nominal_with(b, ov), allowed);
-    const double v_old = speed_;
-    double v = v_old;
-    if (v < target) v = std::min(v + b.accel * h, target);
-    else if (v > target) v = std::max(v - b.accel * h, target);
-    v = std::min(v, allowed);
-    if (hold && v < b.accel * h * 0.5) v = 0.0;
-    speed_ = v;
-    double ds = 0.5 * (v_old + v) * h;
-    // Approaching a stop the profile would creep for ever; land on the end instead.
-    if (ds >= remaining - kEpsilon || (!hold && v_exit == 0.0 && remaining < 0.5 * b.accel * h * h + kEpsilon))
-      ds = remaining;
+  planner_.set_overrides(ov.feed, ov.rapid);
+  if (running_ && planner_.take_front_replanned() && !braking_) {
+    profile_ = planner_.front_profile();
+    profile_from_ = travelled_;
+    profile_time_ = 0;
+  }
+  if (!hold && braking_) {
+    // Out of a hold: GRBL re-plans every block from the speed the machine has now.
+    braking_ = false;
+    if (!planner_.empty()) {
+      if (!running_) start_front();
+      planner_.replan_from(speed_);
+      planner_.take_front_replanned();
+      profile_ = planner_.front_profile();
+      profile_from_ = travelled_;
+      profile_time_ = 0;
+    }
+  }
+  double left = seconds / 60.0;
+  while (left > kEpsilon && !planner_.empty()) {
+    if (!running_) start_front();
+    if (hold) {
+      braking_ = true;
+      if (speed_ <= 0.0) break;
+      left -= run_braking(left, progress);
+      continue;
+    }
+    const bool probe = sources_.front().probe && probe_triggered;
     const Vec3 before = position();
-    travelled_ += ds;
-    if (b.probe && probe_triggered) {
-      const Vec3 after = position();
-      if (probe_triggered(after)) {
-        const Vec3 hi = locate_hit(before, after, b.unit, probe_triggered);
-        progress.probe_hit = hi;
-        flush();
-        set_position(hi);
+    const double used = run_profile(probe ? std::min(left, kProbeStep) : left);
+    left -= used;
+    if (probe && probe_check(before, progress, probe_triggered)) return progress;
+    if (profile_time_ >= profile_.minutes() - kEpsilon) {
+      finish_front(progress);
+      if (yield_at_room && left > kEpsilon) {
+        progress.unused = left * 60.0;
         return progress;
       }
-    }
-    if (travelled_ >= b.length - kEpsilon) {
-      const double carry = travelled_ - b.length;
-      finish_front(progress);
-      if (!blocks_.empty()) travelled_ = std::min(carry, blocks_.front().length);
     }
   }
   return progress;
@@ -180,14 +214,16 @@ Motion::Progress Motion::advance(double seconds, const Overrides& ov, bool hold,
 
 Motion::Progress Motion::complete_all(const std::function<bool(const Vec3&)>& probe_triggered) {
   Progress progress;
-  while (!blocks_.empty()) {
-    const Planned& b = blocks_.front();
-    if (b.probe && probe_triggered) {
+  while (!planner_.empty()) {
+    if (!running_) start_front();
+    const planner::Block& b = *planner_.front();
+    if (sources_.front().probe && probe_triggered) {
       // Walk the move in small steps for the first position where the probe fires.
-      const int n = static_cast<int>(std::clamp(b.length / 0.01, 1.0, 1e6));
+      const double length = profile_from_ + profile_.length();
+      const int n = static_cast<int>(std::clamp(length / 0.01, 1.0, 1e6));
       Vec3 before = position();
       for (int k = 1; k <= n; ++k) {
-        travelled_ = b.length * k / n;
+        travelled_ = length * k / n;
         const Vec3 after = position();
         if (probe_triggered(after)) {
           const Vec3 hit = locate_hit(before, after, b.unit, probe_triggered);
@@ -205,21 +241,17 @@ Motion::Progress Motion::complete_all(const std::function<bool(const Vec3&)>& pr
   return progress;
 }
 
-void Motion::flush() {
-  const Vec3 here = position();
-  blocks_.clear();
-  travelled_ = 0;
-  speed_ = 0;
-  position_ = here;
-  planned_end_ = here;
-}
+void Motion::flush() { set_position(position()); }
 
 void Motion::set_position(const Vec3& p) {
-  blocks_.clear();
+  planner_.reset(p);
+  sources_.clear();
+  running_ = false;
+  braking_ = false;
   travelled_ = 0;
   speed_ = 0;
   position_ = p;
-  planned_end_ = p;
+  apply_pending_limits();
 }
 
 }  // namespace emberlink::emulator

@@ -120,15 +120,20 @@ class FlowControl::Framer {
   static std::optional<std::uint64_t> ticket_of(const std::optional<PendingCommand>& entry) {
     return entry ? std::optional(entry->ticket) : std::nullopt;
   }
+  static std::optional<std::uint64_t> job_line_of(const std::optional<PendingCommand>& entry) {
+    return entry ? entry->job_line : std::nullopt;
+  }
   void emit_ok() {
     std::optional<PendingCommand> released = release();
     const auto owner = ticket_of(released);
-    out_.push_back(GrblResponse{GrblResponseKind::Ok, std::string("ok", 2), std::move(released), owner});
+    const auto job_line = job_line_of(released);
+    out_.push_back(GrblResponse{GrblResponseKind::Ok, std::string("ok", 2), std::move(released), owner, job_line});
   }
   // An error answer releases a command too; the entry is not handed on.
   void emit_error(std::string_view text) {
-    const auto owner = ticket_of(release());
-    out_.push_back(GrblResponse{GrblResponseKind::Error, std::string(text), std::nullopt, owner});
+    const std::optional<PendingCommand> released = release();
+    out_.push_back(
+        GrblResponse{GrblResponseKind::Error, std::string(text), std::nullopt, ticket_of(released), job_line_of(released)});
   }
 
   // An answer belongs to the entry it released, as set when it was framed (none when nothing was
@@ -174,8 +179,8 @@ std::size_t FlowControl::buffer_count() const {
 }
 
 void FlowControl::track_command(std::size_t bytes, std::optional<std::int64_t> op_index, std::string_view command,
-                                std::uint64_t ticket) {
-  PendingCommand entry{op_index, std::string(command), bytes, ticket};
+                                std::uint64_t ticket, std::optional<std::uint64_t> job_line) {
+  PendingCommand entry{op_index, std::string(command), bytes, ticket, job_line};
   std::lock_guard lock(mutex_);
   inner_.pending.push_back(std::move(entry));
   inner_.buffered = saturating_add(inner_.buffered, bytes);
@@ -260,18 +265,21 @@ void FlowControl::flush_notifications() {
   if (empty) empty_notifier_.notify_waiters_and_store_one();
 }
 
-void FlowControl::reset_flow_control() {
+std::vector<PendingCommand> FlowControl::reset_flow_control() {
+  std::vector<PendingCommand> forgotten;
   {
     std::lock_guard lock(mutex_);
     inner_.buffered = 0;
+    forgotten.assign(std::make_move_iterator(inner_.pending.begin()), std::make_move_iterator(inner_.pending.end()));
     inner_.pending.clear();
   }
   empty_notifier_.notify_waiters_and_store_one();
   space_notifier_.notify_waiters_and_store_one();
+  return forgotten;
 }
 
 void FlowControl::reset() {
-  reset_flow_control();
+  (void)reset_flow_control();
   std::lock_guard lock(mutex_);
   std::string().swap(inner_.raw);  // a long partial line must not keep its memory after a reset
   inner_.discarding = false;

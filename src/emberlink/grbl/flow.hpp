@@ -45,6 +45,8 @@ struct PendingCommand {
   // Who waits for this line's answer: a request's ticket, 0 for lines nobody waits for
   // individually (job lines, recovery dwells).
   std::uint64_t ticket = 0;
+  // The line of the job text (0-based) this entry sends; none outside jobs.
+  std::optional<std::uint64_t> job_line;
 
   bool operator==(const PendingCommand&) const = default;
 };
@@ -65,6 +67,9 @@ struct GrblResponse {
   std::string line;
   std::optional<PendingCommand> command;
   std::optional<std::uint64_t> owner;
+  // For an answer, the job line of the entry it released; none when that entry was no job line.
+  // Bookkeeping too: equality ignores it.
+  std::optional<std::uint64_t> job_line;
 
   bool operator==(const GrblResponse& o) const { return kind == o.kind && line == o.line && command == o.command; }
 };
@@ -95,7 +100,7 @@ class FlowControl {
   // Records a line about to be written (before the write, so that an early answer finds it).
   // Wakes nobody.
   void track_command(std::size_t bytes, std::optional<std::int64_t> op_index, std::string_view command,
-                     std::uint64_t ticket = 0);
+                     std::uint64_t ticket = 0, std::optional<std::uint64_t> job_line = std::nullopt);
   // Drops the pending entry tagged `ticket` (not 0), if it is still pending: a line whose write
   // failed never reaches the controller, and its entry would take another line's answer. Wakes
   // the waiters its bytes concern.
@@ -120,8 +125,9 @@ class FlowControl {
   // so that a streamer blocked on a full buffer looks at the job's error or cancel flag at once.
   // The wait itself re-tests for room: the woken task is expected to race it against that flag.
   void notify_space_waiters() { space_notifier_.notify_waiters_and_store_one(); }
-  // Forgets every pending command and wakes all waiters. The rx size and raw input stay.
-  void reset_flow_control();
+  // Forgets every pending command and wakes all waiters. The rx size and raw input stay. Gives
+  // the forgotten entries, oldest first.
+  std::vector<PendingCommand> reset_flow_control();
   // reset_flow_control(), then drops any partial input and gives its memory back.
   void reset();
   // Bytes of unframed input held right now, and what is allocated for them (diagnostics, tests).

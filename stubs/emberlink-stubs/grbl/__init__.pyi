@@ -14,7 +14,7 @@ from typing import Any, Literal, Protocol, TypeAlias, TypedDict, final, overload
 from . import parser as parser, types as types
 from .types import DeviceState, FirmwareInfo
 
-__all__ = ["GrblSession", "MockTransport", "types", "parser"]
+__all__ = ["GrblSession", "MockTransport", "estimate_job", "resume_program", "types", "parser"]
 
 # The configuration mapping of GrblSession. Every key is optional; a key not listed is ignored
 # with a UserWarning that names the closest listed key.
@@ -148,6 +148,11 @@ class GrblSession:
     @property
     def resource_uri(self) -> str | None:
         """`serial://<port>` or `tcp://<host>:<port>`; None for a mock transport."""
+    @property
+    def job_failed_line(self) -> int | None:
+        """The 0-based index in the job text of the line whose answer failed the last job; None
+        when that job did not fail on a line. Reset when a job starts.
+        """
     def update_dialect(self, dialect: _DialectMapping) -> None:
         """Swap the dialect command templates at runtime."""
     # Connection lifecycle.
@@ -292,3 +297,29 @@ class MockTransport:
         """Fail subsequent writes with this message (and mark the link
         down), simulating an unplugged cable.
         """
+
+@type_check_only
+class _JobEstimate(TypedDict):
+    total_s: float
+    line_s: list[float]
+    op_s: list[float] | None
+
+def estimate_job(
+    gcode: str,
+    settings: Sequence[tuple[str, str | int | float]] | dict[str, str | int | float] | None = None,
+    op_line_map: dict[int, int] | None = None,
+) -> _JobEstimate:
+    """Estimate how long GRBL 1.1 takes to run *gcode*, planning it the way
+    its planner does.  *settings* are the `$$` settings as read_settings()
+    returns them (or a dict; GRBL's defaults when absent; an "OPT" entry
+    with the `[OPT:]` fields gives the planner's block count).  Returns a
+    dict: `total_s`, `line_s` (seconds per job line) and `op_s` (seconds per
+    op of *op_line_map*, ready to pass as `op_estimates`; None without a map).
+    """
+
+def resume_program(gcode: str, line: int) -> tuple[str, str]:
+    """Plan a resume of *gcode* from 0-based job line *line*: returns
+    `(preamble, rest)`, the lines that restore the modal state and reach the
+    position safely, and the program from *line* on.  Raises ValueError
+    naming the line and the reason where no safe resume can be computed.
+    """

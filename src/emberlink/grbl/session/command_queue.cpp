@@ -56,7 +56,7 @@ runtime::Task<void> SessionCore::serve_queued(std::shared_ptr<RequestShared> req
       // shift every later answer by one. A busy device answers them in order before this line,
       // and each answer is tied to its own line.
       if (!request->done.is_set() && transport_->is_open() && !job_.running() && !flow_.pending_queue().empty()) {
-        if (co_await poll_device_idle()) (void)co_await resync_with_dwell();
+        if (co_await poll_device_idle()) (void)co_await resync_with_dwell(SessionConfig::secs(config_.command_timeout));
       }
       if (request->done.is_set())  // gave up while the line was held by an exclusive command
         abandoned = true;

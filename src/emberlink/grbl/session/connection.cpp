@@ -109,6 +109,7 @@ runtime::Task<void> SessionCore::connection_attempt() {
   device_.status_seen().clear();
   device_.forget_restart();
   device_.forget_firmware();
+  device_.end_limit_alarm();
 
   auto [chunk_tx, chunk_rx] = runtime::make_channel<transport::Bytes>();
   auto opened = co_await transport_->open(std::move(chunk_tx));
@@ -207,6 +208,17 @@ runtime::Task<void> SessionCore::status_poll_loop(const std::shared_ptr<std::ato
   std::optional<runtime::Clock::time_point> restart_since;
   for (;;) {
     if (!transport_->is_open() || !link_.wanted() || !link_up()) co_return;
+    if (device_.limit_reset_due() && !job_.running()) {
+      // A limit alarm outside a job: the controller answers nothing until it is reset, and takes
+      // the reset only after a moment. (A job's own stop resets it during a job.)
+      auto reset = co_await reset_after_limit_alarm();
+      if (!reset) {
+        LOG_WARN(targets::session, "Connection lost while resetting after a limit alarm: {}", reset.error().display());
+        co_return;
+      }
+      last_heard = runtime::Clock::now();
+      continue;
+    }
     if (!config_.poll_status_while_running && job_.running()) {
       // The streamer polls on its own while a job runs.
       co_await runtime::sleep_for(interval);
@@ -225,7 +237,8 @@ runtime::Task<void> SessionCore::status_poll_loop(const std::shared_ptr<std::ato
     const auto now = runtime::Clock::now();
     if (!device_.restart_pending()) restart_since.reset();
     else if (!restart_since) restart_since = now;
-    const bool restarting = restart_since && now - *restart_since < kRestartPause;
+    // A limit alarm's wait for its reset is silent too (see DeviceTracker::limit_reset_due).
+    const bool restarting = (restart_since && now - *restart_since < kRestartPause) || device_.limit_reset_due();
     if (const std::uint64_t chunks = link_.chunks(); chunks != heard || job_.running() || restarting) {
       heard = chunks;
       silent_polls = 0;

@@ -24,7 +24,8 @@
 //    retires the previous job (whose status poll takes command_lock), then waits for the
 //    lifecycle lock (released at once) and takes reset_fence; a job's sender holds command_lock
 //    while it takes reset_fence; cancel only tries the job start lock and then takes
-//    reset_fence. Nothing takes them the other way round, so they never wait for each other in
+//    reset_fence; the poll loop takes reset_fence alone (its reset after a limit alarm). Nothing
+//    takes them the other way round, so they never wait for each other in
 //    a cycle.
 //  - Events are called from the session's tasks, after the locks guarding the reported data were
 //    released.
@@ -184,10 +185,18 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   runtime::Task<void> run_raw(std::string machine_code);
   // Marks a job as started and clears the previous job's accounting. Never suspends.
   void start_job();
-  // Soft reset, end of the job, queue clean-up and the dialect's safety commands.
+  // Stops the controller, ends the job, cleans up the queue and sends the dialect's safety
+  // commands (with its emergency stop when `emergency`). An emergency stops with an immediate
+  // soft reset; otherwise the stop is controlled (see StopMode).
   runtime::Task<Result<void>> cancel(bool emergency);
-  // cancel(); the internal emergency cancel of a failed job passes false: no job_finished.
-  runtime::Task<Result<void>> cancel_job(bool emergency, bool announce_finish);
+  // How cancel stops the controller. A soft reset while the machine moves loses its position
+  // (GRBL raises ALARM:3, then restarts deaf for about half a second), so a controlled stop
+  // holds first, waits (bounded) until the machine has come to rest, and resets then; a machine
+  // in alarm has stopped already and is reset at once. Immediate: the reset at once.
+  enum class StopMode { Controlled, Immediate };
+  // cancel(); the internal cancel of a failed job passes false for `announce_finish` (no
+  // job_finished) and stops in a controlled way while sending the emergency stop.
+  runtime::Task<Result<void>> cancel_job(bool emergency, bool announce_finish, StopMode mode = StopMode::Controlled);
   // The safety commands after a reset (plus the emergency stop when asked). Failures are logged.
   runtime::Task<void> send_safety_shutdown(bool emergency);
   // The connection loop calls this whenever a link has gone down: a job never goes on over a
@@ -196,6 +205,41 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   // Wakes a job's sender and its end-of-job wait so that they look at the stop conditions
   // (cancel, job error, link) at once.
   void wake_job();
+  // The 0-based line of the last job's text whose answer failed it; none when that job did not
+  // fail on a line (or none has run).
+  std::optional<std::uint64_t> job_failed_line() const { return job_.failed_line(); }
+
+  // --- getting back in step with the controller (command_sync.cpp) --------------------------
+  // Used by the command paths and by the job's stall handling alike (session layer only).
+  struct StatusPoll {
+    std::optional<SessionError> write_error;  // the query could not be written
+    bool answered = false;                    // any answer or report came in the window
+    bool reported = false;                    // a status report came in the window
+  };
+  // Writes one status query (a realtime byte: no command_lock) and waits for a report, at most
+  // poll_response_attempts x poll_response_interval.
+  runtime::Task<StatusPoll> poll_status();
+  // The controller stopped on purpose with lines queued: it reports Hold, Door or Tool (a feed
+  // hold, a safety door, M0/M1, a tool change), or the session asked for a feed hold. Its
+  // silence is no stall, and its lines wait for the resume.
+  bool controller_paused() const;
+  // Idle, or reporting a completely free receive buffer while the host counts lines in flight;
+  // never while paused.
+  bool idle_or_out_of_step() const;
+  enum class Resync {
+    InStep,       // every line was answered after all
+    AnswersLost,  // the answers stopped behind the dwell: the rest were lost, and the accounting
+                  // was reset with the job lines it cleared reported as done
+    Busy,         // no answer in time: the device is still working through the lines
+    Failed,       // the dwell could not be written
+  };
+  // Writes a short dwell behind the unanswered lines and watches the answers (for at most
+  // `wait`): GRBL answers in order, so the dwell's answer comes after every line before it, and
+  // a line before the dwell has been executed once it is answered. While two dwells of earlier
+  // calls are still unanswered, no third is written. The caller holds command_lock.
+  runtime::Task<Resync> resync_with_dwell(runtime::Clock::duration wait);
+  // Reports the ops of job lines the accounting forgot once they were known to be done.
+  void credit_cleared_lines(const std::vector<flow::PendingCommand>& cleared);
 
  private:
   // The keep-connected loop (open, handshake, poll, reconnect), one task per connect(); the
@@ -217,6 +261,20 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   // Reports (ERROR) and fails what waits on a link that the transport took down by itself.
   void report_link_failure();
 
+  // --- stopping the controller (job/cancel.cpp) ----------------------------------------------
+  // Feed hold, then status polls until the machine has come to rest; false when it did not
+  // within the bound (or the hold could not be written).
+  runtime::Task<bool> hold_until_at_rest();
+  // After a limit alarm: returns once the controller takes a reset (it said so, or the time GRBL
+  // ignores resets has passed); at once when no limit alarm waits for its reset.
+  runtime::Task<void> wait_until_limit_reset_heard();
+  // The soft reset, unless the reset that ends a limit alarm went out already and its banner is
+  // still to come. The caller holds reset_fence.
+  runtime::Task<Result<void>> write_soft_reset();
+  // The poll loop's part: a limit alarm outside a job is reset once the controller takes it,
+  // so that it answers again (it stays in alarm, locked, until "$X" or homing).
+  runtime::Task<Result<void>> reset_after_limit_alarm();
+
   void store_device_error(types::DeviceError error);
   // Records why the running job must stop and wakes a streamer blocked on buffer space.
   void halt_job(SessionError error);
@@ -226,7 +284,9 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   runtime::Task<void> retire_running_job();
   // Starts `stream` as the session's job once the previous one is retired, unless a cancel came
   // after `cancels` was read (then nothing starts and the result is ok), and waits for its end.
-  runtime::Task<Result<void>> stream_as_job(runtime::Task<void> stream, std::uint64_t cancels);
+  // With `refuse_in_alarm` a controller in alarm refuses the job instead (run_raw may carry the
+  // very "$X" or "$H" that unlocks it).
+  runtime::Task<Result<void>> stream_as_job(runtime::Task<void> stream, std::uint64_t cancels, bool refuse_in_alarm);
   // A job that cannot be streamed: logged and shown as the device error "Job Error".
   void refuse_job(const std::string& reason);
   // True when the line answers the handshake: a status report or a welcome banner.
@@ -253,8 +313,13 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   // and, when it is idle (the answers were lost), resynchronises the accounting with a dwell.
   // True when nothing is outstanding any more. The caller holds command_lock.
   runtime::Task<bool> settle_unanswered_lines(runtime::Clock::duration wait);
+  // During a job: waits without a limit until the lines in flight are answered (or the job's end
+  // clears them), resynchronising as the job's stall handling does when the device is idle
+  // with lines unanswered. The caller holds command_lock.
+  runtime::Task<void> settle_job_lines();
+  // The command paths' poll: idle or out of step on a report that came in answer, or lines in
+  // doubt after a late restart banner.
   runtime::Task<bool> poll_device_idle();
-  runtime::Task<bool> resync_with_dwell();
 
   const SessionConfig config_;
   const std::shared_ptr<SessionEvents> events_;

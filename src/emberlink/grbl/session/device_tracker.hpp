@@ -13,10 +13,12 @@
 #include <optional>
 #include <utility>
 
+#include "grbl/command_text.hpp"
 #include "grbl/session/locked.hpp"
 #include "grbl/types.hpp"
 #include "runtime/event.hpp"
 #include "runtime/notifier.hpp"
+#include "runtime/time.hpp"
 
 namespace emberlink::grbl::session {
 
@@ -191,6 +193,64 @@ class DeviceTracker {
   // what cancel wrote is answered, and the late banner comes before those answers.)
   void forget_restart() { restart_.set(Restart::None); }
 
+  // --- the last alarm the controller raised, while its reports still show it -----------------
+  std::optional<types::DeviceError> alarm() const { return alarm_.get(); }
+  void set_alarm(types::DeviceError alarm) { alarm_.set(std::move(alarm)); }
+  void clear_alarm() { alarm_.set(std::nullopt); }
+
+  // --- the reset that ends a limit alarm --------------------------------------------------------
+  // After ALARM:1 or ALARM:2 (hard or soft limit) GRBL 1.1 ignores a reset for about half a
+  // second, then prints "[MSG:Reset to continue]" and answers nothing, not even '?', until the
+  // next reset. The silence is expected and the reset must come after the message.
+  enum class LimitReset { None, Waiting, Ready, Sent };
+  // The receive path, on ALARM:1 or ALARM:2.
+  void raise_limit_alarm() {
+    limit_.with([](LimitAlarm& l) {
+      l.state = LimitReset::Waiting;
+      l.since = runtime::Clock::now();
+    });
+    limit_ready_.clear();
+  }
+  // The receive path, on "[MSG:Reset to continue]": a reset is heard from now on.
+  void limit_reset_heard() {
+    const bool ready = limit_.with([](LimitAlarm& l) {
+      if (l.state != LimitReset::Waiting) return false;
+      l.state = LimitReset::Ready;
+      return true;
+    });
+    if (ready) limit_ready_.set();
+  }
+  // A limit alarm waits for its reset (none was written yet).
+  bool limit_reset_due() const {
+    return limit_.with([](const LimitAlarm& l) { return l.state == LimitReset::Waiting || l.state == LimitReset::Ready; });
+  }
+  // When the limit alarm came (meaningful while limit_reset_due()).
+  runtime::Clock::time_point limit_alarm_since() const {
+    return limit_.with([](const LimitAlarm& l) { return l.since; });
+  }
+  runtime::AsyncEvent& limit_reset_ready() { return limit_ready_; }
+  // Whoever writes the reset that ends the limit alarm claims it first, so that the cancel and
+  // the poll loop never both write it. Taken: this caller writes it. Sent: another writer did and
+  // its banner has not been handled yet (nothing more to write). None: no limit alarm to end.
+  enum class LimitClaim { None, Taken, Sent };
+  LimitClaim claim_limit_reset() {
+    return limit_.with([](LimitAlarm& l) {
+      if (l.state == LimitReset::None) return LimitClaim::None;
+      if (l.state == LimitReset::Sent) return LimitClaim::Sent;
+      l.state = LimitReset::Sent;
+      return LimitClaim::Taken;
+    });
+  }
+  // A banner (the controller restarted) or a new link ends it.
+  void end_limit_alarm() {
+    limit_.with([](LimitAlarm& l) { l.state = LimitReset::None; });
+  }
+
+  // The most characters of one line the controller keeps (see command_text::kept_length);
+  // GRBL 1.1's until a controller reports a larger line buffer.
+  std::size_t line_limit() const { return line_limit_.load(); }
+  void set_line_limit(std::size_t limit) { line_limit_.store(limit); }
+
  private:
   Locked<types::DeviceState> state_;
   Locked<types::DeviceStatus> last_status_{types::DeviceStatus::Unknown};
@@ -207,6 +267,14 @@ class DeviceTracker {
   runtime::AsyncEvent restarted_;
   enum class Restart { None, Expected, WrittenAhead, InDoubt };
   Locked<Restart> restart_{Restart::None};
+  Locked<std::optional<types::DeviceError>> alarm_;
+  struct LimitAlarm {
+    LimitReset state = LimitReset::None;
+    runtime::Clock::time_point since{};
+  };
+  Locked<LimitAlarm> limit_;
+  runtime::AsyncEvent limit_ready_;
+  std::atomic<std::size_t> line_limit_{command_text::kGrblLineLimit};
 };
 
 }  // namespace emberlink::grbl::session

@@ -2,6 +2,7 @@
 // streaming task's handle. Private to the session layer.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <optional>
@@ -69,6 +70,25 @@ class JobControl {
   std::int64_t claim_done_ops(std::int64_t op) {
     return last_done_op_.with([op](std::int64_t& last) { return std::exchange(last, op) + 1; });
   }
+  // The same for lines credited without an answer of their own (a resynchronisation): never
+  // moves back, so an op already reported is not reported again.
+  std::int64_t claim_done_ops_through(std::int64_t op) {
+    return last_done_op_.with([op](std::int64_t& last) {
+      const std::int64_t first = last + 1;
+      last = std::max(last, op);
+      return first;
+    });
+  }
+
+  // --- the line whose answer failed the job (first one wins until the next start) -------------
+  // The 0-based index in the job text; from then on no answer is progress.
+  std::optional<std::uint64_t> failed_line() const { return failed_line_.get(); }
+  void record_failed_line(std::uint64_t line) {
+    failed_line_.with([line](std::optional<std::uint64_t>& f) {
+      if (!f) f = line;
+    });
+  }
+  void clear_failed_line() { failed_line_.set(std::nullopt); }
 
   // --- the streaming task -------------------------------------------------------------------
   // At most one handle: a new job's start replaces it (without aborting the old task, which was
@@ -91,8 +111,9 @@ class JobControl {
   // --- waits and fences ---------------------------------------------------------------------
   // Notified by SessionCore::wake_job; the job's waits race their flow-control wait against it.
   runtime::Notifier& wake() { return wake_; }
-  // Held by the job's sender from its last stop check through the write of a line, and by cancel
-  // around the soft reset: a line is either on the wire before the reset (which discards it) or
+  // Held by the job's sender from its last stop check through the write of a line, by cancel
+  // from its feed hold through the soft reset, and by the poll loop around the reset after a
+  // limit alarm: a line is either on the wire before the reset (which discards it) or
   // not written at all, never written behind the reset where its answer would be credited to a
   // later line.
   runtime::AsyncMutex& reset_fence() { return reset_fence_; }
@@ -105,6 +126,7 @@ class JobControl {
   std::atomic<std::uint64_t> cancels_{0};
   Locked<std::optional<SessionError>> error_;
   Locked<std::int64_t> last_done_op_{-1};
+  Locked<std::optional<std::uint64_t>> failed_line_;
   Locked<std::optional<StreamHandle>> stream_;
   runtime::Notifier wake_;
   runtime::AsyncMutex reset_fence_;

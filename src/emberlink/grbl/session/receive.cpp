@@ -39,6 +39,12 @@ std::string_view error_code_text(std::string_view line) {
 
 bool is_welcome_banner(std::string_view line) { return line.starts_with("Grbl ") || line.starts_with("GrblHAL "); }
 
+// Hard and soft limit: GRBL then waits for a reset it takes only after "Reset to continue".
+bool is_limit_alarm(std::string_view code) {
+  const auto n = errors::parse_code(code);
+  return n && (*n == 1 || *n == 2);
+}
+
 // GRBL runs its startup lines ($N0, $N1) after every reset (and after homing) and reports each
 // one as ">line:ok" or ">line:error:N". Nobody asked for them: they answer no pending command.
 struct StartupLineReport {
@@ -140,6 +146,7 @@ void SessionCore::handle_status_report(std::string_view line) {
   });
   device_.set_last_reported(parsed.status);
   device_.note_report(parsed.status, report.starts_with("<Hold:1"), parser::parse_overrides(report));
+  if (parsed.status != DeviceStatus::Alarm) device_.clear_alarm();
 
   // An idle controller's free receive bytes are its whole buffer, as long as none of the session's
   // lines sit in it: GRBL and grblHAL report Idle during a dwell with lines queued behind it.
@@ -197,7 +204,10 @@ bool SessionCore::handle_line(const GrblResponse& response, std::span<const std:
 
   if (line.size() >= 6 && line.starts_with("ALARM:")) {
     // The alarm is the machine's state from this moment, not from the next status report.
-    auto error = errors::alarm_code_to_device_error(trim(std::string_view(line).substr(6)), device_.firmware_kind());
+    const std::string_view code = trim(std::string_view(line).substr(6));
+    auto error = errors::alarm_code_to_device_error(code, device_.firmware_kind());
+    device_.set_alarm(error);
+    if (is_limit_alarm(code)) device_.raise_limit_alarm();
     // The job's error goes in before the alarm state: a sender that finds the machine in ALARM
     // must also find why its job halts, or it would end the job as a success.
     const bool halting = job_.running();
@@ -246,6 +256,7 @@ bool SessionCore::handle_line(const GrblResponse& response, std::span<const std:
   } else {
     LOG_DEBUG(targets::session, "Received informational line: {}", line);
   }
+  if (trim(line) == "[MSG:Reset to continue]") device_.limit_reset_heard();
   return false;
 }
 
@@ -279,6 +290,7 @@ void SessionCore::handle_error_answer(const GrblResponse& response) {
   // job line's whose entry a recovery cleared, and still halts.
   const bool answers_job_line = response.owner.value_or(0) == 0;
   if (job_.running() && answers_job_line) {
+    if (response.job_line) job_.record_failed_line(*response.job_line);
     // The lines behind the failed one were in the controller's buffer already: grblHAL answers
     // each with the error again (its lock-out), GRBL 1.1 with errors of their own. The job
     // failed at the first; the rest say nothing new.
@@ -306,6 +318,9 @@ void SessionCore::handle_ok_answer(const GrblResponse& response) {
   }
 
   if (!job_.running() || !response.command || !response.command->op_index) return;
+  // From the line that failed the job on, nothing is progress: neither that line nor the ones
+  // answered after it.
+  if (const auto failed = job_.failed_line(); failed && !(response.job_line && *response.job_line < *failed)) return;
   // Ops that produced no device line of their own are reported with the next acknowledged line,
   // so progress never skips one. The range is claimed under the lock and reported after it.
   const std::int64_t k = *response.command->op_index;
@@ -342,6 +357,7 @@ void SessionCore::handle_rx(std::span<const std::uint8_t> bytes) {
     // controller (or was lost in its restart), and its entries stay (DeviceTracker::expect_restart).
     const bool written_ahead = device_.take_written_ahead() && !job_.running();
     if (!written_ahead) handle_controller_reset(banner->line);
+    device_.end_limit_alarm();
     device_.restarted().set();  // after the accounting was cleared: cancel waits for this
   }
   // A status report, or the banner of a controller that was just reset (often by the port

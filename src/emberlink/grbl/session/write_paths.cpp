@@ -87,11 +87,11 @@ runtime::Task<Result<Lines>> SessionCore::execute_interactive_command(std::strin
 
   // Nothing may be in flight when this command goes out: the controller sees nothing between the
   // command and its answer. During a job that wait has no limit (the streamer's lines are
-  // answered or the job ends). Outside a job it does: one answer that never comes must not hold
+  // answered, an idle device's lost answers are resynchronised, or the job ends). Outside a job it does: one answer that never comes must not hold
   // command_lock, and with it every later command including the next handshake, for ever; an idle
   // device is resynchronised, a busy one makes this command time out.
   if (job_.running()) {
-    (void)co_await flow_.wait_pending_empty(std::nullopt);
+    co_await settle_job_lines();
   } else if (!co_await settle_unanswered_lines(timeout)) {
     LOG_WARN(targets::session, "Command {:?} not sent: earlier commands are still unanswered.", request->command);
     co_return std::unexpected(SessionError::timeout());

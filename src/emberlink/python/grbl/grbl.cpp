@@ -1,6 +1,7 @@
 #include "python/grbl/grbl.hpp"
 
 #include "python/grbl/mock.hpp"
+#include "python/grbl/planning.hpp"
 #include "python/grbl/session.hpp"
 #include "python/pyutil.hpp"
 
@@ -29,9 +30,10 @@ int add_submodule(PyObject* parent, PyObject* child) {
 int register_module(PyObject* module) {
   PyRef doc = PyRef::steal(PyUnicode_FromString(kDoc));
   if (!doc || PyObject_SetAttrString(module, "__doc__", doc.get()) < 0) return -1;
-  if (module_set_all(module, {"GrblSession", "MockTransport", "types"}) < 0) return -1;
+  if (module_set_all(module, {"GrblSession", "MockTransport", "estimate_job", "resume_program", "types"}) < 0) return -1;
   if (session::add_grbl_session(module) < 0) return -1;
   if (mock::add_mock_transport(module) < 0) return -1;
+  if (planning::add_planning_functions(module) < 0) return -1;
 
   PyRef types = PyRef::steal(PyModule_New("types"));
   if (!types || types::register_module(types.get()) < 0) return -1;

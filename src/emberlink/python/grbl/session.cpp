@@ -80,6 +80,7 @@ std::optional<emberlink::grbl::types::FirmwareInfo> firmware(const Session& s) {
 engine::Lines pending_commands(const Session& s) { return s.core->pending_commands(); }
 bool job_running(const Session& s) { return s.core->is_job_running(); }
 std::optional<std::string> resource_uri(const Session& s) { return s.core->resource_uri(); }
+std::optional<std::uint64_t> job_failed_line(const Session& s) { return s.core->job_failed_line(); }
 
 PyGetSetDef session_getset[] = {
     bind::property<"state", state>("Current snapshot of the device state."),
@@ -94,6 +95,8 @@ PyGetSetDef session_getset[] = {
     bind::property<"job_running", job_running>("True while a job (`run`, `run_raw`) streams."),
     bind::property<"resource_uri", resource_uri>(
         "`serial://<port>` or `tcp://<host>:<port>`; None for a mock transport."),
+    bind::property<"job_failed_line", job_failed_line>(
+        "The 0-based index in the job text of the line whose answer failed the last job; None when\nthat job did not fail on a line. Reset when a job starts."),
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

@@ -14,19 +14,23 @@ namespace emberlink::grbl::session::job {
 namespace {
 
 // Why the stripped line `stripped` (without terminator) cannot be streamed, if it cannot.
-std::optional<std::string> line_refusal(std::size_t index, std::string_view stripped, std::size_t rx_buffer_size) {
+std::optional<std::string> line_refusal(std::size_t index, std::string_view stripped, JobLines::Limits limits) {
   const std::size_t bytes = stripped.size() + 1;
-  if (bytes > rx_buffer_size || bytes > std::numeric_limits<std::uint32_t>::max())
+  if (bytes > limits.rx_buffer_size || bytes > std::numeric_limits<std::uint32_t>::max())
     return fmt::format("line {} needs {} bytes but the controller's receive buffer holds {}", index + 1, bytes,
-                       rx_buffer_size);
+                       limits.rx_buffer_size);
   if (auto fault = command_text::line_fault(stripped))
     return fmt::format("line {} is not one plain GRBL line: {}", index + 1, *fault);
+  // The controller would answer error:11 and the job would stop there, after its first lines ran.
+  if (const std::size_t kept = command_text::kept_length(stripped); kept > limits.line_limit)
+    return fmt::format("line {} has {} characters but the controller's line buffer holds {}", index + 1, kept,
+                       limits.line_limit);
   return std::nullopt;
 }
 
 }  // namespace
 
-emberlink::expected<JobLines, std::string> JobLines::prepare(std::string gcode, std::size_t rx_buffer_size) {
+emberlink::expected<JobLines, std::string> JobLines::prepare(std::string gcode, Limits limits) {
   JobLines job;
   // Every line gets its terminator in place, so the stripped text (never longer than the line)
   // is compacted into the program's own buffer instead of a second copy.
@@ -39,7 +43,7 @@ emberlink::expected<JobLines, std::string> JobLines::prepare(std::string gcode, 
     std::string_view line(gcode.data() + read, end - read);
     if (line.ends_with('\r')) line.remove_suffix(1);
     const std::string stripped = parser::strip_gcode_comments(line);
-    if (auto refusal = line_refusal(job.lengths_.size(), stripped, rx_buffer_size))
+    if (auto refusal = line_refusal(job.lengths_.size(), stripped, limits))
       return emberlink::unexpected(std::move(*refusal));
     if (stripped.empty()) {
       job.lengths_.push_back(0);
@@ -56,13 +60,12 @@ emberlink::expected<JobLines, std::string> JobLines::prepare(std::string gcode, 
   return job;
 }
 
-emberlink::expected<JobLines, std::string> JobLines::prepare(const std::vector<std::string>& lines,
-                                                             std::size_t rx_buffer_size) {
+emberlink::expected<JobLines, std::string> JobLines::prepare(const std::vector<std::string>& lines, Limits limits) {
   JobLines job;
   job.lengths_.reserve(lines.size());
   for (const auto& line : lines) {
     const std::string stripped = parser::strip_gcode_comments(line);
-    if (auto refusal = line_refusal(job.lengths_.size(), stripped, rx_buffer_size))
+    if (auto refusal = line_refusal(job.lengths_.size(), stripped, limits))
       return emberlink::unexpected(std::move(*refusal));
     job.text_ += stripped;
     if (!stripped.empty()) job.text_ += '\n';

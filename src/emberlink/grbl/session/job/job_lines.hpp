@@ -19,14 +19,19 @@ namespace emberlink::grbl::session::job {
 
 class JobLines {
  public:
+  // What a line must fit in the controller: its receive buffer (bytes with the terminator) and
+  // its line buffer (the characters the firmware keeps of a line, see command_text::kept_length).
+  struct Limits {
+    std::size_t rx_buffer_size;
+    std::size_t line_limit;
+  };
   // Splits `gcode` at each "\n" (a "\r" right before it is dropped; a terminator at the very end
   // adds no empty line), strips each line's comments and checks it: every line must be one
-  // plain GRBL line that fits a receive buffer of `rx_buffer_size` bytes with its terminator.
-  // Returns the refusal naming the first offending line (1-based) otherwise.
-  static emberlink::expected<JobLines, std::string> prepare(std::string gcode, std::size_t rx_buffer_size);
+  // plain GRBL line that fits both of `limits`. Returns the refusal naming the first offending
+  // line (1-based) otherwise.
+  static emberlink::expected<JobLines, std::string> prepare(std::string gcode, Limits limits);
   // The same for lines that were split already (run_raw).
-  static emberlink::expected<JobLines, std::string> prepare(const std::vector<std::string>& lines,
-                                                            std::size_t rx_buffer_size);
+  static emberlink::expected<JobLines, std::string> prepare(const std::vector<std::string>& lines, Limits limits);
 
   // Every line of the program, blank ones included (they count in line indices).
   std::size_t total() const { return lengths_.size(); }

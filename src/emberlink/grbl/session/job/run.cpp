@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "grbl/errors.hpp"
 #include "grbl/gcode.hpp"
 #include "grbl/parser_text.hpp"
 #include "grbl/session/core.hpp"
@@ -64,6 +65,7 @@ void SessionCore::start_job() {
   device_.set_held(false);
   job_.set_last_done_op(-1);
   job_.set_error(std::nullopt);
+  job_.clear_failed_line();
   link_.clear_unanswered_polls();
   flow_.reset_flow_control();
   device_.forget_restart();
@@ -96,7 +98,7 @@ runtime::Task<void> SessionCore::retire_running_job() {
   // An alarm the session last saw may be over ("$X" was answered, the report that shows it has
   // not come yet); a job must not fail at its first line on that stale word, so ask the device.
   const bool alarm_seen = device_.status() == DeviceStatus::Alarm;
-  if (alarm_seen && transport_->is_open()) (void)co_await job::poll_and_check_idle(*this, true);
+  if (alarm_seen && transport_->is_open()) (void)co_await job::poll_and_check_idle(*this);
   if (flow_.pending_queue().empty()) co_return;
   // A machine still moving answers in its own time (bounded by stall_timeout_default); an idle
   // one that still owes answers has lost them, and the dwell resynchronises at once.
@@ -105,23 +107,23 @@ runtime::Task<void> SessionCore::retire_running_job() {
     const auto left = deadline - runtime::Clock::now();
     const auto slice = std::min<runtime::Clock::duration>(std::max(left, runtime::Clock::duration::zero()), kRetireCheck);
     if (!co_await flow_.wait_pending_empty(slice)) co_return;
-    if (runtime::Clock::now() >= deadline || co_await job::poll_and_check_idle(*this, true)) break;
+    if (runtime::Clock::now() >= deadline || co_await job::poll_and_check_idle(*this)) break;
   }
   LOG_WARN(targets::session, "Earlier lines are still unanswered. Attempting G4 P0.01 recovery.");
-  co_await job::recover_from_deadlock(*this, true);
+  (void)co_await job::recover_from_deadlock(*this, true);
 }
 
 runtime::Task<void> SessionCore::run(std::string gcode, OpLineMap op_line_map, std::vector<double> op_estimates) {
   auto self = shared_from_this();
   const std::uint64_t cancels = job_.cancels();
-  auto lines = job::JobLines::prepare(std::move(gcode), flow_.rx_buffer_size());
+  auto lines = job::JobLines::prepare(std::move(gcode), {flow_.rx_buffer_size(), device_.line_limit()});
   if (!lines) {
     refuse_job(lines.error());
     co_return;
   }
   job::JobProgram program{std::move(*lines), job::OpLookup(std::move(op_line_map)), std::move(op_estimates)};
   auto stream = job::stream_gcode(self, std::move(program));
-  auto result = co_await stream_as_job(std::move(stream), cancels);
+  auto result = co_await stream_as_job(std::move(stream), cancels, true);
   if (!result) LOG_ERROR(targets::session, "Job terminated with unexpected error: {}", result.error().display());
 }
 
@@ -140,7 +142,7 @@ runtime::Task<void> SessionCore::run_raw(std::string machine_code) {
   // Checked before anything goes out, realtime commands included: a raw program that cannot be
   // streamed whole is not started half.
   if (!gcode.empty()) {
-    auto prepared = job::JobLines::prepare(gcode, flow_.rx_buffer_size());
+    auto prepared = job::JobLines::prepare(gcode, {flow_.rx_buffer_size(), device_.line_limit()});
     if (!prepared) {
       refuse_job(prepared.error());
       co_return;
@@ -164,7 +166,7 @@ runtime::Task<void> SessionCore::run_raw(std::string machine_code) {
     std::vector<std::string> run_of_lines;
     while (next < lines.size() && !is_realtime_line(lines[next]))
       run_of_lines.push_back(lines[next++]);
-    auto prepared = job::JobLines::prepare(run_of_lines, flow_.rx_buffer_size());
+    auto prepared = job::JobLines::prepare(run_of_lines, {flow_.rx_buffer_size(), device_.line_limit()});
     if (!prepared) {
       refuse_job(prepared.error());
       co_return;
@@ -172,7 +174,7 @@ runtime::Task<void> SessionCore::run_raw(std::string machine_code) {
     // Built outside the co_await: g++ 12 mishandles temporaries with destructors inside one.
     job::JobProgram program{std::move(*prepared), job::OpLookup({}), {}};
     auto stream = job::stream_gcode(self, std::move(program));
-    auto result = co_await stream_as_job(std::move(stream), cancels);
+    auto result = co_await stream_as_job(std::move(stream), cancels, false);
     if (!result) {
       LOG_ERROR(targets::session, "Raw G-code terminated with error: {}", result.error().display());
       co_return;
@@ -182,7 +184,8 @@ runtime::Task<void> SessionCore::run_raw(std::string machine_code) {
   }
 }
 
-runtime::Task<Result<void>> SessionCore::stream_as_job(runtime::Task<void> stream, std::uint64_t cancels) {
+runtime::Task<Result<void>> SessionCore::stream_as_job(runtime::Task<void> stream, std::uint64_t cancels,
+                                                       bool refuse_in_alarm) {
   auto self = shared_from_this();
   auto starting = co_await job_.start_lock().lock();
   co_await retire_running_job();
@@ -190,6 +193,13 @@ runtime::Task<Result<void>> SessionCore::stream_as_job(runtime::Task<void> strea
     // A connect or disconnect that began before this call is over first: the job goes onto the
     // link it leaves, never onto one it is tearing down (one that began later counts as a cancel).
     auto lifecycle = co_await link_.lifecycle_lock().lock();
+  }
+  // A locked controller answers every motion line with error:9: the job would fail at its first
+  // line. (The retirement above asked the device when the alarm it last saw may be over.)
+  if (refuse_in_alarm && device_.status() == DeviceStatus::Alarm) {
+    const types::DeviceError alarm = device_.alarm().value_or(errors::alarm_code_to_device_error(""));
+    refuse_job("the controller is in alarm (" + alarm.title + "); unlock it with $X or home it first");
+    co_return Result<void>{};
   }
   // grblHAL would refuse the job's first line with the error of an earlier command; the empty
   // line that ends its lock-out is answered before the job's accounting starts afresh.

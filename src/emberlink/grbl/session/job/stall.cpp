@@ -1,6 +1,5 @@
 #include "grbl/session/job/stall.hpp"
 
-#include <array>
 #include <chrono>
 #include <optional>
 #include <span>
@@ -21,36 +20,36 @@ namespace targets = emberlink::log::targets;
 using types::DeviceStatus;
 using namespace std::chrono_literals;
 
-constexpr std::array<std::uint8_t, 1> kStatusQuery{'?'};
 constexpr auto kSimpleSpaceWait = 10s;
 constexpr auto kRecoveryAnswerWait = 30s;
 
-runtime::Task<Result<void>> write_status_query(SessionCore& s, bool take_lock) {
-  std::optional<runtime::AsyncMutex::Guard> guard;
-  if (take_lock) guard.emplace(co_await Parts::requests(s).command_lock().lock());
-  if (!Parts::transport(s).is_open()) co_return std::unexpected(SessionError::connection(kNotConnected));
-  auto written = co_await Parts::transport(s).write(kStatusQuery);
-  co_return detail::from_transport_result(written);
+// A paused controller keeps its lines and answers them once it runs again: waiting is all there
+// is to do, and the stall time-out only brings the next look at its state.
+void log_pause(const SessionCore& s) {
+  const DeviceStatus reported = Parts::device(s).last_reported();
+  const DeviceStatus status = reported != DeviceStatus::Unknown ? reported : Parts::device(s).status();
+  LOG_INFO(targets::session, "Controller paused ({}); waiting for it to resume.", types::device_status_display(status));
+}
+
+bool device_gave_up(SessionCore& s) {
+  if (Parts::link(s).unanswered_polls() < Parts::config(s).unanswered_poll_limit) return false;
+  mark_device_unresponsive(s);
+  return true;
 }
 
 }  // namespace
 
-namespace {
-// A feed hold the session asked for stops the controller from draining its buffer: the bytes the
-// host counts are really there, and forgetting them would overrun the buffer once it resumes.
-bool held_by_us(const SessionCore& s) { return Parts::device(s).held(); }
-}  // namespace
-
 runtime::Task<bool> on_buffer_stall(SessionCore& s, std::size_t bytes) {
   if (Parts::job(s).cancelled()) co_return false;
-  const bool idle = co_await poll_and_check_idle(s, false) && !held_by_us(s);
-  if (Parts::link(s).unanswered_polls() >= Parts::config(s).unanswered_poll_limit) {
-    mark_device_unresponsive(s);
-    co_return false;
-  }
+  const bool idle = co_await poll_and_check_idle(s);
+  if (device_gave_up(s)) co_return false;
   if (Parts::device(s).status() == DeviceStatus::Alarm) {
     Parts::job(s).record_first_error(SessionError::device("Machine entered ALARM state during job."));
     co_return false;
+  }
+  if (s.controller_paused()) {
+    log_pause(s);
+    co_return true;
   }
   if (!Parts::config(s).deadlock_detection) {
     LOG_DEBUG(targets::session, "Buffer stall timed out (deadlock detection disabled). Retrying.");
@@ -66,8 +65,9 @@ runtime::Task<bool> on_buffer_stall(SessionCore& s, std::size_t bytes) {
     co_return true;
   }
   LOG_WARN(targets::session, "Deadlock detected during streaming. Attempting G4 P0.01 recovery.");
-  co_await recover_from_deadlock(s, false);
-  if (Parts::flow(s).needs_space(bytes)) {
+  const SessionCore::Resync resync = co_await recover_from_deadlock(s, false);
+  // Still busy: the dwell stays counted and its answer (or the lines' own) frees the room later.
+  if (resync == SessionCore::Resync::Failed || (resync != SessionCore::Resync::Busy && Parts::flow(s).needs_space(bytes))) {
     LOG_ERROR(targets::session, "Recovery failed: buffer still full.");
     co_return false;
   }
@@ -92,10 +92,11 @@ runtime::Task<void> drain_pending_acks(SessionCore& s, runtime::Clock::duration 
         Parts::job(s).record_first_error(SessionError::connection("Serial transport disconnected during job."));
       co_return;
     }
-    const bool idle = co_await poll_and_check_idle(s, true) && !held_by_us(s);
-    if (Parts::link(s).unanswered_polls() >= Parts::config(s).unanswered_poll_limit) {
-      mark_device_unresponsive(s);
-      co_return;
+    const bool idle = co_await poll_and_check_idle(s);
+    if (device_gave_up(s)) co_return;
+    if (s.controller_paused()) {
+      log_pause(s);
+      continue;
     }
     if (!idle) {
       LOG_WARN(targets::session, "Timeout waiting for acks (machine not IDLE). Retrying.");
@@ -106,46 +107,54 @@ runtime::Task<void> drain_pending_acks(SessionCore& s, runtime::Clock::duration 
       co_return;
     }
     LOG_WARN(targets::session, "Deadlock detected at end of job. Attempting G4 P0.01 recovery.");
-    co_await recover_from_deadlock(s, true);
+    // However it ends, the loop looks again: only answers, or a resynchronisation that accounted
+    // for every line, end the wait as a success.
+    (void)co_await recover_from_deadlock(s, true);
   }
 }
 
-runtime::Task<bool> poll_and_check_idle(SessionCore& s, bool take_lock) {
-  DeviceTracker& device = Parts::device(s);
-  const SessionConfig& config = Parts::config(s);
-  device.set_last_reported(DeviceStatus::Unknown);
-  const std::uint64_t before = device.responses();
-  const std::uint32_t limit = config.unanswered_poll_limit;
+runtime::Task<void> wait_machine_idle(SessionCore& s) {
+  const auto interval = detail::loop_interval(Parts::config(s).status_poll_interval);
+  bool announced = false;
+  for (;;) {
+    if (job_stop(s) != JobStop::None) {
+      if (job_stop(s) == JobStop::LinkDown)
+        Parts::job(s).record_first_error(SessionError::connection("Serial transport disconnected during job."));
+      co_return;
+    }
+    if (Parts::device(s).status() == DeviceStatus::Alarm) co_return;
+    (void)co_await poll_and_check_idle(s);
+    if (device_gave_up(s)) co_return;
+    const DeviceStatus reported = Parts::device(s).last_reported();
+    // Check mode runs no motion, and a machine put to sleep ($SLP) stays asleep until a reset:
+    // either way nothing is left to move.
+    if (reported == DeviceStatus::Idle || reported == DeviceStatus::Check || reported == DeviceStatus::Sleep) co_return;
+    if (!announced) {
+      LOG_DEBUG(targets::session, "All lines answered. Waiting for the machine to finish its moves.");
+      announced = true;
+    }
+    auto waiter = Parts::job(s).wake().prepare();
+    if (job_stop(s) != JobStop::None) continue;
+    (void)co_await waiter.wait_until(runtime::Clock::now() + interval);
+  }
+}
 
-  auto sent = co_await write_status_query(s, take_lock);
-  if (!sent) {
+runtime::Task<bool> poll_and_check_idle(SessionCore& s) {
+  const std::uint32_t limit = Parts::config(s).unanswered_poll_limit;
+  const SessionCore::StatusPoll poll = co_await s.poll_status();
+  if (poll.write_error) {
     const std::uint32_t n = Parts::link(s).count_unanswered_poll();
-    LOG_DEBUG(targets::session, "Failed to send status poll: {} ({}/{} unanswered).", sent.error().display(), n, limit);
+    LOG_DEBUG(targets::session, "Failed to send status poll: {} ({}/{} unanswered).", poll.write_error->display(), n, limit);
     co_return false;
   }
-
-  const auto interval = SessionConfig::secs(config.poll_response_interval);
-  for (std::uint32_t attempt = 0; attempt < config.poll_response_attempts; ++attempt) {
-    co_await runtime::sleep_for(interval);
-    if (device.last_reported() != DeviceStatus::Unknown) break;
-  }
-
   // Any answer in the window shows the device is alive, whether this poll provoked it or not.
-  if (device.responses() > before) {
+  if (poll.answered) {
     Parts::link(s).clear_unanswered_polls();
   } else {
     const std::uint32_t n = Parts::link(s).count_unanswered_poll();
     LOG_DEBUG(targets::session, "No response to status poll ({}/{} unanswered).", n, limit);
   }
-  co_return is_grbl_idle_or_desynced(s);
-}
-
-bool is_grbl_idle_or_desynced(const SessionCore& s) {
-  const DeviceTracker& device = Parts::device(s);
-  if (device.status() == DeviceStatus::Idle) return true;
-  const DeviceStatus last = device.last_reported();
-  if (last == DeviceStatus::Idle || last == DeviceStatus::Hold) return true;
-  return device.reports_buffer_empty(Parts::flow(s).rx_buffer_size());
+  co_return s.idle_or_out_of_step();
 }
 
 void mark_device_unresponsive(SessionCore& s) {
@@ -155,26 +164,26 @@ void mark_device_unresponsive(SessionCore& s) {
   s.wake_job();
 }
 
-runtime::Task<void> recover_from_deadlock(SessionCore& s, bool take_lock) {
+runtime::Task<SessionCore::Resync> recover_from_deadlock(SessionCore& s, bool take_lock) {
   if (!Parts::transport(s).is_open()) {
     LOG_WARN(targets::session, "Cannot recover: transport disconnected.");
-    co_return;
+    co_return SessionCore::Resync::Failed;
   }
   LOG_INFO(targets::session, "Deadlock recovery: sending G4 P0.01 to drain planner.");
-  {
-    std::optional<runtime::AsyncMutex::Guard> guard;
-    if (take_lock) guard.emplace(co_await Parts::requests(s).command_lock().lock());
-    Parts::flow(s).reset_flow_control();
-    auto sent = co_await send_gcode_simple(s, kRecoveryDwell);
-    if (!sent) LOG_WARN(targets::session, "Deadlock recovery failed: {}", sent.error().display());
+  std::optional<runtime::AsyncMutex::Guard> guard;
+  if (take_lock) guard.emplace(co_await Parts::requests(s).command_lock().lock());
+  const SessionCore::Resync resync = co_await s.resync_with_dwell(kRecoveryAnswerWait);
+  switch (resync) {
+    case SessionCore::Resync::InStep: LOG_INFO(targets::session, "Deadlock recovery: all pending acks received."); break;
+    case SessionCore::Resync::AnswersLost:
+      LOG_INFO(targets::session, "Deadlock recovery: the lines before G4 P0.01 are done; their lost answers are accounted for.");
+      break;
+    case SessionCore::Resync::Busy:
+      LOG_WARN(targets::session, "Deadlock recovery: timed out waiting for acks after G4 P0.01. Waiting on.");
+      break;
+    case SessionCore::Resync::Failed: break;
   }
-  if (co_await Parts::flow(s).wait_pending_empty(kRecoveryAnswerWait)) {
-    LOG_WARN(targets::session,
-             "Deadlock recovery: timed out waiting for acks after G4 P0.01. Resetting host buffers.");
-  } else {
-    LOG_INFO(targets::session, "Deadlock recovery: all pending acks received.");
-  }
-  Parts::flow(s).reset();
+  co_return resync;
 }
 
 runtime::Task<Result<void>> send_gcode_simple(SessionCore& s, std::string_view text) {

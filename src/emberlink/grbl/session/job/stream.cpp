@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -46,6 +47,15 @@ std::string debug_form(const SessionError& e) {
     out += c;
   }
   return out + "\")";
+}
+
+// Line i as it was sent (comments stripped, without its terminator): the offset of a line is the
+// sum of the lengths before it, so this is for the rare look-up, not for the sender.
+std::string line_text(const JobLines& lines, std::size_t i) {
+  std::size_t offset = 0;
+  for (std::size_t k = 0; k < i; ++k) offset += lines.length(k);
+  const std::string_view text = lines.text(offset, i);
+  return std::string(text.empty() ? text : text.substr(0, text.size() - 1));
 }
 
 // How a line's send ended when it did not fail.
@@ -122,7 +132,7 @@ runtime::Task<Result<Sent>> send_gcode_with_stall(SessionCore& s, JobProgram& pr
   // Recorded before they are written, so that an answer arriving right after the write finds
   // its line.
   const std::string_view first = program.lines.text(at.offset, at.line);
-  Parts::flow(s).track_command(bytes, op_index, first.substr(0, first.size() - 1));
+  Parts::flow(s).track_command(bytes, op_index, first.substr(0, first.size() - 1), 0, at.line);
   std::size_t line = at.line + 1;
   std::size_t offset = at.offset + bytes;
   std::size_t lines = 1;
@@ -131,7 +141,7 @@ runtime::Task<Result<Sent>> send_gcode_with_stall(SessionCore& s, JobProgram& pr
     if (len == 0) continue;
     if (Parts::flow(s).needs_space(len) || must_stop_sending(s)) break;
     const std::string_view text = program.lines.text(offset, line);
-    Parts::flow(s).track_command(len, program.ops.op_of(line), text.substr(0, text.size() - 1));
+    Parts::flow(s).track_command(len, program.ops.op_of(line), text.substr(0, text.size() - 1), 0, line);
     offset += len;
     ++lines;
   }
@@ -183,6 +193,11 @@ runtime::Task<Result<void>> stream_gcode_inner(SessionCore& s, JobProgram& progr
   if (!Parts::job(s).cancelled() && Parts::job(s).running() && !Parts::job(s).has_error()) {
     LOG_DEBUG(targets::session, "All G-code sent. Waiting for all 'ok' responses.");
     co_await drain_pending_acks(s, SessionConfig::secs(Parts::config(s).stall_timeout_default));
+    // "ok" means planned, not moved: the job is done when the machine is (a job that sent
+    // nothing moved nothing).
+    if (lines_sent > 0 && !Parts::job(s).cancelled() && Parts::job(s).running() && !Parts::job(s).has_error() &&
+        Parts::flow(s).all_answered())
+      co_await wait_machine_idle(s);
     record_alarm(s);
   }
   std::optional<SessionError> error = Parts::job(s).take_error();
@@ -215,6 +230,9 @@ runtime::Task<void> stream_gcode(std::shared_ptr<SessionCore> s, JobProgram prog
   SessionEvents& events = Parts::events(*s);
 
   if (!result && !job.cancelled()) {
+    if (const auto line = job.failed_line(); line && *line < total)
+      LOG_ERROR(targets::session, "Job failed at line {}: {} ({}).", *line + 1, line_text(program.lines, *line),
+                result.error().display());
     LOG_WARN(targets::session, "Job interrupted: {}; calling cancel()", debug_form(result.error()));
     const std::string description = result.error().display();
     std::optional<types::DeviceState> stored =
@@ -225,12 +243,23 @@ runtime::Task<void> stream_gcode(std::shared_ptr<SessionCore> s, JobProgram prog
     if (!cancelled) LOG_DEBUG(targets::session, "Cancel after the interrupted job failed: {}", cancelled.error().display());
   }
 
+  const bool machine_idle = device.last_reported() == DeviceStatus::Idle;
   device.set_last_reported(DeviceStatus::Unknown);
   // Whoever clears the running flag first owns the job's end: this task, or a cancel from outside
   // (which then announces job_finished itself), so the event comes exactly once.
   const bool owned = job.claim_end();
   device.set_held(false);
   const bool cancelled = job.cancelled();
+  // The Idle report that ended the job was shown as Run while the job ran; the machine has
+  // stopped, and the application hears so before it hears that the job finished.
+  if (result && !cancelled && owned && machine_idle) {
+    auto idle = device.update([](types::DeviceState& st) -> std::optional<types::DeviceState> {
+      if (st.status != DeviceStatus::Run) return std::nullopt;
+      st.status = DeviceStatus::Idle;
+      return st;
+    });
+    if (idle) events.state_changed(*idle);
+  }
   if (!result) {
     if (owned && cancelled) events.job_finished();
     LOG_DEBUG(targets::session, "G-code streaming aborted at line {}/{}.", lines_sent, total);
