@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -104,6 +106,26 @@ TEST(SessionGrblHal, CommandLinesMayUseItsLongerLine) {
   EmulatorLinkRig grbl(device(Firmware::Grbl));
   EXPECT_EQ(last(run(grbl.core->execute_command("G0X1 " + comment))), "ok");
   EXPECT_FALSE(run(grbl.core->execute_command("G0X" + std::string(80, '1'))));
+}
+
+TEST(SessionGrblHal, AManualToolChangeHoldsTheJobUntilCycleStart) {
+  EmulatorLinkRig rig(device(Firmware::GrblHal));
+  auto finished = rig.start_job("G0X1\nM6T2\nG0X2\nG0X0\n");
+  bool in_tool = false;
+  for (int i = 0; i < 2500 && !in_tool; ++i) {
+    in_tool = rig.core->state().status == types::DeviceStatus::Tool;
+    if (!in_tool) std::this_thread::sleep_for(2ms);
+  }
+  ASSERT_TRUE(in_tool);
+  // Longer than the rig's stall time-outs: the pause is no stall and no error.
+  std::this_thread::sleep_for(600ms);
+  EXPECT_TRUE(rig.core->is_job_running());
+  EXPECT_FALSE(rig.core->state().error);
+  EXPECT_EQ(finished.wait_for(0s), std::future_status::timeout);
+  ASSERT_TRUE(run(rig.core->send_realtime("~", false)));
+  ASSERT_EQ(finished.wait_for(20s), std::future_status::ready);
+  EXPECT_FALSE(rig.core->state().error);
+  EXPECT_EQ(rig.job_finished(), 1u);
 }
 
 }  // namespace
