@@ -26,17 +26,18 @@ struct EmulatorLinkRig {
   explicit EmulatorLinkRig(emulator::ControllerConfig device = instant_device(),
                            session::SessionConfig config = emulated_job_config(),
                            const std::function<void(EmulatedController&)>& prepare = {})
-      : controller(std::move(device)) {
+      : controller_firmware(device.firmware), controller(std::move(device)) {
     if (prepare) prepare(controller);
     LogCapture::instance();
     events = std::make_shared<RecordingEvents>();
     core = session::SessionCore::create(std::move(config), {}, events, controller.link());
     run(core->connect());
     if (!events->wait_for_connection(TransportStatus::Connected)) throw std::runtime_error("session did not connect");
-    // "$I" taught the session the model's buffer size.
-    for (int i = 0; i < 1000 && core->rx_buffer_size() != 128; ++i)
+    // "$I" taught the session the model's buffer size (grblHAL's holds one byte less than it says).
+    const std::size_t usable = controller_firmware == emulator::Firmware::GrblHal ? 1023 : 128;
+    for (int i = 0; i < 1000 && (core->rx_buffer_size() != usable || !core->firmware()); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    if (core->rx_buffer_size() != 128) throw std::runtime_error("receive-buffer size not learned");
+    if (core->rx_buffer_size() != usable) throw std::runtime_error("receive-buffer size not learned");
   }
   ~EmulatorLinkRig() { run(core->disconnect()); }
   EmulatorLinkRig(const EmulatorLinkRig&) = delete;
@@ -70,6 +71,7 @@ struct EmulatorLinkRig {
   }
   std::size_t job_finished() const { return events->of(RecordingEvents::Kind::JobFinished).size(); }
 
+  emulator::Firmware controller_firmware;
   EmulatedController controller;
   std::shared_ptr<RecordingEvents> events;
   std::shared_ptr<session::SessionCore> core;

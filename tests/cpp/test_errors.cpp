@@ -91,4 +91,35 @@ TEST(Errors, HomingAndProbeAlarmsSayWhatTheControllerMeans) {
   }
 }
 
+TEST(Errors, GrblHalCodesBeyondGrblsAndItsEStop) {
+  using emberlink::grbl::types::FirmwareKind;
+  struct Row {
+    bool alarm;
+    const char* text;
+    FirmwareKind kind;
+    const char* title;
+  };
+  const Row rows[] = {
+      {false, "53", FirmwareKind::GrblHal, "Setting Disabled"},
+      {false, "79", FirmwareKind::GrblHal, "Critical Event Active"},
+      {false, "92", FirmwareKind::GrblHal, "Cutter Compensation Invalid"},
+      {false, "5", FirmwareKind::GrblHal, "Homing Disabled"},  // GRBL's codes keep their texts
+      {false, "53", FirmwareKind::Grbl, "Unknown Error"},
+      {false, "93", FirmwareKind::GrblHal, "Unknown Error"},
+      {true, "10", FirmwareKind::GrblHal, "E-Stop"},
+      {true, "10", FirmwareKind::Grbl, "Homing Fail \u2014 Dual Axis"},
+      {true, "11", FirmwareKind::GrblHal, "Homing Required"},
+      {true, "22", FirmwareKind::GrblHal, "Buffer Overflow"},
+      {true, "1", FirmwareKind::GrblHal, "Hard Limit"},
+      {true, "11", FirmwareKind::Grbl, "Unknown Alarm"},
+      {true, "23", FirmwareKind::GrblHal, "Unknown Alarm"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.text);
+    auto e = r.alarm ? errors::alarm_code_to_device_error(r.text, r.kind) : errors::error_code_to_device_error(r.text, r.kind);
+    EXPECT_EQ(e.title, r.title);
+    EXPECT_EQ(errors::is_alarm(e), r.alarm);
+  }
+}
+
 }  // namespace

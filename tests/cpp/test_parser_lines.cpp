@@ -41,7 +41,7 @@ TEST(ParseVer, Forms) {
   }
 }
 
-TEST(ParseOpt, OnlyTheThreeNumberForm) {
+TEST(ParseOpt, GrblAndGrblHalForms) {
   struct Row {
     const char* line;
     std::optional<std::int64_t> size;
@@ -52,7 +52,12 @@ TEST(ParseOpt, OnlyTheThreeNumberForm) {
       {"[OPT:VL,15,128]", 128, "VL"},
       {"ok [OPT:VL,15,1024] tail", 1024, "VL"},
       {"[OPT:,15,128]", std::nullopt, std::nullopt},
-      {"[OPT:VNMSL,35,1024,3,0]", std::nullopt, std::nullopt},
+      {"[OPT:VNMSL,35,1024,3,0]", 1024, "VNMSL"},
+      {"[OPT:VNML+,100,1024,3,0]", 1024, "VNML+"},
+      {"[OPT:VNML+,100,1024,5]", 1024, "VNML+"},
+      {"[OPT:V*,15,128]", 128, "V*"},
+      {"[OPT:+,15,128]", std::nullopt, std::nullopt},
+      {"[OPT:V,15,128,]", std::nullopt, std::nullopt},
       {"[OPT:vl,15,128]", std::nullopt, std::nullopt},
       {"[OPT:V,15]", std::nullopt, std::nullopt},
       // Matches, but the size does not fit 64 bits: no size, still the letters.
@@ -63,6 +68,44 @@ TEST(ParseOpt, OnlyTheThreeNumberForm) {
     EXPECT_EQ(parser::parse_opt_info(r.line), r.size);
     EXPECT_EQ(parser::parse_opt_flags(r.line), r.flags);
   }
+}
+
+TEST(ParseOpt, PlannerBlocksAndAxes) {
+  EXPECT_EQ(parser::parse_opt("[OPT:V,15,128]"), (parser::OptInfo{"V", 15, 128, std::nullopt}));
+  EXPECT_EQ(parser::parse_opt("[OPT:VNML+,100,1024,3,0]"), (parser::OptInfo{"VNML+", 100, 1024, 3}));
+  EXPECT_EQ(parser::parse_opt("[OPT:VNML+,100,1024,5,0,extra]"), (parser::OptInfo{"VNML+", 100, 1024, 5}));
+  EXPECT_EQ(parser::parse_opt("[AXS:3:XYZ]"), std::nullopt);
+}
+
+TEST(ParseAxes, LettersMatchingTheirCount) {
+  const std::pair<const char*, std::optional<std::string>> rows[] = {
+      {"[AXS:3:XYZ]", "XYZ"}, {"[AXS:5:XYZAB]", "XYZAB"}, {"[AXS:3:XY]", std::nullopt},
+      {"[AXS:3:xyz]", std::nullopt}, {"[AXS::XYZ]", std::nullopt}, {"x[AXS:3:XYZ]", std::nullopt},
+  };
+  for (const auto& [line, want] : rows) {
+    SCOPED_TRACE(line);
+    EXPECT_EQ(parser::parse_axes_line(line), want);
+  }
+}
+
+TEST(FirmwareFromBuildInfo, KindVersionBufferAndAxes) {
+  namespace types = emberlink::grbl::types;
+  using types::FirmwareKind;
+  const std::vector<std::string> grbl{"[VER:1.1h.20190830:]", "[OPT:V,15,128]", "ok"};
+  const std::vector<std::string> hal{"[VER:1.1f.20260817:]", "[OPT:VNML+,100,1024,5,0]", "[AXS:5:XYZAC]",
+                                     "[NEWOPT:ENUMS,RT+,TC,SED]", "[FIRMWARE:grblHAL]", "ok"};
+  const std::vector<std::string> hal_no_axs{"[VER:1.1f.20260817:]", "[OPT:VNML+,100,1024,4,0]", "ok"};
+  auto g = parser::firmware_from_build_info(grbl, false);
+  ASSERT_TRUE(g);
+  EXPECT_EQ(*g, (types::FirmwareInfo{FirmwareKind::Grbl, "1.1h", 15, 128, "XYZ"}));
+  auto h = parser::firmware_from_build_info(hal, false);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(*h, (types::FirmwareInfo{FirmwareKind::GrblHal, "1.1f", 100, 1024, "XYZAC"}));
+  // Without "[FIRMWARE:]" the banner tells; without "[AXS:]" the count gives grblHAL's order.
+  auto n = parser::firmware_from_build_info(hal_no_axs, true);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, (types::FirmwareInfo{FirmwareKind::GrblHal, "1.1f", 100, 1024, "XYZA"}));
+  EXPECT_EQ(parser::firmware_from_build_info(std::vector<std::string>{"[OPT:V,15,128]", "ok"}, true), std::nullopt);
 }
 
 TEST(ParseMsg, KeyValue) {

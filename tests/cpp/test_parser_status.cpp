@@ -195,6 +195,16 @@ TEST(ParseState, NanOffsetIsStillAPresentValue) {
   EXPECT_EQ(*s.work_pos[1], 2.0);
 }
 
+TEST(ParseState, AGrblHalReportWithFiveAxesAndItsOwnFields) {
+  const auto s = parser::parse_state(
+      "<Idle|MPos:1.000,2.000,3.000,4.000,5.000|Bf:100,1023|FS:0,0|Pn:XZ|WCO:0.500,0,0,1,0|Ov:100,100,100|A:SM|TLR:0>",
+      types::DeviceState{}, false);
+  EXPECT_EQ(s.status, types::DeviceStatus::Idle);
+  EXPECT_EQ(s.machine_pos, P({1, 2, 3, 4, 5}));
+  EXPECT_EQ(s.work_pos, P({0.5, 2, 3, 3, 5}));
+  EXPECT_EQ(s.buffer_rx_available, 1023);
+}
+
 TEST(ParsePositionAttribute, Shapes) {
   struct Row {
     const char* attr;
@@ -205,7 +215,10 @@ TEST(ParsePositionAttribute, Shapes) {
       {"MPos:1,2", "MPos", P({1, 2, 0})},
       {"MPos:1,2,3", "MPos", P({1, 2, 3})},
       {"MPos:1,2,3,4", "MPos", P({1, 2, 3, 4})},
-      {"MPos:1,2,3,4,5", "MPos", P({1, 2, 3, 4})},
+      // grblHAL reports up to six axes; a seventh number is not a position.
+      {"MPos:1,2,3,4,5", "MPos", P({1, 2, 3, 4, 5})},
+      {"MPos:1,2,3,4,5,6", "MPos", P({1, 2, 3, 4, 5, 6})},
+      {"MPos:1,2,3,4,5,6,7", "MPos", P({1, 2, 3, 4, 5, 6})},
       {"MPos:-1.,2.50,-0", "MPos", P({-1, 2.5, -0.0})},
       {"MPos:1", "MPos", std::nullopt},
       {"MPos:", "MPos", std::nullopt},

@@ -153,11 +153,13 @@ TEST(SessionReceive, ErrorDuringJobCompletesTheRequestAndHaltsTheJob) {
   ASSERT_TRUE(state.error);
   EXPECT_EQ(state.error->code, 9);
 
-  // A second error keeps the first device error but replaces the job error.
-  rig.rx("error:20\r\n");
+  // The answers of the lines behind it (grblHAL repeats the error for each) keep the first
+  // device error and the first job error, and report nothing new.
+  rig.rx("error:20\r\nerror:20\r\n");
   EXPECT_EQ(rig.core->state().error->code, 9);
-  EXPECT_EQ(*internals(rig.core).job_error(), session::SessionError::device("GRBL error: error:20"));
+  EXPECT_EQ(*internals(rig.core).job_error(), session::SessionError::device("GRBL error: error:9"));
   EXPECT_EQ(rig.events->of(Kind::State).size(), 1u);
+  EXPECT_EQ(rig.events->of(Kind::Command).size(), 2u);
 }
 
 TEST(SessionReceive, AlarmIsFedToTheRequestStoredAndHaltsAJob) {

@@ -65,6 +65,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto e = errors::error_code_to_device_error(line);
   auto a = errors::alarm_code_to_device_error(line);
   check(!e.title.empty() && !a.title.empty());
+  const auto hal = emberlink::grbl::types::FirmwareKind::GrblHal;
+  auto he = errors::error_code_to_device_error(line, hal);
+  auto ha = errors::alarm_code_to_device_error(line, hal);
+  check(!he.title.empty() && errors::is_alarm(ha) && !errors::is_alarm(he));
+  if (auto opt = parser::parse_opt(line)) check(!opt->flags.empty() && parser::parse_opt_info(line) == opt->rx_buffer_size);
+  if (auto axes = parser::parse_axes_line(line)) check(!axes->empty() && axes->size() <= 9);
 
   double version = 1.1;
   if (size >= 8) std::memcpy(&version, data, sizeof version);
@@ -72,6 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   std::vector<std::string> lines = split(line);
   if (auto wcs = parser::parse_grbl_parser_state(lines)) check(is_wcs_name(*wcs));
+  if (auto info = parser::firmware_from_build_info(lines, size % 2 == 1)) check(!info->axes.empty());
   check(!parser::extract_device_name(lines).empty() || line.find("[") != std::string_view::npos);
 
   auto pairs = parser::parse_setting_pairs(lines);

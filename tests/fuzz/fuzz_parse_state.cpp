@@ -54,10 +54,10 @@ types::DeviceState base_for(std::uint8_t selector) {
 // groups. The parser takes shortcuts on this hot path; they must never change a result.
 std::optional<types::Position> reference_position(std::string_view attr, std::string_view name) {
   if (!(attr.size() > name.size() && attr.starts_with(name) && attr[name.size()] == ':')) return std::nullopt;
-  re2::StringPiece g[5];
-  if (!parser::patterns::search(parser::patterns::pos_re(), attr, g, 5)) return std::nullopt;
+  re2::StringPiece g[7];
+  if (!parser::patterns::search(parser::patterns::pos_re(), attr, g, 7)) return std::nullopt;
   types::Position out;
-  for (int i = 1; i <= 4; ++i) {
+  for (int i = 1; i <= 6; ++i) {
     if (!parser::patterns::took_part(g[i])) {
       out.emplace_back(0.0);
       continue;
@@ -66,7 +66,8 @@ std::optional<types::Position> reference_position(std::string_view attr, std::st
     if (!v) return std::nullopt;
     out.emplace_back(*v);
   }
-  if (!parser::patterns::took_part(g[4])) out.pop_back();
+  // Only a missing third counts (as 0.0); the later groups are absent when they did not match.
+  for (int i = 6; i > 3 && !parser::patterns::took_part(g[i]); --i) out.pop_back();
   return out;
 }
 
@@ -193,7 +194,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string field = std::string(name) + ":" + body;
     auto p = parser::parse_position_attribute(field, name);
     check(p == reference_position(field, name));
-    if (p) check(p->size() == 3 || p->size() == 4);
+    if (p) check(p->size() >= 3 && p->size() <= 6);
   }
   {
     std::string built = "<Idle|MPos:" + body + "|FS:" + body + "|Bf:" + body + "|WCO:" + body + ">";

@@ -21,7 +21,7 @@ def test_tree_names_docs_and_all_lists():
     assert types.__name__ == "types"
     assert parser.__name__ == "parser"
     assert grbl.__all__ == ["GrblSession", "MockTransport", "estimate_job", "resume_program", "types", "parser"]
-    assert types.__all__ == ["DeviceState", "DeviceStatus", "DeviceError"]
+    assert types.__all__ == ["DeviceState", "DeviceStatus", "DeviceError", "FirmwareInfo"]
     assert len(parser.__all__) == 22 and len(set(parser.__all__)) == 22
     assert parser.__all__[0] == "parse_state"
     assert parser.__all__[-2:] == ["error_code_to_device_error", "alarm_code_to_device_error"]

@@ -36,9 +36,9 @@ DOCS = {
     "strip_gcode_comments": ("(line)", "Strip G-code comments from a line."),
     "split_realtime_commands": ("(lines)", "Split command lines into `(gcode, realtime)` groups."),
     "gcode_to_p_number": ("(wcs_slot)", 'Convert a G-code WCS name (e.g. "G54") to its P-number.'),
-    "version_supports_single_axis_homing": ("(version_num, version_letter='')",
+    "version_supports_single_axis_homing": ("(version_num, version_letter='', firmware='grbl')",
                                             "True if a GRBL version supports single-axis homing (> 1.1 or\n"
-                                            "1.1g and newer)."),
+                                            "1.1g and newer; grblHAL always, with firmware=\"grblhal\")."),
     "parse_grbl_settings": ("(lines)", "Parse `$$` lines into `{key: value}` floats."),
     "parse_setting_pairs": ("(lines)", "Parse `$$` lines into ordered `(key, raw_value)` pairs."),
     "parse_wcs_line": ("(line)", "Parse a `[G5x:x,y,z]` line from `$#` output."),
@@ -264,7 +264,7 @@ def test_parse_version():
         ("[OPT:V,15,128]", 128, "V"),
         ("[OPT:VL,15,128]", 128, "VL"),
         ("[OPT:,15,128]", None, None),
-        ("[OPT:VNMSL,35,1024,3,0]", None, None),
+        ("[OPT:VNMSL,35,1024,3,0]", 1024, "VNMSL"),
         ("[OPT:V,15,99999999999999999999]", None, "V"),
     ],
 )
@@ -446,10 +446,16 @@ def test_gcode_to_p_number(slot, want):
 @pytest.mark.parametrize(
     "args, want",
     [((1.2,), True), ((1.1, "g"), True), ((1.1, "H"), True), ((1.1, "gx"), True), ((1.1, "f"), False),
-     ((1.1,), False), ((1.0, "z"), False)],
+     ((1.1,), False), ((1.0, "z"), False), ((1.1, "f", "grblhal"), True), ((1.1, "f", "grbl"), False),
+     ((1.0, "", "grblhal"), True)],
 )
 def test_single_axis_homing(args, want):
     assert parser.version_supports_single_axis_homing(*args) is want
+
+
+def test_single_axis_homing_firmware_kind_is_checked():
+    with pytest.raises(ValueError, match=r"^argument 'firmware': "):
+        parser.version_supports_single_axis_homing(1.1, "f", "grblHAL 1.1")
 
 
 @pytest.mark.parametrize(

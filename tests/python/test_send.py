@@ -16,6 +16,7 @@ import pytest
 
 from conftest import IDLE, GrblScript, is_realtime
 from emberlink import grbl
+from emulated_controller import GRBLHAL
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 RUN_TIMEOUT = 60.0
@@ -320,11 +321,14 @@ class TestJobs:
         assert summary["resets"] >= 1, summary  # the soft reset reached the controller
         assert summary["lines_received"] < len(MOVES), summary
 
-    def test_check_mode_reports_every_failing_line_and_streams_nothing(self, tmp_path, emulators):
+    # grblHAL refuses every line after a refused one until it reads an empty line: the check
+    # names each failing line once there too.
+    @pytest.mark.parametrize("flags", [(), GRBLHAL], ids=["grbl", "grblhal"])
+    def test_check_mode_reports_every_failing_line_and_streams_nothing(self, tmp_path, emulators, flags):
         lines = list(MOVES)
         lines[10] = "G1 X1 Q7 F100"
         lines[200] = "G5 X1"
-        emulator = emulators("--instant")
+        emulator = emulators("--instant", *flags)
         result = run_send("--port", emulator.path, "--no-progress", "--check", write_job(tmp_path, lines))
         assert_clean_failure(result, 1, "Check: line 11: error:", "Check: line 201: error:", "2 errors")
         assert "Streaming" not in result.stdout

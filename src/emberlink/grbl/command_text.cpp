@@ -49,7 +49,7 @@ emberlink::expected<std::string_view, std::string> single_line(std::string_view 
   return text;
 }
 
-emberlink::expected<std::string, std::string> command_line(std::string_view text) {
+emberlink::expected<std::string, std::string> command_line(std::string_view text, types::FirmwareKind kind) {
   auto line = single_line(text);
   if (!line) {
     return emberlink::unexpected(line.error() +
@@ -57,11 +57,26 @@ emberlink::expected<std::string, std::string> command_line(std::string_view text
   }
   // GRBL would answer error:11 for the line, and a line longer than the receive buffer would
   // not even fit the accounting.
-  if (const std::size_t kept = kept_length(*line); kept > kGrblLineLimit) {
+  if (kind == types::FirmwareKind::GrblHal) {
+    if (const std::size_t kept = grblhal_kept_length(*line); kept > kGrblHalLineLimit) {
+      return emberlink::unexpected(std::to_string(kept) + " characters, more than the " +
+                                   std::to_string(kGrblHalLineLimit) + " a grblHAL line holds");
+    }
+  } else if (const std::size_t kept = kept_length(*line); kept > kGrblLineLimit) {
     return emberlink::unexpected(std::to_string(kept) + " characters once spaces and comments are dropped, more than the " +
                                  std::to_string(kGrblLineLimit) + " a GRBL line holds");
   }
   return std::string(*line);
+}
+
+std::size_t grblhal_kept_length(std::string_view line) {
+  std::size_t kept = 0;
+  for (const char c : line) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < ' ' || (byte == ' ' && kept == 0)) continue;
+    ++kept;
+  }
+  return kept;
 }
 
 std::size_t kept_length(std::string_view line) {

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "compat/expected.hpp"
+#include "grbl/types.hpp"
 
 namespace emberlink::grbl::command_text {
 
@@ -29,7 +30,9 @@ emberlink::expected<std::string_view, std::string> single_line(std::string_view 
 // execute_interactive_command: the line without terminator, or the whole refusal, which says
 // where realtime actions went (they are not lines), or that the line keeps more characters than
 // kGrblLineLimit.
-emberlink::expected<std::string, std::string> command_line(std::string_view text);
+// With `kind` GrblHal the count and limit are grblHAL's (grblhal_kept_length, kGrblHalLineLimit).
+emberlink::expected<std::string, std::string> command_line(std::string_view text,
+                                                           types::FirmwareKind kind = types::FirmwareKind::Grbl);
 
 // GRBL 1.1 keeps at most 79 characters of a line (its line buffer is 80 with the terminator) and
 // answers error:11 for the rest. grblHAL's line buffer is larger; callers that know the
@@ -41,5 +44,10 @@ inline constexpr std::size_t kGrblLineLimit = 79;
 // in parentheses or after ';', exactly as the firmware does while it reads, so a line is refused
 // for length only where the controller would refuse it.
 std::size_t kept_length(std::string_view line);
+
+// grblHAL's line buffer keeps 256 characters, and it counts every character it stores: spaces
+// and comments too; only leading spaces and control characters are dropped as it reads.
+inline constexpr std::size_t kGrblHalLineLimit = 256;
+std::size_t grblhal_kept_length(std::string_view line);
 
 }  // namespace emberlink::grbl::command_text

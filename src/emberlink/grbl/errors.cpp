@@ -3,6 +3,7 @@
 
 #include <array>
 #include <climits>
+#include <span>
 
 namespace emberlink::grbl::errors {
 namespace {
@@ -115,6 +116,142 @@ constexpr std::array<Entry, 10> kAlarms{{
      "Homing failed on a dual-axis configuration. One or both axes did not reach their limit switches. Check your limit switch wiring and configuration."},
 }};
 
+// grblHAL's own codes beyond GRBL 1.1's, from its published lists; below these it keeps GRBL's
+// meanings, except that its alarm 10 is the E-stop.
+constexpr std::array<Entry, 51> kGrblHalErrors{{
+    {39, "Value Out of Range",
+     "Value out of range."},
+    {40, "Tool Change Pending",
+     "G-code command not allowed when tool change is pending."},
+    {41, "Spindle Not Running",
+     "Spindle not running when motion commanded in CSS or spindle sync mode."},
+    {42, "Illegal Plane",
+     "Plane must be ZX for threading."},
+    {43, "Max Feed Rate Exceeded",
+     "Max. feed rate exceeded."},
+    {44, "RPM Out of Range",
+     "RPM out of range."},
+    {45, "Limit Switch Engaged",
+     "Only homing is allowed when a limit switch is engaged."},
+    {46, "Homing Required",
+     "Home machine to continue."},
+    {47, "Tool Not Set",
+     "ATC: current tool is not set. Set current tool with M61."},
+    {48, "Value Word Conflict",
+     "Value word conflict."},
+    {49, "Self Test Failed",
+     "Power on self test failed. A hard reset is required."},
+    {50, "E-Stop Active",
+     "Emergency stop active."},
+    {51, "Motor Fault",
+     "Motor fault."},
+    {52, "Setting Out of Range",
+     "Setting value is out of range."},
+    {53, "Setting Disabled",
+     "Setting is not available, possibly due to limited driver support."},
+    {54, "Invalid Retract Position",
+     "Retract position is less than drill depth."},
+    {55, "Illegal Homing Configuration",
+     "Attempt to home two auto squared axes at the same time."},
+    {56, "Coordinate System Locked",
+     "Coordinate system is locked."},
+    {57, "Unexpected Demarcation",
+     "Unexpected file demarcation."},
+    {58, "Port Unavailable",
+     "Port is not available."},
+    {60, "SD Card Mount Failed",
+     "The SD card could not be mounted."},
+    {61, "File Read Failed",
+     "The file could not be read."},
+    {62, "Directory Open Failed",
+     "The directory could not be opened."},
+    {63, "Directory Not Found",
+     "The directory was not found."},
+    {64, "SD Card Not Mounted",
+     "The SD card is not mounted."},
+    {65, "File System Not Mounted",
+     "The file system is not mounted."},
+    {66, "File System Read-Only",
+     "The file system is read-only."},
+    {70, "Bluetooth Init Failed",
+     "Bluetooth could not be initialised."},
+    {71, "Unknown Expression Operation",
+     "Unknown operation found in expression."},
+    {72, "Divide by Zero",
+     "Divide by zero in expression attempted."},
+    {73, "Argument Out of Range",
+     "Too large or too small argument provided."},
+    {74, "Invalid Argument",
+     "Argument is not valid for the operation."},
+    {75, "Expression Syntax Error",
+     "Expression is not valid."},
+    {76, "Invalid Expression Result",
+     "Either NAN (not a number) or infinity was returned from expression."},
+    {77, "Authentication Required",
+     "Authentication required."},
+    {78, "Access Denied",
+     "Access denied."},
+    {79, "Critical Event Active",
+     "Not allowed while critical event is active."},
+    {80, "Flow Statement Outside Macro",
+     "Flow statement only allowed in filesystem macro."},
+    {81, "Unknown Flow Statement",
+     "Unknown flow statement."},
+    {82, "Flow Stack Overflow",
+     "Stack overflow while executing flow statement."},
+    {83, "Flow Out of Memory",
+     "Out of memory while executing flow statement."},
+    {84, "File Open Failed",
+     "Could not open file."},
+    {85, "File System Format Failed",
+     "The file system could not be formatted."},
+    {86, "Port Unusable",
+     "Port is not usable."},
+    {87, "Tool in Spindle",
+     "Tool in spindle."},
+    {88, "No Tool in Spindle",
+     "No tool in spindle."},
+    {89, "File Delete Failed",
+     "The file could not be deleted."},
+    {90, "Cutter Compensation Active",
+     "Cutter compensation is already active."},
+    {91, "Cutter Compensation Conflict",
+     "Command not allowed while cutter compensation is active."},
+    {92, "Cutter Compensation Invalid",
+     "Cutter compensation is not valid for current move."},
+    {253, "User Exception",
+     "User defined error occurred."},
+}};
+
+constexpr std::array<Entry, 13> kGrblHalAlarms{{
+    {10, "E-Stop",
+     "The emergency stop was asserted. Release it, then reset the controller."},
+    {11, "Homing Required",
+     "The machine must be homed before it can move. Run the homing cycle ($H) to continue."},
+    {12, "Limit Switch Engaged",
+     "A limit switch is engaged. Clear it before continuing."},
+    {13, "Probe Protection",
+     "The probe protection was triggered. Clear it before continuing."},
+    {14, "Spindle At-Speed Timeout",
+     "The spindle did not reach its programmed speed in time. Check the spindle, then clear the alarm."},
+    {15, "Homing Fail — Auto-Squaring",
+     "The second limit switch of an auto-squared axis was not found within the search distance. Check the wiring and the homing travel settings."},
+    {16, "Self Test Failed",
+     "The power-on self test failed."},
+    {17, "Motor Fault",
+     "A motor driver reported a fault."},
+    {18, "Homing Fail — Configuration",
+     "Homing failed because of a bad configuration. Check the homing settings."},
+    {19, "Modbus Exception",
+     "A Modbus message failed or timed out."},
+    {20, "I/O Expander Failed",
+     "Communication with an I/O expander failed."},
+    {21, "Storage Failure",
+     "The non-volatile storage (EEPROM) failed."},
+    {22, "Buffer Overflow",
+     "A controller buffer overflowed."},
+}};
+
 struct Fallback {
   std::string_view title;
   std::string_view not_a_number;
@@ -128,13 +265,20 @@ constexpr Fallback kAlarmFallback{
     "Unknown Alarm", "Invalid alarm code reported by machine.",
     "The machine reported an unrecognized alarm code. Check your machine and firmware documentation."};
 
-template <std::size_t N>
-types::DeviceError lookup(std::string_view text, const std::array<Entry, N>& table, const Fallback& fallback) {
+const Entry* find(std::span<const Entry> table, std::int32_t code) {
+  for (const Entry& e : table)
+    if (e.code == code) return &e;
+  return nullptr;
+}
+
+// grblHAL's own table first (it may give a GRBL code another meaning), then GRBL's.
+types::DeviceError lookup(std::string_view text, std::span<const Entry> grbl, std::span<const Entry> hal,
+                          types::FirmwareKind kind, const Fallback& fallback) {
   auto code = parse_code(text);
   if (!code) return types::DeviceError::make(-1, fallback.title, fallback.not_a_number);
-  for (const Entry& e : table) {
-    if (e.code == *code) return types::DeviceError::make(e.code, e.title, e.description);
-  }
+  const Entry* e = kind == types::FirmwareKind::GrblHal ? find(hal, *code) : nullptr;
+  if (!e) e = find(grbl, *code);
+  if (e) return types::DeviceError::make(e->code, e->title, e->description);
   return types::DeviceError::make(*code, fallback.title, fallback.unknown_code);
 }
 
@@ -162,18 +306,19 @@ std::optional<std::int32_t> parse_code(std::string_view text) {
   return static_cast<std::int32_t>(value);
 }
 
-types::DeviceError error_code_to_device_error(std::string_view code) {
-  return lookup(code, kErrors, kErrorFallback);
+types::DeviceError error_code_to_device_error(std::string_view code, types::FirmwareKind kind) {
+  return lookup(code, kErrors, kGrblHalErrors, kind, kErrorFallback);
 }
 
-types::DeviceError alarm_code_to_device_error(std::string_view code) {
-  return lookup(code, kAlarms, kAlarmFallback);
+types::DeviceError alarm_code_to_device_error(std::string_view code, types::FirmwareKind kind) {
+  return lookup(code, kAlarms, kGrblHalAlarms, kind, kAlarmFallback);
 }
 
 bool is_alarm(const types::DeviceError& error) {
   if (error.title == kAlarmFallback.title) return true;
-  for (const Entry& e : kAlarms) {
-    if (e.code == error.code) return error.title == e.title && error.description == e.description;
+  for (std::span<const Entry> table : {std::span<const Entry>(kAlarms), std::span<const Entry>(kGrblHalAlarms)}) {
+    const Entry* e = find(table, error.code);
+    if (e && error.title == e->title && error.description == e->description) return true;
   }
   return false;
 }

@@ -32,9 +32,9 @@ inline constexpr double kMillimetresPerInch = 25.4;
 types::DeviceState parse_state(std::string_view state_str, const types::DeviceState& base,
                                bool report_in_inches);
 
-// The numbers of one "MPos:" / "WPos:" / "WCO:" field named `name`: 3 entries (4 when the
-// field has four numbers; a missing third reads 0.0), all present; absent when the field is
-// another one or holds fewer than two numbers.
+// The numbers of one "MPos:" / "WPos:" / "WCO:" field named `name`: 3 entries (up to 6 when
+// the field has more numbers, as grblHAL's do for more axes; a missing third reads 0.0), all
+// present; absent when the field is another one or holds fewer than two numbers.
 std::optional<types::Position> parse_position_attribute(std::string_view attr, std::string_view name);
 
 // The feed, rapid and spindle overrides (percent) of a status report's "Ov:" field, or nothing
@@ -74,14 +74,29 @@ struct ProbeResult {
   bool operator==(const ProbeResult&) const = default;
 };
 
+// One "[OPT:]" line: GRBL 1.1 gives options, planner blocks and receive-buffer bytes; grblHAL
+// adds the axis count (and more, which is skipped).
+struct OptInfo {
+  std::string flags;
+  std::optional<std::int64_t> planner_blocks;
+  std::optional<std::int64_t> rx_buffer_size;  // absent when it does not fit 64 bits
+  std::optional<std::int64_t> axes;
+  bool operator==(const OptInfo&) const = default;
+};
+
 inline constexpr std::string_view kUnknownDeviceName = "Unknown Grbl Device";
 
 std::optional<VersionInfo> parse_ver(std::string_view line);                 // "[VER:...]"
+std::optional<OptInfo> parse_opt(std::string_view line);                     // "[OPT:...]"
 std::optional<std::int64_t> parse_opt_info(std::string_view line);           // RX buffer bytes
 std::optional<std::string> parse_opt_flags(std::string_view line);           // option letters
 std::optional<MessageLine> parse_msg(std::string_view line);                 // "[MSG:key:value]"
 std::optional<WcsOffset> parse_wcs_line(std::string_view line);              // "[G5x:...]" of $#
 std::optional<ProbeResult> parse_probe_line(std::string_view line);          // "[PRB:...]"
+// The axis letters of grblHAL's "[AXS:3:XYZ]" (the count must match the letters).
+std::optional<std::string> parse_axes_line(std::string_view line);
+// The banner "GrblHAL ..." or the build-info line "[FIRMWARE:grblHAL]".
+bool is_grblhal_line(std::string_view line);
 // The active system of a $G answer: the last G54..G59 on the first line naming one.
 std::optional<std::string> parse_grbl_parser_state(std::span<const std::string> response_lines);
 
@@ -96,6 +111,10 @@ std::string extract_device_name(std::span<const std::string> build_info);
 // UTF-8 (invalid bytes become U+FFFD).
 std::optional<std::string> extract_device_name_from_output(std::span<const std::uint8_t> data);
 std::optional<std::string> extract_device_name_from_output(std::string_view data);
+
+// The controller's description from the lines of its "$I" answer: absent without a "[VER:]"
+// line. grblHAL is told by "[FIRMWARE:grblHAL]" or, with `hal_banner`, by its welcome banner.
+std::optional<types::FirmwareInfo> firmware_from_build_info(std::span<const std::string> build_info, bool hal_banner);
 
 // True when raw output shows a Grbl: the word grbl / grblhal, a status report opening or an
 // information line opening, in any letter case. Searched over the bytes, no decoding.

@@ -73,6 +73,39 @@ std::string extract_device_name(std::span<const std::string> build_info) {
   return name ? std::move(*name) : std::string(kUnknownDeviceName);
 }
 
+std::optional<types::FirmwareInfo> firmware_from_build_info(std::span<const std::string> build_info, bool hal_banner) {
+  std::optional<types::FirmwareInfo> info;
+  bool hal = hal_banner;
+  std::optional<OptInfo> opt;
+  std::optional<std::string> axes;
+  for (const std::string& raw : build_info) {
+    const std::string_view line = text::trim(raw);
+    if (auto ver = parse_ver(line); ver && !info) {
+      info.emplace();
+      info->version = std::move(ver->version);
+    } else if (auto o = parse_opt(line); o && !opt) {
+      opt = std::move(o);
+    } else if (auto a = parse_axes_line(line); a && !axes) {
+      axes = std::move(a);
+    } else if (is_grblhal_line(line)) {
+      hal = true;
+    }
+  }
+  if (!info) return std::nullopt;
+  info->kind = hal ? types::FirmwareKind::GrblHal : types::FirmwareKind::Grbl;
+  if (opt) {
+    info->planner_blocks = opt->planner_blocks;
+    info->rx_buffer_size = opt->rx_buffer_size;
+  }
+  if (axes) {
+    info->axes = std::move(*axes);
+  } else if (opt && opt->axes && *opt->axes >= 1 && *opt->axes <= 6) {
+    // grblHAL's count without its letters: its axes come in this order.
+    info->axes = std::string("XYZABC").substr(0, static_cast<std::size_t>(*opt->axes));
+  }
+  return info;
+}
+
 std::optional<std::string> extract_device_name_from_output(std::string_view data) {
   const std::string text = text::decode_utf8_lossy(data);
   auto name = named_device([&](auto visit) { for_each_line(text, visit); });

@@ -40,11 +40,11 @@ inline std::size_t digits_end(std::string_view s, std::size_t i) {
 }
 
 struct PositionGroups {
-  std::array<std::string_view, 4> group{};
-  std::size_t count = 0;  // 2, 3 or 4 groups took part, in order
+  std::array<std::string_view, 6> group{};
+  std::size_t count = 0;  // 2 to 6 groups took part, in order
 };
 
-// POS_RE `:(num),(num)(?:,(num))?(?:,(num))?` anchored at s[colon] == ':'.
+// POS_RE `:(num),(num)(?:,(num))?` and three more optional groups, anchored at s[colon] == ':'.
 inline bool position_at(std::string_view s, std::size_t colon, PositionGroups& out) {
   constexpr auto npos = std::string_view::npos;
   std::size_t start = colon + 1;
@@ -56,9 +56,9 @@ inline bool position_at(std::string_view s, std::size_t colon, PositionGroups& o
   if (end == npos) return false;
   out.group[1] = s.substr(start, end - start);
   out.count = 2;
-  // The optional groups: each takes ",num" when it is there; the fourth cannot take part
-  // without the third, since it would have to match the very text the third refused.
-  while (out.count < 4 && end < s.size() && s[end] == ',') {
+  // The optional groups: each takes ",num" when it is there; a later one cannot take part
+  // without the one before, since it would have to match the very text that one refused.
+  while (out.count < out.group.size() && end < s.size() && s[end] == ',') {
     start = end + 1;
     std::size_t next = number_end(s, start);
     if (next == npos) break;

@@ -27,16 +27,39 @@ std::optional<VersionInfo> parse_ver(std::string_view line) {
   return VersionInfo{std::string(rest.substr(0, dot2)), std::string(build)};
 }
 
+std::optional<OptInfo> parse_opt(std::string_view line) {
+  re2::StringPiece g[5];
+  if (!patterns::search(patterns::grbl_opt_re(), line, g, 5)) return std::nullopt;
+  OptInfo info;
+  info.flags = std::string(patterns::view(g[1]));
+  info.planner_blocks = parse_i64(patterns::view(g[2]));
+  info.rx_buffer_size = parse_i64(patterns::view(g[3]));
+  if (g[4].data() != nullptr) info.axes = parse_i64(patterns::view(g[4]));
+  return info;
+}
+
 std::optional<std::int64_t> parse_opt_info(std::string_view line) {
-  re2::StringPiece g[4];
-  if (!patterns::search(patterns::grbl_opt_re(), line, g, 4)) return std::nullopt;
-  return parse_i64(patterns::view(g[3]));
+  auto info = parse_opt(line);
+  return info ? info->rx_buffer_size : std::nullopt;
 }
 
 std::optional<std::string> parse_opt_flags(std::string_view line) {
-  re2::StringPiece g[2];
-  if (!patterns::search(patterns::grbl_opt_re(), line, g, 2)) return std::nullopt;
-  return std::string(patterns::view(g[1]));
+  auto info = parse_opt(line);
+  if (!info) return std::nullopt;
+  return std::move(info->flags);
+}
+
+std::optional<std::string> parse_axes_line(std::string_view line) {
+  re2::StringPiece g[3];
+  if (!patterns::search(patterns::grbl_axs_re(), line, g, 3)) return std::nullopt;
+  auto count = parse_i64(patterns::view(g[1]));
+  std::string_view letters = patterns::view(g[2]);
+  if (!count || static_cast<std::size_t>(*count) != letters.size()) return std::nullopt;
+  return std::string(letters);
+}
+
+bool is_grblhal_line(std::string_view line) {
+  return line.starts_with("GrblHAL ") || text::ascii_lower(line) == "[firmware:grblhal]";
 }
 
 std::optional<MessageLine> parse_msg(std::string_view line) {

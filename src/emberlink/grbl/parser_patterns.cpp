@@ -18,10 +18,14 @@ RE2::Options byte_options() {
     return re;                                   \
   }
 
-EMBER_PATTERN(pos_re, R"(:(-?\d+\.?\d*),(-?\d+\.?\d*)(?:,(-?\d+\.?\d*))?(?:,(-?\d+\.?\d*))?)")
+// Two to six numbers: GRBL reports three or four axes, grblHAL up to six.
+EMBER_PATTERN(pos_re, R"(:(-?\d+\.?\d*),(-?\d+\.?\d*)(?:,(-?\d+\.?\d*))?(?:,(-?\d+\.?\d*))?(?:,(-?\d+\.?\d*))?(?:,(-?\d+\.?\d*))?)")
 EMBER_PATTERN(fs_re, R"(FS:(\d+(?:\.\d*)?),(\d+(?:\.\d*)?))")
 EMBER_PATTERN(bf_re, R"(Bf:(\d+),(\d+))")
-EMBER_PATTERN(grbl_opt_re, R"(\[OPT:([A-Z]+),(\d+),(\d+)\])")
+// GRBL 1.1: "[OPT:V,15,128]" (options, planner blocks, receive buffer). grblHAL goes on with the
+// axis count and more ("[OPT:VNML+,100,1024,3,0]") and uses option characters beyond letters.
+EMBER_PATTERN(grbl_opt_re, R"(\[OPT:([A-Z0-9+*$#]*[A-Z][A-Z0-9+*$#]*),(\d+),(\d+)(?:,(\d+)(?:,[^\]]*)?)?\])")
+EMBER_PATTERN(grbl_axs_re, R"(^\[AXS:(\d+):([A-Z]{1,9})\]$)")
 EMBER_PATTERN(wcs_re, R"(\[(G5[4-9]):([\d\.-]+),([\d\.-]+)(?:,([\d\.-]+))?\])")
 EMBER_PATTERN(prb_re, R"(\[PRB:([\d\.-]+),([\d\.-]+),([\d\.-]+):(\d)\])")
 EMBER_PATTERN(grbl_parser_state_re, R"(.*(G5[4-9]).*)")

@@ -107,7 +107,7 @@ void apply_buffer(std::string_view field, DeviceState& state) {
 
 // The numbers of one position field, without a heap allocation (this runs for every report).
 struct Numbers {
-  std::array<double, 4> value{};
+  std::array<double, 6> value{};
   std::size_t count = 0;
 
   void assign_to(Position& out) const {
@@ -130,15 +130,16 @@ std::optional<Numbers> read_numbers(std::string_view attr, std::size_t colon) {
     if (out.count == 2) out.value[out.count++] = 0.0;  // group 3 did not take part
     return out;
   }
-  re2::StringPiece g[5];
-  if (!patterns::search(patterns::pos_re(), attr, g, 5)) return std::nullopt;
-  for (int i = 1; i <= 4; ++i) {
-    std::optional<double> v = 0.0;  // a group that did not take part reads 0.0
+  re2::StringPiece g[7];
+  if (!patterns::search(patterns::pos_re(), attr, g, 7)) return std::nullopt;
+  for (int i = 1; i <= 6; ++i) {
+    // A missing third reads 0.0; the groups after it take part only one after the other.
+    if (i > 3 && !patterns::took_part(g[i])) break;
+    std::optional<double> v = 0.0;
     if (patterns::took_part(g[i])) v = parse_f64(patterns::view(g[i]));
     if (!v) return std::nullopt;
     out.value[out.count++] = *v;
   }
-  if (!patterns::took_part(g[4])) out.count = 3;
   return out;
 }
 

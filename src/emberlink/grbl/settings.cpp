@@ -50,7 +50,9 @@ std::optional<std::int64_t> gcode_to_p_number(std::string_view wcs_slot) {
   return *number - 53;
 }
 
-bool version_supports_single_axis_homing(double version_num, std::string_view version_letter) {
+bool version_supports_single_axis_homing(double version_num, std::string_view version_letter,
+                                         types::FirmwareKind kind) {
+  if (kind == types::FirmwareKind::GrblHal) return true;
   if (version_num > 1.1) return true;
   if (std::fabs(version_num - 1.1) < std::numeric_limits<double>::epsilon() && !version_letter.empty()) {
     return text::ascii_lower(version_letter) >= "g";

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "grbl/types.hpp"
+
 namespace emberlink::grbl::parser {
 
 struct SettingPair {
@@ -33,7 +35,9 @@ std::optional<bool> detect_unit_system_from_settings(std::span<const std::string
 // "G54" .. "G59" to the P number of "G10 L2 P{n}" (1 .. 6); absent for anything else.
 std::optional<std::int64_t> gcode_to_p_number(std::string_view wcs_slot);
 
-// Grbl homes single axes ("$HX") from 1.1g on; grblHAL reports versions above 1.1.
-bool version_supports_single_axis_homing(double version_num, std::string_view version_letter);
+// Grbl homes single axes ("$HX") from 1.1g on. grblHAL homes them whatever version it reports
+// (it says "1.1f"): with `kind` GrblHal the answer is always yes.
+bool version_supports_single_axis_homing(double version_num, std::string_view version_letter,
+                                         types::FirmwareKind kind = types::FirmwareKind::Grbl);
 
 }  // namespace emberlink::grbl::parser

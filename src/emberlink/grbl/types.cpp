@@ -43,3 +43,9 @@ std::string_view device_status_python_name(DeviceStatus status) {
 }
 
 }  // namespace emberlink::grbl::types
+
+namespace emberlink::grbl::types {
+
+std::string_view firmware_kind_name(FirmwareKind kind) { return kind == FirmwareKind::GrblHal ? "grblhal" : "grbl"; }
+
+}  // namespace emberlink::grbl::types

@@ -34,6 +34,23 @@ struct DeviceError {
 
 using Position = std::vector<std::optional<double>>;
 
+enum class FirmwareKind : std::uint8_t { Grbl, GrblHal };
+
+// What the controller said about itself in its build information ($I): the kind from the
+// banner or "[FIRMWARE:grblHAL]", the rest from "[VER:]", "[OPT:]" and "[AXS:]". A size or
+// count the controller did not report is absent.
+struct FirmwareInfo {
+  FirmwareKind kind = FirmwareKind::Grbl;
+  std::string version;                          // "1.1h", "1.1f"
+  std::optional<std::int64_t> planner_blocks;   // from "[OPT:]"
+  std::optional<std::int64_t> rx_buffer_size;   // as reported: 128, 1024
+  std::string axes = "XYZ";                     // letters of "[AXS:]", else GRBL's three
+
+  bool operator==(const FirmwareInfo&) const = default;
+};
+
+std::string_view firmware_kind_name(FirmwareKind kind);  // "grbl", "grblhal"
+
 struct DeviceState {
   DeviceStatus status = DeviceStatus::Unknown;
   std::optional<DeviceError> error;

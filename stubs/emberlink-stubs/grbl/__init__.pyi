@@ -12,7 +12,7 @@ from types import TracebackType
 from typing import Any, Literal, Protocol, TypeAlias, TypedDict, final, overload, type_check_only
 
 from . import parser as parser, types as types
-from .types import DeviceState
+from .types import DeviceState, FirmwareInfo
 
 __all__ = ["GrblSession", "MockTransport", "estimate_job", "resume_program", "types", "parser"]
 
@@ -133,6 +133,11 @@ class GrblSession:
     def rx_buffer_size(self) -> int:
         """The controller's receive-buffer size in use: 127 until learned from the device or
         overridden.
+        """
+    @property
+    def firmware(self) -> FirmwareInfo | None:
+        """What the controller's build information said about it (a FirmwareInfo, whose str() is
+        its kind: "grbl" or "grblhal"); None until it was read on this connection.
         """
     @property
     def pending_commands(self) -> list[str]:

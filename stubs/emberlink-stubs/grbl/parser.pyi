@@ -64,9 +64,11 @@ def split_realtime_commands(lines: Sequence[str]) -> tuple[list[str], list[str]]
     """Split command lines into `(gcode, realtime)` groups."""
 def gcode_to_p_number(wcs_slot: str) -> int | None:
     """Convert a G-code WCS name (e.g. "G54") to its P-number."""
-def version_supports_single_axis_homing(version_num: float, version_letter: str = "") -> bool:
+def version_supports_single_axis_homing(
+    version_num: float, version_letter: str = "", firmware: Literal["grbl", "grblhal"] = "grbl"
+) -> bool:
     """True if a GRBL version supports single-axis homing (> 1.1 or
-    1.1g and newer).
+    1.1g and newer; grblHAL always, with firmware="grblhal").
     """
 def parse_grbl_settings(lines: Sequence[str]) -> dict[str, float]:
     """Parse `$$` lines into `{key: value}` floats."""

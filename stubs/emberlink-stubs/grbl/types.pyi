@@ -1,11 +1,12 @@
-"""Value types shared by the GRBL drivers: DeviceState, DeviceStatus and DeviceError. These
-mirror the identically-named types in Embervale so the Python shell can convert losslessly.
+"""Value types shared by the GRBL drivers: DeviceState, DeviceStatus, DeviceError and
+FirmwareInfo. These mirror the identically-named types in Embervale so the Python shell can
+convert losslessly.
 """
 
 from collections.abc import Sequence
 from typing import ClassVar, final
 
-__all__ = ["DeviceState", "DeviceStatus", "DeviceError"]
+__all__ = ["DeviceState", "DeviceStatus", "DeviceError", "FirmwareInfo"]
 
 # One shared object per member: `state.status is DeviceStatus.IDLE` holds. Compares equal to
 # its integer value and hashes as it (usable as a dict key); not ordered, not constructible.
@@ -50,6 +51,28 @@ class DeviceError:
     @property
     def description(self) -> str:
         """One or two sentences for the user."""
+    def __eq__(self, value: object, /) -> bool: ...
+    def __ne__(self, value: object, /) -> bool: ...
+
+@final
+class FirmwareInfo:
+    """What the controller said about itself in its build information."""
+    __hash__: ClassVar[None]  # type: ignore[assignment]
+    @property
+    def kind(self) -> str:
+        """"grbl" or "grblhal"."""
+    @property
+    def version(self) -> str:
+        """The version it reported, for example "1.1h"."""
+    @property
+    def planner_blocks(self) -> int | None:
+        """Its planner's blocks as reported in `[OPT:]`, or None."""
+    @property
+    def rx_buffer_size(self) -> int | None:
+        """Its receive-buffer size as reported in `[OPT:]`, or None."""
+    @property
+    def axes(self) -> str:
+        """Its axis letters in report order, for example "XYZ"."""
     def __eq__(self, value: object, /) -> bool: ...
     def __ne__(self, value: object, /) -> bool: ...
 

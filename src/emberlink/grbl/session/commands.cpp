@@ -20,7 +20,7 @@ Result<std::shared_ptr<RequestShared>> SessionCore::enqueue_command(std::string 
   job_.forget_cancel_of_ended_job();
 
   // The Python methods refuse such text with a ValueError first; engine callers get it here.
-  auto line = command_text::command_line(command);
+  auto line = command_text::command_line(command, device_.firmware_kind());
   if (!line) return std::unexpected(SessionError::other("command: " + line.error()));
 
   auto request = std::make_shared<RequestShared>(std::move(*line));

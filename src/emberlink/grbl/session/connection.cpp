@@ -6,6 +6,7 @@
 #include <optional>
 #include <span>
 
+#include "grbl/parser.hpp"
 #include "grbl/session/core.hpp"
 #include "grbl/session/internal.hpp"
 #include "log/log.hpp"
@@ -107,6 +108,7 @@ runtime::Task<void> SessionCore::connection_attempt() {
   auto self = shared_from_this();
   device_.status_seen().clear();
   device_.forget_restart();
+  device_.forget_firmware();
   device_.end_limit_alarm();
 
   auto [chunk_tx, chunk_rx] = runtime::make_channel<transport::Bytes>();
@@ -130,6 +132,7 @@ runtime::Task<void> SessionCore::connection_attempt() {
       const std::uint64_t reports_before = device_.size_reports();
       auto info = co_await execute_interactive_command("$I");
       if (!info) LOG_WARN(targets::session, "Failed to retrieve build info: {}", info.error().display());
+      else record_firmware(*info);
       const bool cached = config_.cached_rx_buffer_size && *config_.cached_rx_buffer_size > 0;
       if (config_.rx_buffer_size_override <= 0 && !cached && device_.size_reports() == reports_before)
         LOG_WARN(targets::session, "Device did not report RX buffer size via $I. Using default {} bytes.",
@@ -149,6 +152,14 @@ runtime::Task<void> SessionCore::connection_attempt() {
     update_connection_status(TransportStatus::Sleeping, std::nullopt);
     co_await runtime::sleep_for(detail::loop_interval(config_.reconnect_delay));
   }
+}
+
+void SessionCore::record_firmware(const Lines& build_info) {
+  auto info = parser::firmware_from_build_info(build_info, device_.hal_banner());
+  if (!info) return;
+  LOG_INFO(targets::session, "Controller firmware: {} {}, axes {}", types::firmware_kind_name(info->kind), info->version,
+           info->axes);
+  device_.set_firmware(std::move(info));
 }
 
 runtime::Task<bool> SessionCore::handshake() {

@@ -107,6 +107,9 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   std::vector<std::string> pending_commands() const;
   std::size_t buffer_count() const { return flow_.buffer_count(); }
   std::size_t rx_buffer_size() const { return flow_.rx_buffer_size(); }
+  // What the controller's build information said about it, once it was read on this link.
+  std::optional<types::FirmwareInfo> firmware() const { return device_.firmware(); }
+  types::FirmwareKind firmware_kind() const { return device_.firmware_kind(); }
   std::optional<std::string> resource_uri() const { return transport_->resource_uri(); }
   bool is_job_running() const { return job_.running(); }
   // Stores the status and reports it, every time (also when it did not change).
@@ -299,6 +302,8 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   std::shared_ptr<RequestShared> request_for(const flow::GrblResponse& response,
                                              std::span<const std::uint64_t> answered) const;
   void store_rx_buffer_size(std::int64_t size, bool from_status_report);
+  // The controller's description from the lines of its "$I" answer (connection.cpp).
+  void record_firmware(const Lines& build_info);
   // The controller announced a restart: everything in flight is gone on its side.
   void handle_controller_reset(const std::string& banner);
   // Completes every request written and not answered yet (queued_too: also those still in the

@@ -110,6 +110,33 @@ class DeviceTracker {
   void count_size_report() { size_reports_.fetch_add(1); }
   std::uint64_t size_reports() const { return size_reports_.load(); }
 
+  // What the controller's build information said about it; absent until its "$I" answer is in.
+  std::optional<types::FirmwareInfo> firmware() const { return firmware_.get(); }
+  void set_firmware(std::optional<types::FirmwareInfo> info) {
+    if (info && info->kind == types::FirmwareKind::GrblHal) hal_banner_.store(true);
+    firmware_.set(std::move(info));
+  }
+  // grblHAL's welcome banner was seen on this link (before any build information).
+  bool hal_banner() const { return hal_banner_.load(); }
+  void note_hal_banner() { hal_banner_.store(true); }
+  // The kind as far as it is known: GRBL 1.1 until the banner or the build info says grblHAL.
+  types::FirmwareKind firmware_kind() const {
+    return hal_banner_.load() ? types::FirmwareKind::GrblHal : types::FirmwareKind::Grbl;
+  }
+  // A new link: whatever answers on it describes itself again.
+  void forget_firmware() {
+    firmware_.set(std::nullopt);
+    hal_banner_.store(false);
+    error_lockout_.store(false);
+  }
+
+  // grblHAL answered a line with an error: it refuses every further G-code line with that error
+  // until it reads an empty line, a '$' command or a reset. The command paths clear it before
+  // their next line.
+  void note_error_lockout() { error_lockout_.store(true); }
+  void clear_error_lockout() { error_lockout_.store(false); }
+  bool take_error_lockout() { return error_lockout_.exchange(false); }
+
   // Set by a status report or a welcome banner; the handshake clears it and waits for it.
   runtime::AsyncEvent& status_seen() { return status_seen_; }
   const runtime::AsyncEvent& status_seen() const { return status_seen_; }
@@ -233,6 +260,9 @@ class DeviceTracker {
   std::atomic<bool> hold_{false};
   std::atomic<bool> report_in_inches_{false};
   std::atomic<std::uint64_t> size_reports_{0};
+  Locked<std::optional<types::FirmwareInfo>> firmware_;
+  std::atomic<bool> hal_banner_{false};
+  std::atomic<bool> error_lockout_{false};
   runtime::AsyncEvent status_seen_;
   runtime::AsyncEvent restarted_;
   enum class Restart { None, Expected, WrittenAhead, InDoubt };

@@ -205,7 +205,7 @@ bool SessionCore::handle_line(const GrblResponse& response, std::span<const std:
   if (line.size() >= 6 && line.starts_with("ALARM:")) {
     // The alarm is the machine's state from this moment, not from the next status report.
     const std::string_view code = trim(std::string_view(line).substr(6));
-    auto error = errors::alarm_code_to_device_error(code);
+    auto error = errors::alarm_code_to_device_error(code, device_.firmware_kind());
     device_.set_alarm(error);
     if (is_limit_alarm(code)) device_.raise_limit_alarm();
     // The job's error goes in before the alarm state: a sender that finds the machine in ALARM
@@ -233,7 +233,13 @@ bool SessionCore::handle_line(const GrblResponse& response, std::span<const std:
     // A zero size is no size: the flow controller would ignore it, and caching it would only
     // make the application remember a useless value. Only the answer to the session's own
     // build-info query is believed: a line that answers nothing may be anybody's.
-    if (auto size = parser::parse_opt_info(line); size && *size > 0) {
+    const auto opt = parser::parse_opt(line);
+    if (auto size = opt ? opt->rx_buffer_size : std::nullopt; size && *size > 0) {
+      // grblHAL's ring buffer holds one byte less than the size it reports (its idle "Bf:" says
+      // 1023 of 1024); GRBL 1.1's holds the whole size. grblHAL's "[OPT:]" carries the axis count
+      // too, and comes before its "[FIRMWARE:]" line.
+      const bool hal = opt->axes.has_value() || device_.firmware_kind() == types::FirmwareKind::GrblHal;
+      if (hal && *size > 1) *size -= 1;
       if (request && is_build_info_query(request->command))
         store_rx_buffer_size(*size, false);
       else
@@ -242,6 +248,8 @@ bool SessionCore::handle_line(const GrblResponse& response, std::span<const std:
     }
   } else if (is_welcome_banner(line)) {
     LOG_DEBUG(targets::session, "Received Grbl welcome message: {}", line);
+    if (parser::is_grblhal_line(line)) device_.note_hal_banner();
+    device_.clear_error_lockout();  // a reset ends grblHAL's lock-out
     return true;
   } else if (job_.running()) {
     LOG_WARN(targets::session, "Unexpected device line during job: {}", line);
@@ -258,13 +266,15 @@ void SessionCore::handle_startup_line_report(std::string_view line, std::optiona
     return;
   }
   LOG_WARN(targets::session, "Startup line failed: {} (error:{})", line, *error_code);
-  store_device_error(errors::error_code_to_device_error(*error_code));
+  store_device_error(errors::error_code_to_device_error(*error_code, device_.firmware_kind()));
 }
 
 void SessionCore::handle_error_answer(const GrblResponse& response) {
   const std::string& line = response.line;
   device_.count_response();
-  store_device_error(errors::error_code_to_device_error(error_code_text(line)));
+  const types::FirmwareKind kind = device_.firmware_kind();
+  store_device_error(errors::error_code_to_device_error(error_code_text(line), kind));
+  if (kind == types::FirmwareKind::GrblHal) device_.note_error_lockout();
 
   if (auto request = request_for(response, {})) {
     request->add_line(line);
@@ -281,6 +291,13 @@ void SessionCore::handle_error_answer(const GrblResponse& response) {
   const bool answers_job_line = response.owner.value_or(0) == 0;
   if (job_.running() && answers_job_line) {
     if (response.job_line) job_.record_failed_line(*response.job_line);
+    // The lines behind the failed one were in the controller's buffer already: grblHAL answers
+    // each with the error again (its lock-out), GRBL 1.1 with errors of their own. The job
+    // failed at the first; the rest say nothing new.
+    if (job_.has_error()) {
+      LOG_DEBUG(targets::session, "GRBL error after the job's first: {}", line);
+      return;
+    }
     events_->command_status(TransportStatus::Error, line);
     LOG_ERROR(targets::session, "GRBL error during job: {}. Halting stream.", line);
     halt_job(SessionError::device("GRBL error: " + line));

@@ -25,10 +25,17 @@ runtime::Task<Result<void>> SessionCore::send_command_bytes(std::string bytes, s
                                                             std::function<bool()> abandoned) {
   auto self = shared_from_this();
   const std::size_t n = bytes.size();
+  // grblHAL refuses every line after an error until it reads an empty line: one goes ahead of
+  // this command, answered and counted like any line.
+  const bool clear_lockout = device_.take_error_lockout();
+  const std::size_t needed = n + (clear_lockout ? 1 : 0);
   // Bytes written past the controller's receive buffer are lost there, and the line they belong
   // to runs into the next: a command waits for room as long as it would wait for its answer,
   // and fails as a command does that is never answered.
-  switch (co_await flow_.wait_for_space_unless(n, SessionConfig::secs(config_.command_timeout), std::move(abandoned))) {
+  const auto space = co_await flow_.wait_for_space_unless(needed, SessionConfig::secs(config_.command_timeout),
+                                                          std::move(abandoned));
+  if (space != flow::SpaceWait::Room && clear_lockout) device_.note_error_lockout();
+  switch (space) {
     case flow::SpaceWait::Room:
       break;
     case flow::SpaceWait::TimedOut:
@@ -39,8 +46,13 @@ runtime::Task<Result<void>> SessionCore::send_command_bytes(std::string bytes, s
     case flow::SpaceWait::Stopped:
       co_return std::unexpected(SessionError::timeout());
   }
+  if (clear_lockout) {
+    LOG_DEBUG(targets::session, "Clearing grblHAL's error lock-out with an empty line.");
+    flow_.track_command(1, std::nullopt, "", 0);
+    bytes.insert(bytes.begin(), '\n');
+  }
   // Recorded before the write, so that an answer arriving at once still finds its entry.
-  const std::string text = parser::text::decode_utf8_lossy(bytes);
+  const std::string text = parser::text::decode_utf8_lossy(std::string_view(bytes).substr(bytes.size() - n));
   flow_.track_command(n, std::nullopt, parser::text::trim_end(text), ticket);
   auto written = co_await transport_->write(as_bytes(bytes));
   // A request's line that never went out will never be answered; its entry must not take the
@@ -61,7 +73,7 @@ runtime::Task<Result<void>> SessionCore::send_realtime(std::string command, bool
 
 runtime::Task<Result<Lines>> SessionCore::execute_interactive_command(std::string command) {
   auto self = shared_from_this();
-  auto line = command_text::command_line(command);
+  auto line = command_text::command_line(command, device_.firmware_kind());
   if (!line) co_return std::unexpected(SessionError::other("command: " + line.error()));
   command = std::move(*line);
   if (!transport_->is_open()) co_return std::unexpected(SessionError::connection(kNotConnected));

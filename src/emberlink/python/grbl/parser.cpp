@@ -83,8 +83,18 @@ std::tuple<Lines, Lines> split_realtime_commands(Lines lines) {
 
 std::optional<std::int64_t> gcode_to_p_number(std::string_view wcs_slot) { return engine::gcode_to_p_number(wcs_slot); }
 
-bool version_supports_single_axis_homing(double version_num, bind::Default<std::string_view, bind::Text("")> version_letter) {
-  return engine::version_supports_single_axis_homing(version_num, version_letter);
+PyObject* version_supports_single_axis_homing(double version_num,
+                                              bind::Default<std::string_view, bind::Text("")> version_letter,
+                                              bind::Default<std::string_view, bind::Text("grbl")> firmware) {
+  const std::string_view kind_name = firmware;
+  emberlink::grbl::types::FirmwareKind kind = emberlink::grbl::types::FirmwareKind::Grbl;
+  if (kind_name == "grblhal") {
+    kind = emberlink::grbl::types::FirmwareKind::GrblHal;
+  } else if (kind_name != "grbl") {
+    PyErr_SetString(PyExc_ValueError, "argument 'firmware': must be \"grbl\" or \"grblhal\"");
+    return nullptr;
+  }
+  return PyBool_FromLong(engine::version_supports_single_axis_homing(version_num, version_letter, kind));
 }
 
 std::map<std::string, double> parse_grbl_settings(Lines lines) { return engine::parse_grbl_settings(lines); }
@@ -154,9 +164,9 @@ PyMethodDef functions[] = {
                    split_realtime_commands>(),
     bind::function<"gcode_to_p_number(wcs_slot)", "Convert a G-code WCS name (e.g. \"G54\") to its P-number.",
                    gcode_to_p_number>(),
-    bind::function<"version_supports_single_axis_homing(version_num, version_letter=\"\")",
+    bind::function<"version_supports_single_axis_homing(version_num, version_letter=\"\", firmware=\"grbl\")",
                    "True if a GRBL version supports single-axis homing (> 1.1 or\n"
-                   "1.1g and newer).",
+                   "1.1g and newer; grblHAL always, with firmware=\"grblhal\").",
                    version_supports_single_axis_homing>(),
     bind::function<"parse_grbl_settings(lines)", "Parse `$$` lines into `{key: value}` floats.", parse_grbl_settings>(),
     bind::function<"parse_setting_pairs(lines)", "Parse `$$` lines into ordered `(key, raw_value)` pairs.",

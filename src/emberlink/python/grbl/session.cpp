@@ -76,6 +76,7 @@ PyObject* Session_repr(PyObject* self) {
 emberlink::grbl::types::DeviceState state(const Session& s) { return s.core->state(); }
 std::size_t buffer_count(const Session& s) { return s.core->buffer_count(); }
 std::size_t rx_buffer_size(const Session& s) { return s.core->rx_buffer_size(); }
+std::optional<emberlink::grbl::types::FirmwareInfo> firmware(const Session& s) { return s.core->firmware(); }
 engine::Lines pending_commands(const Session& s) { return s.core->pending_commands(); }
 bool job_running(const Session& s) { return s.core->is_job_running(); }
 std::optional<std::string> resource_uri(const Session& s) { return s.core->resource_uri(); }
@@ -87,6 +88,9 @@ PyGetSetDef session_getset[] = {
         "Bytes currently charged to the controller's receive buffer by character counting."),
     bind::property<"rx_buffer_size", rx_buffer_size>(
         "The controller's receive-buffer size in use: 127 until learned from the device or\noverridden."),
+    bind::property<"firmware", firmware>(
+        "What the controller's build information said about it (a FirmwareInfo, whose str() is\n"
+        "its kind: \"grbl\" or \"grblhal\"); None until it was read on this connection."),
     bind::property<"pending_commands", pending_commands>("Commands awaiting their 'ok' acknowledgement."),
     bind::property<"job_running", job_running>("True while a job (`run`, `run_raw`) streams."),
     bind::property<"resource_uri", resource_uri>(
@@ -124,8 +128,8 @@ pyfuture::OnCancel disconnects(const Session& s) {
 }
 
 // A command text is refused before anything is queued or sent.
-std::optional<std::string> command_line(const std::string& text) {
-  auto line = emberlink::grbl::command_text::command_line(text);
+std::optional<std::string> command_line(const Session& s, const std::string& text) {
+  auto line = emberlink::grbl::command_text::command_line(text, s.core->firmware_kind());
   if (!line) {
     PyErr_SetString(PyExc_ValueError, ("argument 'command': " + line.error()).c_str());
     return std::nullopt;
@@ -140,7 +144,7 @@ bind::Task<engine::Result<engine::Lines>> await_queued(
 }
 
 std::optional<bind::Ordered<engine::Result<engine::Lines>>> execute_command(Session s, std::string command) {
-  auto line = command_line(command);
+  auto line = command_line(s, command);
   if (!line) return std::nullopt;
   // Queued here, on the caller's thread, so that commands issued one after the other are
   // written in that order: the operations themselves start on either worker, in any order.
@@ -152,7 +156,7 @@ std::optional<bind::Ordered<engine::Result<engine::Lines>>> execute_command(Sess
 
 std::optional<bind::Task<engine::Result<engine::Lines>>> execute_interactive_command(Session s,
                                                                                       std::string command) {
-  auto line = command_line(command);
+  auto line = command_line(s, command);
   if (!line) return std::nullopt;
   return s.core->execute_interactive_command(std::move(*line));
 }

@@ -14,8 +14,8 @@ namespace emberlink::python::grbl::types {
 namespace {
 
 constexpr const char* kDoc =
-    "Value types shared by the GRBL drivers: DeviceState, DeviceStatus and DeviceError. These mirror "
-    "the identically-named types in Embervale so the Python shell can convert losslessly.\n";
+    "Value types shared by the GRBL drivers: DeviceState, DeviceStatus, DeviceError and FirmwareInfo. "
+    "These mirror the identically-named types in Embervale so the Python shell can convert losslessly.\n";
 
 PyTypeObject* status_type = nullptr;
 PyTypeObject* error_type = nullptr;
@@ -210,6 +210,93 @@ PyType_Slot error_slots[] = {
 PyType_Spec error_spec = {"emberlink.grbl.types.DeviceError", sizeof(ErrorObject), 0,
                           Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, error_slots};
 
+// --- FirmwareInfo -------------------------------------------------------------------------------
+
+struct FirmwareObject {
+  PyObject_HEAD
+  model::FirmwareInfo* value;
+};
+
+PyTypeObject* firmware_type = nullptr;
+
+const model::FirmwareInfo& firmware_value(PyObject* self) { return *as<FirmwareObject>(self)->value; }
+
+void Firmware_dealloc(PyObject* self) {
+  delete as<FirmwareObject>(self)->value;
+  free_instance(self);
+}
+
+PyObject* Firmware_str(PyObject* self) {
+  return guarded([&] { return to_py(model::firmware_kind_name(firmware_value(self).kind)); });
+}
+
+PyObject* optional_int(const std::optional<std::int64_t>& v) {
+  if (!v) Py_RETURN_NONE;
+  return PyLong_FromLongLong(*v);
+}
+
+std::string optional_text(const std::optional<std::int64_t>& v) { return v ? std::to_string(*v) : "None"; }
+
+PyObject* Firmware_repr(PyObject* self) {
+  return guarded([&]() -> PyObject* {
+    const auto& f = firmware_value(self);
+    return to_py(fmt::format("FirmwareInfo(kind={}, version={}, planner_blocks={}, rx_buffer_size={}, axes={})",
+                             debug_quote(model::firmware_kind_name(f.kind)), debug_quote(f.version),
+                             optional_text(f.planner_blocks), optional_text(f.rx_buffer_size), debug_quote(f.axes)));
+  });
+}
+
+PyObject* Firmware_richcompare(PyObject* self, PyObject* other, int op) {
+  return guarded([&]() -> PyObject* {
+    if ((op != Py_EQ && op != Py_NE) || !PyObject_TypeCheck(other, firmware_type)) return not_implemented();
+    return compare_result(firmware_value(self) == firmware_value(other), op);
+  });
+}
+
+PyObject* Firmware_get_kind(PyObject* self, void*) {
+  return guarded([&] { return to_py(model::firmware_kind_name(firmware_value(self).kind)); });
+}
+PyObject* Firmware_get_version(PyObject* self, void*) {
+  return guarded([&] { return to_py(std::string_view(firmware_value(self).version)); });
+}
+PyObject* Firmware_get_planner_blocks(PyObject* self, void*) {
+  return guarded([&] { return optional_int(firmware_value(self).planner_blocks); });
+}
+PyObject* Firmware_get_rx_buffer_size(PyObject* self, void*) {
+  return guarded([&] { return optional_int(firmware_value(self).rx_buffer_size); });
+}
+PyObject* Firmware_get_axes(PyObject* self, void*) {
+  return guarded([&] { return to_py(std::string_view(firmware_value(self).axes)); });
+}
+
+PyGetSetDef firmware_getset[] = {
+    {"kind", Firmware_get_kind, read_only_property, "\"grbl\" or \"grblhal\".", const_cast<char*>("kind")},
+    {"version", Firmware_get_version, read_only_property, "The version it reported, for example \"1.1h\".",
+     const_cast<char*>("version")},
+    {"planner_blocks", Firmware_get_planner_blocks, read_only_property,
+     "Its planner's blocks as reported in `[OPT:]`, or None.", const_cast<char*>("planner_blocks")},
+    {"rx_buffer_size", Firmware_get_rx_buffer_size, read_only_property,
+     "Its receive-buffer size as reported in `[OPT:]`, or None.", const_cast<char*>("rx_buffer_size")},
+    {"axes", Firmware_get_axes, read_only_property, "Its axis letters in report order, for example \"XYZ\".",
+     const_cast<char*>("axes")},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot firmware_slots[] = {
+    {Py_tp_doc, const_cast<char*>("What the controller said about itself in its build information.")},
+    {Py_tp_dealloc, reinterpret_cast<void*>(Firmware_dealloc)},
+    {Py_tp_str, reinterpret_cast<void*>(Firmware_str)},
+    {Py_tp_repr, reinterpret_cast<void*>(Firmware_repr)},
+    {Py_tp_richcompare, reinterpret_cast<void*>(Firmware_richcompare)},
+    {Py_tp_hash, reinterpret_cast<void*>(PyObject_HashNotImplemented)},
+    {Py_tp_getset, firmware_getset},
+    {0, nullptr},
+};
+
+PyType_Spec firmware_spec = {"emberlink.grbl.types.FirmwareInfo", sizeof(FirmwareObject), 0,
+                             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
+                             firmware_slots};
+
 // --- DeviceState --------------------------------------------------------------------------------
 
 model::DeviceState& state_value(PyObject* self) { return *as<StateObject>(self)->value; }
@@ -375,6 +462,7 @@ int ensure_types() {
   }
   if (!type_once(error_type, &error_spec)) return -1;
   if (!type_once(state_type, &state_spec)) return -1;
+  if (!type_once(firmware_type, &firmware_spec)) return -1;
   return 0;
 }
 
@@ -390,6 +478,14 @@ PyObject* wrap_error(const model::DeviceError& error) {
   PyObject* self = alloc(error_type);
   if (!self) return nullptr;
   as<ErrorObject>(self)->value = new model::DeviceError(error);
+  return self;
+}
+
+PyObject* wrap_firmware(const model::FirmwareInfo& info) {
+  if (ensure_types() < 0) return nullptr;
+  PyObject* self = alloc(firmware_type);
+  if (!self) return nullptr;
+  as<FirmwareObject>(self)->value = new model::FirmwareInfo(info);
   return self;
 }
 
@@ -436,10 +532,11 @@ std::optional<model::DeviceStatus> unwrap_status(PyObject* o, const char* name) 
 int register_module(PyObject* module) {
   PyRef doc = PyRef::steal(PyUnicode_FromString(kDoc));
   if (!doc || PyObject_SetAttrString(module, "__doc__", doc.get()) < 0) return -1;
-  if (module_set_all(module, {"DeviceState", "DeviceStatus", "DeviceError"}) < 0) return -1;
+  if (module_set_all(module, {"DeviceState", "DeviceStatus", "DeviceError", "FirmwareInfo"}) < 0) return -1;
   if (ensure_types() < 0) return -1;
   if (module_add(module, "DeviceStatus", reinterpret_cast<PyObject*>(status_type)) < 0) return -1;
   if (module_add(module, "DeviceError", reinterpret_cast<PyObject*>(error_type)) < 0) return -1;
+  if (module_add(module, "FirmwareInfo", reinterpret_cast<PyObject*>(firmware_type)) < 0) return -1;
   return module_add(module, "DeviceState", reinterpret_cast<PyObject*>(state_type));
 }
 

@@ -18,6 +18,7 @@ PyObject* status_member(model::DeviceStatus status);
 PyObject* wrap_error(const model::DeviceError& error);
 PyObject* wrap_state(const model::DeviceState& state);
 PyObject* wrap_opt_error(const std::optional<model::DeviceError>& error);
+PyObject* wrap_firmware(const model::FirmwareInfo& info);
 
 // Copies the value out of a DeviceState argument; TypeError "argument '{name}': ..." otherwise.
 std::optional<model::DeviceState> unwrap_state(PyObject* o, const char* name);
@@ -40,6 +41,12 @@ struct Convert<::emberlink::grbl::types::DeviceError> {
   using T = ::emberlink::grbl::types::DeviceError;
   static std::optional<T> from(PyObject* o, const char* name) { return grbl::types::unwrap_error(o, name); }
   static PyObject* to(const T& v) { return grbl::types::wrap_error(v); }
+};
+
+template <>
+struct Convert<::emberlink::grbl::types::FirmwareInfo> {
+  using T = ::emberlink::grbl::types::FirmwareInfo;
+  static PyObject* to(const T& v) { return grbl::types::wrap_firmware(v); }
 };
 
 template <>

@@ -201,6 +201,9 @@ runtime::Task<Result<void>> SessionCore::stream_as_job(runtime::Task<void> strea
     refuse_job("the controller is in alarm (" + alarm.title + "); unlock it with $X or home it first");
     co_return Result<void>{};
   }
+  // grblHAL would refuse the job's first line with the error of an earlier command; the empty
+  // line that ends its lock-out is answered before the job's accounting starts afresh.
+  if (device_.take_error_lockout() && transport_->is_open()) (void)co_await execute_interactive_command("");
   // The start happens under the fence of cancel's soft reset, so that a cancel either finds the
   // job started (and ends it) or is seen here: a job that started behind the reset would stream
   // into accounting that the controller's banner then clears. A cancel, connect or disconnect

@@ -1,0 +1,132 @@
+// A session against the emulated controller in its grblHAL mode: what the session learns from the
+// build information, and how it deals with grblHAL's refusal of every line after an error.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <future>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include "emulator_link_rig.hpp"
+
+namespace emberlink::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using emulator::Firmware;
+using Kind = RecordingEvents::Kind;
+namespace types = grbl::types;
+
+emulator::ControllerConfig device(Firmware firmware) {
+  emulator::ControllerConfig c = EmulatorLinkRig::instant_device();
+  c.firmware = firmware;
+  return c;
+}
+
+std::string last(const session::Result<session::Lines>& r) { return r && !r->empty() ? r->back() : "(failed)"; }
+
+TEST(SessionGrblHal, BuildInfoDescribesTheController) {
+  EmulatorLinkRig hal(device(Firmware::GrblHal));
+  auto info = hal.core->firmware();
+  ASSERT_TRUE(info);
+  EXPECT_EQ(*info, (types::FirmwareInfo{types::FirmwareKind::GrblHal, "1.1f", 100, 1024, "XYZ"}));
+  // Its buffer holds one byte less than it says, as its idle report shows.
+  EXPECT_EQ(hal.core->rx_buffer_size(), 1023u);
+
+  EmulatorLinkRig grbl(device(Firmware::Grbl));
+  info = grbl.core->firmware();
+  ASSERT_TRUE(info);
+  EXPECT_EQ(*info, (types::FirmwareInfo{types::FirmwareKind::Grbl, "1.1h", 15, 128, "XYZ"}));
+  EXPECT_EQ(grbl.core->rx_buffer_size(), 128u);
+}
+
+TEST(SessionGrblHal, ACommandAfterARefusedOneIsNotRefusedWithIt) {
+  struct Case {
+    const char* refused;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {"G1X-1", "error:22"},   // no feed rate
+      {"$H", "error:5"},       // homing disabled
+      {"$999=1", "error:53"},  // a code of grblHAL's own
+  };
+  for (Firmware firmware : {Firmware::GrblHal, Firmware::Grbl}) {
+    for (const Case& c : cases) {
+      if (firmware == Firmware::Grbl && std::string_view(c.answer) == "error:53") continue;
+      SCOPED_TRACE(std::string(c.refused) + (firmware == Firmware::GrblHal ? " on grblHAL" : " on GRBL"));
+      EmulatorLinkRig rig(device(firmware));
+      EXPECT_EQ(last(run(rig.core->execute_command(c.refused))), c.answer);
+      EXPECT_EQ(last(run(rig.core->execute_command("G0X-1"))), "ok");
+      EXPECT_EQ(last(run(rig.core->execute_interactive_command("G0X-2"))), "ok");
+      EXPECT_EQ(rig.core->buffer_count(), 0u);
+      // The empty line goes only where an error came before it.
+      const auto lines = rig.controller.received_lines();
+      const auto blanks = std::count(lines.begin(), lines.end(), std::string());
+      EXPECT_EQ(blanks, firmware == Firmware::GrblHal ? 1 : 0);
+    }
+  }
+}
+
+TEST(SessionGrblHal, AJobAfterARefusedCommandRuns) {
+  EmulatorLinkRig rig(device(Firmware::GrblHal));
+  EXPECT_EQ(last(run(rig.core->execute_command("G1X-1"))), "error:22");
+  ASSERT_TRUE(rig.run_job("G0X1\nG0X2\nG0X0\n"));
+  EXPECT_FALSE(rig.core->state().error) << rig.core->state().error->title;
+  EXPECT_EQ(rig.job_finished(), 1u);
+}
+
+TEST(SessionGrblHal, AJobFailsWithItsFirstErrorOnce) {
+  for (Firmware firmware : {Firmware::GrblHal, Firmware::Grbl}) {
+    SCOPED_TRACE(firmware == Firmware::GrblHal ? "grblHAL" : "GRBL");
+    EmulatorLinkRig rig(device(firmware));
+    std::string job = "G1X1F100\nG1X-1F0\n";  // a zero feed rate: error:22
+    for (int i = 0; i < 30; ++i) job += "G1X" + std::to_string(i % 5) + "Y1\n";
+    ASSERT_TRUE(rig.run_job(job));
+    auto error = rig.core->state().error;
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code, 22);
+    std::size_t job_errors = 0;
+    for (auto& e : rig.events->of(Kind::Command)) job_errors += e.status == TransportStatus::Error;
+    EXPECT_EQ(job_errors, 1u);  // for the first error only
+    // What follows is not refused for it.
+    EXPECT_EQ(last(run(rig.core->execute_command("G0X0"))), "ok");
+  }
+}
+
+TEST(SessionGrblHal, CommandLinesMayUseItsLongerLine) {
+  const std::string comment = "(" + std::string(100, 'c') + ")";
+  const std::string too_long = "G0X1 (" + std::string(260, 'c') + ")";
+  EmulatorLinkRig hal(device(Firmware::GrblHal));
+  EXPECT_EQ(last(run(hal.core->execute_command("G0X1 " + comment))), "ok");
+  auto refused = run(hal.core->execute_command(too_long));
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().display().find("a grblHAL line holds"), std::string::npos) << refused.error().display();
+  // GRBL 1.1 drops comments and spaces: the same long comment fits its 79 characters.
+  EmulatorLinkRig grbl(device(Firmware::Grbl));
+  EXPECT_EQ(last(run(grbl.core->execute_command("G0X1 " + comment))), "ok");
+  EXPECT_FALSE(run(grbl.core->execute_command("G0X" + std::string(80, '1'))));
+}
+
+TEST(SessionGrblHal, AManualToolChangeHoldsTheJobUntilCycleStart) {
+  EmulatorLinkRig rig(device(Firmware::GrblHal));
+  auto finished = rig.start_job("G0X1\nM6T2\nG0X2\nG0X0\n");
+  bool in_tool = false;
+  for (int i = 0; i < 2500 && !in_tool; ++i) {
+    in_tool = rig.core->state().status == types::DeviceStatus::Tool;
+    if (!in_tool) std::this_thread::sleep_for(2ms);
+  }
+  ASSERT_TRUE(in_tool);
+  // Longer than the rig's stall time-outs: the pause is no stall and no error.
+  std::this_thread::sleep_for(600ms);
+  EXPECT_TRUE(rig.core->is_job_running());
+  EXPECT_FALSE(rig.core->state().error);
+  EXPECT_EQ(finished.wait_for(0s), std::future_status::timeout);
+  ASSERT_TRUE(run(rig.core->send_realtime("~", false)));
+  ASSERT_EQ(finished.wait_for(20s), std::future_status::ready);
+  EXPECT_FALSE(rig.core->state().error);
+  EXPECT_EQ(rig.job_finished(), 1u);
+}
+
+}  // namespace
+}  // namespace emberlink::testing
