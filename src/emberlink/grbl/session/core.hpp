@@ -11,6 +11,13 @@
 // free functions (job/, ops/) reach the parts through detail::Parts (internal.hpp); tests through
 // their own view.
 //
+// Threads: a session is bound to one runtime loop when it is created (loop()); its background
+// tasks, its links and the tasks of its Python methods all run there, so the receive path, the
+// command paths and the job sender take turns on one thread and hand work to each other without
+// waking another. The Python thread still reads and writes session state directly, and C++
+// callers may await operations from any loop, so every rule below holds as if each task had a
+// thread of its own.
+//
 // Rules every session file lives by:
 //  - Short state sits behind short blocking locks (Locked<T>, or a part's own mutex), never held
 //    across a co_await and never while calling the event sink. No code path holds two session
