@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "emulator_link_rig.hpp"
+#include "grbl/session/ops/ops.hpp"
 
 namespace emberlink::testing {
 namespace {
@@ -126,6 +127,65 @@ TEST(SessionGrblHal, AManualToolChangeHoldsTheJobUntilCycleStart) {
   ASSERT_EQ(finished.wait_for(20s), std::future_status::ready);
   EXPECT_FALSE(rig.core->state().error);
   EXPECT_EQ(rig.job_finished(), 1u);
+}
+
+// A job line and an operation's line are measured as the controller measures them: grblHAL
+// counts spaces too but holds 256 characters, GRBL 1.1 drops them and holds 79.
+TEST(SessionGrblHal, JobAndOperationLinesUseTheControllersLine) {
+  const std::string dense = "G0X1." + std::string(98, '0');  // 103 characters, no spaces
+  const std::string spaced = "G0" + std::string(296, ' ') + "X1";  // 300 characters, 4 without spaces
+  struct Row {
+    const char* name;
+    Firmware firmware;
+    std::string gcode;
+    std::string refusal;  // empty: the job runs
+  };
+  const std::vector<Row> jobs = {
+      {"a dense line on grblHAL", Firmware::GrblHal, dense, ""},
+      {"a dense line on GRBL", Firmware::Grbl, dense,
+       "Job refused: line 1 has 103 characters but the controller's line buffer holds 79."},
+      {"a spaced line on grblHAL", Firmware::GrblHal, "G0X0\n" + spaced,
+       "Job refused: line 2 has 300 characters but the controller's line buffer holds 256."},
+  };
+  for (const Row& r : jobs) {
+    SCOPED_TRACE(r.name);
+    EmulatorLinkRig rig(device(r.firmware));
+    ASSERT_TRUE(rig.run_job(r.gcode + "\n"));
+    const auto error = rig.core->state().error;
+    if (r.refusal.empty()) {
+      EXPECT_FALSE(error) << error->description;
+      EXPECT_EQ(rig.job_finished(), 1u);
+    } else {
+      ASSERT_TRUE(error);
+      EXPECT_EQ(error->description, r.refusal);
+    }
+  }
+  struct OpRow {
+    const char* name;
+    Firmware firmware;
+    std::size_t value_length;  // of "$N=" and the value
+    std::string refusal;       // empty: not refused for its length
+  };
+  const std::vector<OpRow> ops_rows = {
+      {"a setting past GRBL's line on grblHAL", Firmware::GrblHal, 100, ""},
+      {"a setting past GRBL's line on GRBL", Firmware::Grbl, 100,
+       "argument 'value': the command would keep 103 characters, more than the 79 of a GRBL line"},
+      {"a setting past grblHAL's line", Firmware::GrblHal, 254,
+       "argument 'value': the command would keep 257 characters, more than the 256 of a grblHAL line"},
+  };
+  for (const OpRow& r : ops_rows) {
+    SCOPED_TRACE(r.name);
+    EmulatorLinkRig rig(device(r.firmware));
+    auto result = run(session::ops::write_setting(rig.core, "N", std::string(r.value_length, 'x')));
+    if (r.refusal.empty()) {
+      if (!result) {
+        EXPECT_NE(result.error().kind, session::SessionError::Kind::Argument) << result.error().message;
+      }
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().message, r.refusal);
+    }
+  }
 }
 
 }  // namespace

@@ -57,14 +57,13 @@ emberlink::expected<std::string, std::string> command_line(std::string_view text
   }
   // GRBL would answer error:11 for the line, and a line longer than the receive buffer would
   // not even fit the accounting.
-  if (kind == types::FirmwareKind::GrblHal) {
-    if (const std::size_t kept = grblhal_kept_length(*line); kept > kGrblHalLineLimit) {
-      return emberlink::unexpected(std::to_string(kept) + " characters, more than the " +
-                                   std::to_string(kGrblHalLineLimit) + " a grblHAL line holds");
-    }
-  } else if (const std::size_t kept = kept_length(*line); kept > kGrblLineLimit) {
+  const LineRule rule = line_rule(kind);
+  if (const std::size_t kept = rule.kept(*line); kept > rule.limit) {
+    if (kind == types::FirmwareKind::GrblHal)
+      return emberlink::unexpected(std::to_string(kept) + " characters, more than the " + std::to_string(rule.limit) +
+                                   " a grblHAL line holds");
     return emberlink::unexpected(std::to_string(kept) + " characters once spaces and comments are dropped, more than the " +
-                                 std::to_string(kGrblLineLimit) + " a GRBL line holds");
+                                 std::to_string(rule.limit) + " a GRBL line holds");
   }
   return std::string(*line);
 }

@@ -50,4 +50,20 @@ std::size_t kept_length(std::string_view line);
 inline constexpr std::size_t kGrblHalLineLimit = 256;
 std::size_t grblhal_kept_length(std::string_view line);
 
+// How one controller takes a line: the characters it keeps of it (its own count) and how many
+// its line buffer holds. Every length check of a line for a known controller goes through
+// this, so the command path, job lines and machine operations refuse the same lines.
+struct LineRule {
+  types::FirmwareKind kind = types::FirmwareKind::Grbl;
+  std::size_t limit = kGrblLineLimit;
+  std::size_t kept(std::string_view line) const {
+    return kind == types::FirmwareKind::GrblHal ? grblhal_kept_length(line) : kept_length(line);
+  }
+  bool fits(std::string_view line) const { return kept(line) <= limit; }
+};
+// The rule of `kind` with that firmware's own line buffer.
+constexpr LineRule line_rule(types::FirmwareKind kind) {
+  return {kind, kind == types::FirmwareKind::GrblHal ? kGrblHalLineLimit : kGrblLineLimit};
+}
+
 }  // namespace emberlink::grbl::command_text

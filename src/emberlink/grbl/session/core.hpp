@@ -117,6 +117,8 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   // What the controller's build information said about it, once it was read on this link.
   std::optional<types::FirmwareInfo> firmware() const { return device_.firmware(); }
   types::FirmwareKind firmware_kind() const { return device_.firmware_kind(); }
+  // How the controller takes a line (its count and line buffer), as far as it is known.
+  command_text::LineRule line_rule() const { return device_.line_rule(); }
   std::optional<std::string> resource_uri() const { return transport_->resource_uri(); }
   bool is_job_running() const { return job_.running(); }
   // Stores the status and reports it, every time (also when it did not change).

@@ -246,9 +246,15 @@ class DeviceTracker {
     limit_.with([](LimitAlarm& l) { l.state = LimitReset::None; });
   }
 
-  // The most characters of one line the controller keeps (see command_text::kept_length);
-  // GRBL 1.1's until a controller reports a larger line buffer.
-  std::size_t line_limit() const { return line_limit_.load(); }
+  // How the controller takes a line: GRBL 1.1's rule and line buffer until the banner or the
+  // build info says grblHAL, then grblHAL's. A limit set here replaces the firmware's own
+  // (0 gives it back).
+  command_text::LineRule line_rule() const {
+    command_text::LineRule rule = command_text::line_rule(firmware_kind());
+    if (const std::size_t limit = line_limit_.load(); limit != 0) rule.limit = limit;
+    return rule;
+  }
+  std::size_t line_limit() const { return line_rule().limit; }
   void set_line_limit(std::size_t limit) { line_limit_.store(limit); }
 
  private:
@@ -274,7 +280,7 @@ class DeviceTracker {
   };
   Locked<LimitAlarm> limit_;
   runtime::AsyncEvent limit_ready_;
-  std::atomic<std::size_t> line_limit_{command_text::kGrblLineLimit};
+  std::atomic<std::size_t> line_limit_{0};
 };
 
 }  // namespace emberlink::grbl::session

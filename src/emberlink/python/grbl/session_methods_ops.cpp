@@ -113,7 +113,7 @@ InOrder cancel_jog(Session s) {
 bind::Task<engine::Result<std::vector<ops::Setting>>> read_settings(Session s) { return ops::read_settings(s.core); }
 
 std::optional<InOrder> write_setting(Session s, std::string key, std::string value) {
-  return ordered(s.core, ops::plan_write_setting(key, value));
+  return ordered(s.core, ops::plan_write_setting(s.core->line_rule(), key, value));
 }
 
 std::optional<InOrder> set_wcs_offset(Session s, std::string wcs_slot, double x, double y, std::optional<double> z) {

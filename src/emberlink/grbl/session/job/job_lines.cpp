@@ -22,9 +22,9 @@ std::optional<std::string> line_refusal(std::size_t index, std::string_view stri
   if (auto fault = command_text::line_fault(stripped))
     return fmt::format("line {} is not one plain GRBL line: {}", index + 1, *fault);
   // The controller would answer error:11 and the job would stop there, after its first lines ran.
-  if (const std::size_t kept = command_text::kept_length(stripped); kept > limits.line_limit)
+  if (const std::size_t kept = limits.line_rule.kept(stripped); kept > limits.line_rule.limit)
     return fmt::format("line {} has {} characters but the controller's line buffer holds {}", index + 1, kept,
-                       limits.line_limit);
+                       limits.line_rule.limit);
   return std::nullopt;
 }
 

@@ -14,16 +14,17 @@
 #include <vector>
 
 #include "compat/expected.hpp"
+#include "grbl/command_text.hpp"
 
 namespace emberlink::grbl::session::job {
 
 class JobLines {
  public:
   // What a line must fit in the controller: its receive buffer (bytes with the terminator) and
-  // its line buffer (the characters the firmware keeps of a line, see command_text::kept_length).
+  // its line buffer (the characters the firmware keeps of a line, counted by its own rule).
   struct Limits {
     std::size_t rx_buffer_size;
-    std::size_t line_limit;
+    command_text::LineRule line_rule;
   };
   // Splits `gcode` at each "\n" (a "\r" right before it is dropped; a terminator at the very end
   // adds no empty line), strips each line's comments and checks it: every line must be one

@@ -116,7 +116,7 @@ runtime::Task<void> SessionCore::retire_running_job() {
 runtime::Task<void> SessionCore::run(std::string gcode, OpLineMap op_line_map, std::vector<double> op_estimates) {
   auto self = shared_from_this();
   const std::uint64_t cancels = job_.cancels();
-  auto lines = job::JobLines::prepare(std::move(gcode), {flow_.rx_buffer_size(), device_.line_limit()});
+  auto lines = job::JobLines::prepare(std::move(gcode), {flow_.rx_buffer_size(), device_.line_rule()});
   if (!lines) {
     refuse_job(lines.error());
     co_return;
@@ -142,7 +142,7 @@ runtime::Task<void> SessionCore::run_raw(std::string machine_code) {
   // Checked before anything goes out, realtime commands included: a raw program that cannot be
   // streamed whole is not started half.
   if (!gcode.empty()) {
-    auto prepared = job::JobLines::prepare(gcode, {flow_.rx_buffer_size(), device_.line_limit()});
+    auto prepared = job::JobLines::prepare(gcode, {flow_.rx_buffer_size(), device_.line_rule()});
     if (!prepared) {
       refuse_job(prepared.error());
       co_return;
@@ -166,7 +166,7 @@ runtime::Task<void> SessionCore::run_raw(std::string machine_code) {
     std::vector<std::string> run_of_lines;
     while (next < lines.size() && !is_realtime_line(lines[next]))
       run_of_lines.push_back(lines[next++]);
-    auto prepared = job::JobLines::prepare(run_of_lines, {flow_.rx_buffer_size(), device_.line_limit()});
+    auto prepared = job::JobLines::prepare(run_of_lines, {flow_.rx_buffer_size(), device_.line_rule()});
     if (!prepared) {
       refuse_job(prepared.error());
       co_return;

@@ -22,8 +22,8 @@ using detail::Steps;
 constexpr const char* kHomeDwell = "G4 P0.01";
 constexpr std::chrono::milliseconds kJogPoll{50};
 
-Plan plan_home_with(const dialect::GrblDialect& d, const std::optional<std::vector<std::string>>& axes,
-                    const std::string& active_wcs) {
+Plan plan_home_with(const dialect::GrblDialect& d, const command_text::LineRule& rule,
+                    const std::optional<std::vector<std::string>>& axes, const std::string& active_wcs) {
   if (auto fault = detail::wcs_fault("active_wcs", active_wcs)) return std::unexpected(*fault);
   Steps steps;
   if (!axes) {
@@ -33,7 +33,7 @@ Plan plan_home_with(const dialect::GrblDialect& d, const std::optional<std::vect
       if (auto fault = detail::axis_fault("axes", axis)) return std::unexpected(*fault);
       auto line = detail::rendered(d.home_axis, {{"axis_letter", Arg::Text(axis)}});
       if (!line) return std::unexpected(line.error());
-      if (auto fault = detail::length_fault("axes", *line)) return std::unexpected(*fault);
+      if (auto fault = detail::length_fault(rule, "axes", *line)) return std::unexpected(*fault);
       steps.lines.push_back(std::move(*line));
     }
   }
@@ -47,9 +47,9 @@ Plan plan_home_with(const dialect::GrblDialect& d, const std::optional<std::vect
 
 // One rendered line; too long for the controller's line, it is refused naming `argument` (a
 // template sent unchanged names no argument: the template itself is at fault).
-Plan one_line(Result<std::string> line, std::string_view argument) {
+Plan one_line(const command_text::LineRule& rule, Result<std::string> line, std::string_view argument) {
   if (!line) return std::unexpected(line.error());
-  if (auto fault = detail::length_fault(argument, *line)) return std::unexpected(*fault);
+  if (auto fault = detail::length_fault(rule, argument, *line)) return std::unexpected(*fault);
   Steps steps;
   steps.lines.push_back(std::move(*line));
   return steps;
@@ -73,7 +73,7 @@ std::string_view longest(std::initializer_list<std::pair<std::string_view, std::
 
 Plan plan_home(const SessionCore& core, const std::optional<std::vector<std::string>>& axes,
                const std::string& active_wcs) {
-  return plan_home_with(core.dialect(), axes, active_wcs);
+  return plan_home_with(core.dialect(), core.line_rule(), axes, active_wcs);
 }
 
 Task start_home(Core core, std::optional<std::vector<std::string>> axes, std::string active_wcs) {
@@ -87,7 +87,7 @@ Task home(Core core, std::optional<std::vector<std::string>> axes, std::string a
 
 Plan plan_move_to(const SessionCore& core, double speed, double x, double y) {
   const dialect::GrblDialect d = core.dialect();
-  return one_line(
+  return one_line(core.line_rule(), 
       detail::rendered(d.move_to, {{"speed", Arg::Number(speed)}, {"x", Arg::Float(x)}, {"y", Arg::Float(y)}}),
       longest({{"speed", dialect::format_number(speed)}, {"x", dialect::format_float(x)}, {"y", dialect::format_float(y)}}));
 }
@@ -123,7 +123,7 @@ Plan plan_jog(const SessionCore& core, double speed, const std::vector<JogDelta>
     *command += word;
     *command += number;
   }
-  return one_line(std::move(command), "deltas");
+  return one_line(core.line_rule(), std::move(command), "deltas");
 }
 
 Task start_jog(Core core, double speed, std::vector<JogDelta> deltas) {
@@ -140,8 +140,8 @@ Plan plan_set_power(const SessionCore& core, std::optional<double> power) {
   // A NaN power is a fault of the caller's arithmetic, not a request for "off": the renderer
   // refuses it instead.
   if (power && (*power > 0 || std::isnan(*power)))
-    return one_line(detail::rendered(d.laser_on, {{"power", Arg::Float(*power)}}), "power");
-  return one_line(d.laser_off, {});
+    return one_line(core.line_rule(), detail::rendered(d.laser_on, {{"power", Arg::Float(*power)}}), "power");
+  return one_line(core.line_rule(), d.laser_off, {});
 }
 
 Task start_set_power(Core core, std::optional<double> power) {
@@ -154,9 +154,9 @@ Task set_power(Core core, std::optional<double> power) { co_return co_await star
 Plan plan_set_focus_power(const SessionCore& core, std::optional<double> power) {
   const dialect::GrblDialect d = core.dialect();
   if (power && (*power > 0 || std::isnan(*power)))
-    return one_line(detail::rendered(d.focus_laser_on, {{"power", Arg::Float(*power)}}), "power");
+    return one_line(core.line_rule(), detail::rendered(d.focus_laser_on, {{"power", Arg::Float(*power)}}), "power");
   // Laser off only once a jog has finished: in focus mode the beam is what the jog positions.
-  auto plan = one_line(d.laser_off, {});
+  auto plan = one_line(core.line_rule(), d.laser_off, {});
   if (plan) plan->wait_for_jog_end = true;
   return plan;
 }
@@ -185,7 +185,7 @@ runtime::Task<void> wait_for_idle(Core core, runtime::Clock::duration limit) {
 
 Plan plan_select_tool(const SessionCore& core, std::int64_t tool_number) {
   const dialect::GrblDialect d = core.dialect();
-  return one_line(detail::rendered(d.tool_change, {{"tool_number", Arg::Int(tool_number)}}), "tool_number");
+  return one_line(core.line_rule(), detail::rendered(d.tool_change, {{"tool_number", Arg::Int(tool_number)}}), "tool_number");
 }
 
 Task start_select_tool(Core core, std::int64_t tool_number) {

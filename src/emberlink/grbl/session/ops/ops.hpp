@@ -153,7 +153,7 @@ runtime::Task<Result<std::vector<Setting>>> read_settings(Core core);
 
 // "$" + key + "=" + value, unchanged, through the queued path. Writing setting 13 with an "ok"
 // answer stores the value written as the device's inch reporting.
-Plan plan_write_setting(const std::string& key, const std::string& value);
+Plan plan_write_setting(const command_text::LineRule& rule, const std::string& key, const std::string& value);
 Task start_write_setting(Core core, std::string key, std::string value);
 Task write_setting(Core core, std::string key, std::string value);
 

@@ -19,7 +19,7 @@ runtime::Task<Result<std::optional<ProbePosition>>> run_probe_cycle(Core core, s
                                                   {"feed_rate", Arg::Number(feed_rate)}});
   if (!command) co_return std::unexpected(command.error());
   if (auto fault = detail::command_fault(*command)) co_return std::unexpected(*fault);
-  if (auto fault = detail::length_fault(dialect::format_float(max_travel).size() >= dialect::format_number(feed_rate).size()
+  if (auto fault = detail::length_fault(core->line_rule(), dialect::format_float(max_travel).size() >= dialect::format_number(feed_rate).size()
                                             ? "max_travel"
                                             : "feed_rate",
                                         *command)) {

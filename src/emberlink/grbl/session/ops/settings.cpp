@@ -53,13 +53,13 @@ Result<std::vector<std::string>> accepted(std::string_view command, Result<Lines
 
 }  // namespace
 
-Plan plan_write_setting(const std::string& key, const std::string& value) {
+Plan plan_write_setting(const command_text::LineRule& rule, const std::string& key, const std::string& value) {
   // The texts go out as they are, but neither may add a line or a realtime byte to the command.
   if (auto fault = detail::text_fault("key", key)) return std::unexpected(*fault);
   if (auto fault = detail::text_fault("value", value)) return std::unexpected(*fault);
   std::string command = fmt::format("${}={}", key, value);
-  const bool key_too_long = command_text::kept_length(command.substr(0, key.size() + 2)) > command_text::kGrblLineLimit;
-  if (auto fault = detail::length_fault(key_too_long ? "key" : "value", command)) return std::unexpected(*fault);
+  const bool key_too_long = !rule.fits(command.substr(0, key.size() + 2));
+  if (auto fault = detail::length_fault(rule, key_too_long ? "key" : "value", command)) return std::unexpected(*fault);
   Steps steps;
   steps.lines.push_back(std::move(command));
   // The controller reports in the units of $13 from the moment it takes the write.
@@ -78,7 +78,7 @@ Plan plan_set_wcs_offset(const SessionCore& core, const std::string& wcs_slot, d
     const std::size_t nz = z ? dialect::format_float(*z).size() : 0;
     return nz > nx && nz > ny ? "z" : ny > nx ? "y" : "x";
   }();
-  if (auto fault = detail::length_fault(longest, *command)) return std::unexpected(*fault);
+  if (auto fault = detail::length_fault(core.line_rule(), longest, *command)) return std::unexpected(*fault);
   Steps steps;
   steps.lines.push_back(std::move(*command));
   return steps;
@@ -97,7 +97,8 @@ runtime::Task<Result<std::vector<Setting>>> read_settings(Core core) {
 }
 
 Task start_write_setting(Core core, std::string key, std::string value) {
-  return start_plan(std::move(core), plan_write_setting(key, value));
+  auto plan = plan_write_setting(core->line_rule(), key, value);
+  return start_plan(std::move(core), std::move(plan));
 }
 
 Task write_setting(Core core, std::string key, std::string value) {

@@ -91,17 +91,18 @@ std::optional<SessionError> command_fault(std::string_view command) {
   return SessionError::other(fmt::format("command {} is not one plain line: {}", log::debug_quote(command), *fault));
 }
 
-std::optional<SessionError> length_fault(std::string_view argument, std::string_view command) {
-  const std::size_t kept = command_text::kept_length(command);
-  if (kept <= command_text::kGrblLineLimit) return std::nullopt;
+std::optional<SessionError> length_fault(const command_text::LineRule& rule, std::string_view argument,
+                                         std::string_view command) {
+  const std::size_t kept = rule.kept(command);
+  if (kept <= rule.limit) return std::nullopt;
+  const std::string_view firmware = rule.kind == types::FirmwareKind::GrblHal ? "grblHAL" : "GRBL";
   if (argument.empty()) {
-    return SessionError::other(fmt::format("command {} would keep {} characters, more than the {} of a GRBL line",
-                                           log::debug_quote(command.substr(0, 40)), kept,
-                                           command_text::kGrblLineLimit));
+    return SessionError::other(fmt::format("command {} would keep {} characters, more than the {} of a {} line",
+                                           log::debug_quote(command.substr(0, 40)), kept, rule.limit, firmware));
   }
   return SessionError::argument(
-      argument, fmt::format("the command would keep {} characters, more than the {} of a GRBL line", kept,
-                            command_text::kGrblLineLimit));
+      argument, fmt::format("the command would keep {} characters, more than the {} of a {} line", kept, rule.limit,
+                            firmware));
 }
 
 Result<std::string> rendered(std::string_view tmpl, std::initializer_list<dialect::NamedArg> args) {

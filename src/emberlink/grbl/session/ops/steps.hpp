@@ -26,10 +26,11 @@ std::optional<SessionError> text_fault(std::string_view what, std::string_view t
 // Other(reason) when a finished command is not one plain line (a template may hold a line
 // break or a realtime character of its own).
 std::optional<SessionError> command_fault(std::string_view command);
-// Argument naming `argument` when GRBL would not take `command` as one line: more characters
-// kept than its line holds (command_text::kept_length against kGrblLineLimit). An empty
-// `argument` gives Other: a template sent unchanged is too long by itself.
-std::optional<SessionError> length_fault(std::string_view argument, std::string_view command);
+// Argument naming `argument` when the controller would not take `command` as one line: more
+// characters kept than its line holds, by its `rule`. An empty `argument` gives Other: a
+// template sent unchanged is too long by itself.
+std::optional<SessionError> length_fault(const command_text::LineRule& rule, std::string_view argument,
+                                         std::string_view command);
 // A rendered template, or Other with the renderer's text.
 Result<std::string> rendered(std::string_view tmpl, std::initializer_list<dialect::NamedArg> args);
 
