@@ -11,7 +11,6 @@ from emberlink_send.command import (
     Reporter,
     add_link_arguments,
     check_link_arguments,
-    start_logging,
     with_session,
 )
 
@@ -76,11 +75,8 @@ def main(argv=None):
         # Imported after the arguments so that --help works without the extension.
         from emberlink_send.program import read_program
 
-        if args.log is not None:
-            problem = start_logging(args.log)
-            if problem is not None:
-                fail(f"cannot write the log to {args.log}: {problem}")
-                return EXIT_USAGE
+        if not reporter.start_log(args.log):
+            return EXIT_USAGE
         try:
             program = read_program(args.file, sys.stdin)
         except (OSError, ValueError) as error:

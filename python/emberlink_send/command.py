@@ -82,6 +82,17 @@ class Reporter:
     def fail(self, text):
         print(f"{self.prog}: {text}", file=sys.stderr, flush=True)
 
+    def start_log(self, path):
+        """`--log`: the library's log into `path`, or a complaint and False when it cannot be
+        written; True without a path."""
+        if path is None:
+            return True
+        problem = start_logging(path)
+        if problem is not None:
+            self.fail(f"cannot write the log to {path}: {problem}")
+            return False
+        return True
+
 
 class Interrupts:
     """Ctrl-C and SIGTERM while the command runs: the first sets `event` (the command stops what

@@ -15,7 +15,6 @@ from emberlink_send.command import (
     Reporter,
     add_link_arguments,
     check_link_arguments,
-    start_logging,
     with_session,
 )
 
@@ -80,11 +79,8 @@ def main(argv=None):
     try:
         from emberlink_send.settings_file import BackupFormatError, parse_backup
 
-        if args.log is not None:
-            problem = start_logging(args.log)
-            if problem is not None:
-                fail(f"cannot write the log to {args.log}: {problem}")
-                return EXIT_USAGE
+        if not reporter.start_log(args.log):
+            return EXIT_USAGE
         backup = None
         if args.action == "backup":
             if args.file != "-" and os.path.exists(args.file) and not args.force:
