@@ -90,7 +90,7 @@ def main(argv=None):
         resume = None
         if args.from_line is not None:
             try:
-                resume = planning.Resume(program, args.from_line)
+                resume = planning.Resume.before_connecting(program, args.from_line)
             except ValueError as error:
                 # The planner counts lines from 0, the command from 1.
                 fail(str(error).replace(f"line {args.from_line - 1}:", f"line {args.from_line}:", 1))
@@ -127,6 +127,14 @@ async def _job(args, program, resume, session, watch, interrupts, display, keys)
     from emberlink_send.program import Program
     from emberlink_send.stream import CheckModeRefused, Interrupted, JobRunner, race
 
+    firmware = session.firmware
+    if resume:
+        try:
+            resume = resume.for_controller(firmware)
+        except ValueError as error:
+            fail(str(error).replace(f"line {resume.index}:", f"line {resume.number}:", 1))
+            fail("nothing was sent")
+            return EXIT_USAGE
     first = resume.index if resume else 0
     problems = [f"line {problem.number} {problem.reason}"
                 for problem in program.problems(session.rx_buffer_size) if problem.number > first]
@@ -168,10 +176,11 @@ async def _job(args, program, resume, session, watch, interrupts, display, keys)
     # The estimate plans with the controller's own settings, read before the job (and a check) runs.
     settings = await race(planning.controller_settings(session), interrupts.event)
     try:
-        clock = planning.estimate(program, settings, first)
-        source = "the controller's settings" if settings else "GRBL 1.1 default settings"
+        clock = planning.estimate(program, settings, first, firmware)
+        source = "the controller's settings" if settings else planning.default_settings_name(firmware)
     except ValueError:  # a timing setting the planner cannot use
-        clock, source = planning.estimate(program, None, first), "GRBL 1.1 default settings"
+        clock = planning.estimate(program, None, first, firmware)
+        source = planning.default_settings_name(firmware)
     estimated = planning.describe_estimate(clock, source)
 
     runner = JobRunner(session, watch, display, interrupts.event, keys)

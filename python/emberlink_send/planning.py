@@ -34,10 +34,17 @@ class JobClock:
         return self._after[max(0, min(done_lines, len(self.line_seconds)))]
 
 
-def estimate(program, settings=None, first=0):
-    """The JobClock of `program` with the controller's `$$` pairs (GRBL's defaults when None)."""
-    result = grbl.estimate_job(program.text, settings)
+def estimate(program, settings=None, first=0, firmware=None):
+    """The JobClock of `program` with the controller's `$$` pairs (the firmware's defaults when
+    None) on `firmware` (a session's `firmware`; GRBL 1.1 when None)."""
+    result = grbl.estimate_job(program.text, settings, firmware=firmware)
     return JobClock(result["line_s"], first)
+
+
+def default_settings_name(firmware):
+    """What the estimate assumed without the controller's settings."""
+    kind = getattr(firmware, "kind", "grbl")
+    return "grblHAL default settings" if kind == "grblhal" else "GRBL 1.1 default settings"
 
 
 async def controller_settings(session):
@@ -61,12 +68,37 @@ def describe_estimate(clock, source):
 class Resume:
     """What streams to resume `program` at its line `number` (counting from 1): the preamble,
     then the program from that line on; every streamed line's op is its line in the program,
-    so progress counts the program's own lines (the preamble's lines count as none)."""
+    so progress counts the program's own lines (the preamble's lines count as none).
 
-    def __init__(self, program, number):
+    The lines before `number` are read as `firmware` ("grbl", "grblhal" or a session's
+    `firmware`; GRBL 1.1 when None) takes them: a line one controller refuses for its length
+    the other may run."""
+
+    def __init__(self, program, number, firmware=None):
+        self.program = program
+        self.number = number
+        self.kind = getattr(firmware, "kind", firmware or "grbl")
         self.index = number - 1
-        self.preamble, self.rest = grbl.resume_program(program.text, self.index)
+        self.preamble, self.rest = grbl.resume_program(program.text, self.index, firmware=firmware)
         self.text = self.preamble + self.rest
         preamble_lines = self.preamble.count("\n")
         rest_lines = len(program) - self.index
         self.op_line_map = {preamble_lines + k: self.index + k for k in range(rest_lines)}
+
+    @classmethod
+    def before_connecting(cls, program, number):
+        """The plan for whichever controller can resume there (GRBL's first), before the
+        controller is known; ValueError when neither can, with GRBL's reason."""
+        try:
+            return cls(program, number)
+        except ValueError as refused:
+            try:
+                return cls(program, number, "grblhal")
+            except ValueError:
+                raise refused from None
+
+    def for_controller(self, firmware):
+        """This plan as the connected controller takes the program (ValueError when it cannot
+        resume there)."""
+        kind = getattr(firmware, "kind", "grbl")
+        return self if kind == self.kind else Resume(self.program, self.number, firmware)

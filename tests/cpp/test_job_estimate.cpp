@@ -117,6 +117,56 @@ TEST(JobEstimate, SettingsAndLookAheadChangeTheTime) {
   EXPECT_NEAR(estimate_of("G1X10F300\nG4P0\n", {{"1", "255"}}), trapezoid(10, 5), 1e-3);
 }
 
+double estimate_on(const std::string& gcode, const grbl::types::FirmwareInfo& firmware, Pairs pairs = {}) {
+  auto settings = estimate::settings_from_pairs(pairs, firmware);
+  EXPECT_TRUE(settings.has_value());
+  return estimate::estimate_job(gcode, *settings).total_s;
+}
+
+// grblHAL plans as GRBL 1.1 does; it differs in the blocks it holds, the lines it takes, the
+// dwells it can count and in not waiting out $1 at a full stop.
+TEST(JobEstimate, GrblHalRunsWithItsOwnBufferLinesAndStops) {
+  using grbl::types::FirmwareInfo;
+  using grbl::types::FirmwareKind;
+  const FirmwareInfo grbl_fw, hal{.kind = FirmwareKind::GrblHal};
+  const double x10 = trapezoid(10, 5);
+  const std::string long_number = "G1X10." + std::string(80, '0') + "F300\n";  // 90 characters
+  const std::string long_comment = "G1X10F300(" + std::string(250, 'c') + ")\n";  // 9 kept by GRBL
+  struct Case {
+    std::string gcode;
+    double grbl_s, grblhal_s;
+  } cases[] = {
+      {"G1X10F300\nG4P0.5\n", x10 + 0.025 + 0.5, x10 + 0.5},
+      {"G1X10F300\nM3S1000\nG1X20\nM5\n", 2 * x10 + 0.05, 2 * x10},
+      {"G4P3276.8\n", 0.0, 3276.8},
+      {long_number, 0.0, x10},
+      {long_comment, x10, 0.0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_NEAR(estimate_on(c.gcode, grbl_fw), c.grbl_s, 1e-3) << c.gcode;
+    EXPECT_NEAR(estimate_on(c.gcode, hal), c.grblhal_s, 1e-3) << c.gcode;
+  }
+
+  std::string tiny = "G1F3000\n";
+  for (int i = 1; i <= 400; ++i) tiny += "G1X" + std::to_string(i * 0.1) + "\n";
+  const double grbl_15 = estimate_on(tiny, grbl_fw);
+  EXPECT_EQ(estimate_of(tiny), grbl_15);
+  // grblHAL's 100 blocks look further ahead
+  EXPECT_LT(estimate_on(tiny, hal), grbl_15 * 0.8);
+  // the count it reported, else an OPT entry, else its own $398 (GRBL has no such setting)
+  FirmwareInfo hal_15 = hal, grbl_100 = grbl_fw;
+  hal_15.planner_blocks = 15;
+  grbl_100.planner_blocks = 100;
+  EXPECT_EQ(estimate_on(tiny, hal_15), grbl_15);
+  EXPECT_EQ(estimate_on(tiny, hal, {{"398", "15"}}), grbl_15);
+  EXPECT_EQ(estimate_on(tiny, hal_15, {{"398", "100"}}), grbl_15);
+  EXPECT_EQ(estimate_on(tiny, grbl_100, {{"OPT", "VNML+,15,1024,3,0"}}), grbl_15);
+  EXPECT_EQ(estimate_on(tiny, grbl_100), estimate_on(tiny, hal));
+  EXPECT_EQ(estimate_on(tiny, grbl_fw, {{"398", "100"}}), grbl_15);
+  EXPECT_FALSE(estimate::settings_from_pairs({{"$398", "many"}}, hal).has_value());
+  EXPECT_TRUE(estimate::settings_from_pairs({{"$398", "many"}}, grbl_fw).has_value());
+}
+
 TEST(JobEstimate, RefusesSettingsThatAreNoNumbers) {
   for (const Pairs& bad : {Pairs{{"110", "fast"}}, Pairs{{"$120", "-1"}}, Pairs{{"OPT", "V"}}, Pairs{{"OPT", "V,0,128"}}}) {
     auto s = estimate::settings_from_pairs(bad);

@@ -2,12 +2,15 @@
 
 #include <charconv>
 #include <cmath>
+#include <optional>
 
 #include "grbl/command_text.hpp"
 #include "planner/planner.hpp"
 
 namespace emberlink::grbl::estimate {
 namespace {
+
+constexpr double kMaxBlocks = 1000;  // grblHAL's own bound for its planner buffer
 
 std::optional<double> number(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
@@ -24,7 +27,10 @@ std::optional<double> number(std::string_view text) {
 class Timeline {
  public:
   Timeline(const program::Settings& settings, std::vector<double>& line_s)
-      : settings_(settings), planner_(settings.limits), line_s_(line_s) {}
+      : settings_(settings),
+        stalls_(settings.firmware == types::FirmwareKind::Grbl),
+        planner_(settings.limits),
+        line_s_(line_s) {}
 
   void push(const planner::Move& move) {
     while (planner_.full()) run_front();
@@ -34,7 +40,7 @@ class Timeline {
   // The planner runs empty; the board then waits its step idle delay before it goes on.
   void stop(std::size_t line) {
     while (!planner_.empty()) run_front();
-    if (moved_ && settings_.idle_lock_ms != 255) line_s_[line] += settings_.idle_lock_ms / 1000.0;
+    if (moved_ && stalls_ && settings_.idle_lock_ms != 255) line_s_[line] += settings_.idle_lock_ms / 1000.0;
     moved_ = false;
   }
 
@@ -51,6 +57,7 @@ class Timeline {
   }
 
   const program::Settings& settings_;
+  const bool stalls_;  // GRBL waits out its step idle delay; grblHAL only starts a timer
   planner::Planner planner_;
   std::vector<double>& line_s_;
   bool moved_ = false;
@@ -72,9 +79,20 @@ std::vector<std::string_view> split_lines(std::string_view gcode) {
   return lines;
 }
 
+std::size_t default_planner_blocks(types::FirmwareKind kind) {
+  return kind == types::FirmwareKind::GrblHal ? 100 : 15;
+}
+
 emberlink::expected<program::Settings, std::string> settings_from_pairs(
-    const std::vector<std::pair<std::string, std::string>>& pairs) {
+    const std::vector<std::pair<std::string, std::string>>& pairs, const types::FirmwareInfo& firmware) {
   program::Settings s;
+  s.firmware = firmware.kind;
+  const bool hal = firmware.kind == types::FirmwareKind::GrblHal;
+  std::optional<std::size_t> opt_blocks, setting_blocks;
+  auto block_count = [](std::optional<double> v) -> std::optional<std::size_t> {
+    if (!v || *v < 1 || *v > kMaxBlocks || std::trunc(*v) != *v) return std::nullopt;
+    return static_cast<std::size_t>(*v);
+  };
   for (const auto& pair : pairs) {
     // clang 14 cannot capture structured bindings in a lambda
     const std::string& raw_key = pair.first;
@@ -89,9 +107,13 @@ emberlink::expected<program::Settings, std::string> settings_from_pairs(
       const std::size_t first = raw_value.find(',');
       if (first == std::string::npos) return bad("expected the [OPT:] fields");
       const std::size_t second = raw_value.find(',', first + 1);
-      auto blocks = number(std::string_view(raw_value).substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1));
-      if (!blocks || *blocks < 1 || *blocks > 1000 || std::trunc(*blocks) != *blocks) return bad("expected a block count");
-      s.limits.blocks = static_cast<std::size_t>(*blocks);
+      opt_blocks = block_count(number(std::string_view(raw_value).substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1)));
+      if (!opt_blocks) return bad("expected a block count");
+      continue;
+    }
+    if (hal && key == "398") {  // grblHAL's planner buffer blocks (taking effect at its next boot)
+      setting_blocks = block_count(number(raw_value));
+      if (!setting_blocks) return bad("expected a block count");
       continue;
     }
     static constexpr std::string_view kKnown[] = {"1", "11", "12", "32", "100", "101", "102",
@@ -121,6 +143,12 @@ emberlink::expected<program::Settings, std::string> settings_from_pairs(
       else s.limits.acceleration[index] = *v * 3600.0;
     }
   }
+  std::optional<std::size_t> reported;
+  if (firmware.planner_blocks) reported = block_count(static_cast<double>(*firmware.planner_blocks));
+  s.limits.blocks = opt_blocks ? *opt_blocks
+                    : reported ? *reported
+                    : setting_blocks ? *setting_blocks
+                                     : default_planner_blocks(firmware.kind);
   return s;
 }
 
@@ -129,11 +157,12 @@ JobEstimate estimate_job(std::string_view gcode, const program::Settings& settin
   const std::vector<std::string_view> lines = split_lines(gcode);
   out.line_s.assign(lines.size(), 0.0);
   Timeline timeline(settings, out.line_s);
+  const command_text::LineRule rule = command_text::line_rule(settings.firmware);
   program::State state;
   std::vector<planner::Move> moves;
   const program::MoveSink sink = [&moves](const planner::Move& m) { moves.push_back(m); };
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (command_text::kept_length(lines[i]) > command_text::kGrblLineLimit) continue;  // error:11
+    if (!rule.fits(lines[i])) continue;  // refused for its length
     moves.clear();
     const program::Effect fx = program::execute_line(lines[i], state, settings, sink, i);
     if (fx.error) continue;

@@ -1,5 +1,6 @@
 #include "grbl/program_model.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
 #include <string>
@@ -146,9 +147,10 @@ void plan_arc(const Vec& target, State& st, const Settings& settings, const Vec&
 
 }  // namespace
 
-double dwell_seconds(float p) {
+double dwell_seconds(float p, types::FirmwareKind firmware) {
   const float steps = std::ceil(20.0f * p);  // 1000 / DWELL_TIME_STEP, in float as GRBL does
   if (!(steps > 0)) return 0.0;
+  if (firmware == types::FirmwareKind::GrblHal) return std::min<double>(steps, 4294967295.0) * 0.05;
   // GRBL counts the steps in 16 bits: the AVR converts through 32 bits (saturating) and keeps the
   // low half, so a dwell beyond 3276.75 s wraps.
   const double counted = steps >= 4294967296.0f ? 65535.0 : std::fmod(static_cast<double>(steps), 65536.0);
@@ -441,7 +443,7 @@ Effect execute_line(std::string_view raw, State& state, const Settings& settings
   }
   if (non_modal == 4) {
     fx.sync = true;
-    fx.dwell_s = dwell_seconds(*w.p);
+    fx.dwell_s = dwell_seconds(*w.p, settings.firmware);
   }
   state.modal.plane = m.plane;
   state.modal.inches = m.inches;

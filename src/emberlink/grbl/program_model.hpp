@@ -11,6 +11,7 @@
 #include <functional>
 #include <string_view>
 
+#include "grbl/types.hpp"
 #include "planner/planner.hpp"
 
 namespace emberlink::grbl::program {
@@ -43,6 +44,8 @@ struct State {
 };
 
 struct Settings {
+  // Whose firmware runs the program: which lines it refuses, how it dwells and stops.
+  types::FirmwareKind firmware = types::FirmwareKind::Grbl;
   planner::Limits limits;
   float arc_tolerance = 0.002f;  // $12, mm
   int idle_lock_ms = 25;         // $1; 255 keeps the steppers on and never waits
@@ -73,7 +76,8 @@ Effect execute_line(std::string_view line, State& state, const Settings& setting
                     std::uint64_t tag = 0);
 
 // GRBL's G4 time: rounded up to its 50 ms steps, computed in single precision as the firmware does.
-double dwell_seconds(float p);
+// grblHAL rounds the same way but counts the steps in 32 bits or more, so its long dwells do not wrap.
+double dwell_seconds(float p, types::FirmwareKind firmware = types::FirmwareKind::Grbl);
 
 // The work position (in the program's current units' mm) of `state`.
 Vec work_position(const State& state);

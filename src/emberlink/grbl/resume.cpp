@@ -93,19 +93,22 @@ bool names_motion(const std::string& clean) {
 
 }  // namespace
 
-emberlink::expected<ResumePlan, std::string> resume_program(std::string_view gcode, std::int64_t line) {
+emberlink::expected<ResumePlan, std::string> resume_program(std::string_view gcode, std::int64_t line,
+                                                            types::FirmwareKind firmware) {
   const std::vector<std::string_view> lines = estimate::split_lines(gcode);
   if (line < 0 || static_cast<std::uint64_t>(line) >= lines.size())
     return emberlink::unexpected(refuse(line, "the program has " + std::to_string(lines.size()) + " lines"));
   const auto at = static_cast<std::size_t>(line);
 
   program::Settings settings;
+  settings.firmware = firmware;
+  const command_text::LineRule rule = command_text::line_rule(firmware);
   program::State state;
   History h;
   std::vector<planner::Move> moves;
   const program::MoveSink sink = [&moves](const planner::Move& m) { moves.push_back(m); };
   for (std::size_t i = 0; i < at; ++i) {
-    if (command_text::kept_length(lines[i]) > command_text::kGrblLineLimit) continue;
+    if (!rule.fits(lines[i])) continue;
     const std::string clean = upper_clean(lines[i]);
     const bool g80 = mentions(clean, "G80");
     moves.clear();

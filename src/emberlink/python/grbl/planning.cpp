@@ -14,6 +14,7 @@
 #include "grbl/resume.hpp"
 #include "python/bind.hpp"
 #include "python/grbl/planning.hpp"
+#include "python/grbl/types.hpp"
 #include "python/module.hpp"
 #include "python/pyutil.hpp"
 
@@ -22,6 +23,12 @@ namespace emberlink::python::grbl::planning {
 // `$$` settings as read_settings() gives them (a list of (key, raw value) pairs) or a dict.
 struct SettingPairs {
   std::vector<std::pair<std::string, std::string>> pairs;
+};
+
+// The controller a program is planned for: "grbl", "grblhal", or what a session's `firmware`
+// reported (a FirmwareInfo, its planner's block count included).
+struct FirmwareArg {
+  emberlink::grbl::types::FirmwareInfo info;
 };
 
 }  // namespace emberlink::python::grbl::planning
@@ -76,6 +83,29 @@ struct Convert<grbl::planning::SettingPairs> {
   }
 };
 
+template <>
+struct Convert<grbl::planning::FirmwareArg> {
+  static std::optional<grbl::planning::FirmwareArg> from(PyObject* o, const char* name) {
+    using emberlink::grbl::types::FirmwareKind;
+    if (!PyUnicode_Check(o)) {
+      auto info = Convert<emberlink::grbl::types::FirmwareInfo>::from(o, name);
+      if (!info) return std::nullopt;
+      return grbl::planning::FirmwareArg{std::move(*info)};
+    }
+    auto text = arg_str(o, name);
+    if (!text) return std::nullopt;
+    grbl::planning::FirmwareArg out;
+    if (*text == "grblhal") {
+      out.info.kind = FirmwareKind::GrblHal;
+    } else if (*text != "grbl") {
+      const std::string message = std::string(name) + ": expected \"grbl\", \"grblhal\" or a FirmwareInfo, not '" + *text + "'";
+      PyErr_SetString(PyExc_ValueError, message.c_str());
+      return std::nullopt;
+    }
+    return out;
+  }
+};
+
 }  // namespace emberlink::python::bind
 
 namespace emberlink::python::grbl::planning {
@@ -103,8 +133,10 @@ bool set_item(PyObject* dict, const char* key, PyObject* value) {
 }
 
 PyObject* estimate_job(std::string_view gcode, std::optional<SettingPairs> settings,
-                       std::optional<std::map<std::uint64_t, std::int64_t>> op_line_map) {
-  auto parsed = estimate::settings_from_pairs(settings ? settings->pairs : decltype(settings->pairs){});
+                       std::optional<std::map<std::uint64_t, std::int64_t>> op_line_map,
+                       std::optional<FirmwareArg> firmware) {
+  auto parsed = estimate::settings_from_pairs(settings ? settings->pairs : decltype(settings->pairs){},
+                                              firmware ? firmware->info : emberlink::grbl::types::FirmwareInfo{});
   if (!parsed) {
     PyErr_SetString(PyExc_ValueError, parsed.error().c_str());
     return nullptr;
@@ -140,8 +172,8 @@ PyObject* estimate_job(std::string_view gcode, std::optional<SettingPairs> setti
   return dict.release();
 }
 
-PyObject* resume_program(std::string_view gcode, std::int64_t line) {
-  auto plan = resume::resume_program(gcode, line);
+PyObject* resume_program(std::string_view gcode, std::int64_t line, std::optional<FirmwareArg> firmware) {
+  auto plan = resume::resume_program(gcode, line, firmware ? firmware->info.kind : emberlink::grbl::types::FirmwareKind::Grbl);
   if (!plan) {
     PyErr_SetString(PyExc_ValueError, plan.error().c_str());
     return nullptr;
@@ -154,19 +186,23 @@ PyObject* resume_program(std::string_view gcode, std::int64_t line) {
 }
 
 PyMethodDef functions[] = {
-    bind::function<"estimate_job(gcode, settings=None, op_line_map=None)",
-                   "Estimate how long GRBL 1.1 takes to run *gcode*, planning it the way\n"
-                   "its planner does.  *settings* are the `$$` settings as read_settings()\n"
-                   "returns them (or a dict; GRBL's defaults when absent; an \"OPT\" entry\n"
-                   "with the `[OPT:]` fields gives the planner's block count).  Returns a\n"
-                   "dict: `total_s`, `line_s` (seconds per job line) and `op_s` (seconds per\n"
-                   "op of *op_line_map*, ready to pass as `op_estimates`; None without a map).",
+    bind::function<"estimate_job(gcode, settings=None, op_line_map=None, firmware=None)",
+                   "Estimate how long the controller takes to run *gcode*, planning it the\n"
+                   "way its planner does.  *settings* are the `$$` settings as read_settings()\n"
+                   "returns them (or a dict; the firmware's defaults when absent; an \"OPT\"\n"
+                   "entry with the `[OPT:]` fields gives the planner's block count).\n"
+                   "*firmware* is \"grbl\" (GRBL 1.1, when None), \"grblhal\" or a session's\n"
+                   "`firmware`.  Returns a dict: `total_s`, `line_s` (seconds per job line)\n"
+                   "and `op_s` (seconds per op of *op_line_map*, ready to pass as\n"
+                   "`op_estimates`; None without a map).",
                    estimate_job>(),
-    bind::function<"resume_program(gcode, line)",
+    bind::function<"resume_program(gcode, line, firmware=None)",
                    "Plan a resume of *gcode* from 0-based job line *line*: returns\n"
                    "`(preamble, rest)`, the lines that restore the modal state and reach the\n"
-                   "position safely, and the program from *line* on.  Raises ValueError\n"
-                   "naming the line and the reason where no safe resume can be computed.",
+                   "position safely, and the program from *line* on, the lines before it read\n"
+                   "as *firmware* (\"grbl\" when None, \"grblhal\" or a session's `firmware`)\n"
+                   "takes them.  Raises ValueError naming the line and the reason where no\n"
+                   "safe resume can be computed.",
                    resume_program>(),
     {nullptr, nullptr, 0, nullptr},
 };

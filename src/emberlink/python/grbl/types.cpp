@@ -520,6 +520,15 @@ std::optional<model::DeviceError> unwrap_error(PyObject* o, const char* name) {
   return error_value(o);
 }
 
+std::optional<model::FirmwareInfo> unwrap_firmware(PyObject* o, const char* name) {
+  if (ensure_types() < 0) return std::nullopt;
+  if (!PyObject_TypeCheck(o, firmware_type)) {
+    raise_argument_error(name, "'" + type_name_of(o) + "' object cannot be converted to 'FirmwareInfo'");
+    return std::nullopt;
+  }
+  return firmware_value(o);
+}
+
 std::optional<model::DeviceStatus> unwrap_status(PyObject* o, const char* name) {
   if (ensure_types() < 0) return std::nullopt;
   if (!PyObject_TypeCheck(o, status_type)) {

@@ -24,6 +24,7 @@ PyObject* wrap_firmware(const model::FirmwareInfo& info);
 std::optional<model::DeviceState> unwrap_state(PyObject* o, const char* name);
 std::optional<model::DeviceError> unwrap_error(PyObject* o, const char* name);
 std::optional<model::DeviceStatus> unwrap_status(PyObject* o, const char* name);
+std::optional<model::FirmwareInfo> unwrap_firmware(PyObject* o, const char* name);
 
 }  // namespace emberlink::python::grbl::types
 
@@ -46,6 +47,7 @@ struct Convert<::emberlink::grbl::types::DeviceError> {
 template <>
 struct Convert<::emberlink::grbl::types::FirmwareInfo> {
   using T = ::emberlink::grbl::types::FirmwareInfo;
+  static std::optional<T> from(PyObject* o, const char* name) { return grbl::types::unwrap_firmware(o, name); }
   static PyObject* to(const T& v) { return grbl::types::wrap_firmware(v); }
 };
 
