@@ -44,6 +44,34 @@ def test_settings_come_as_pairs_or_a_dict_with_or_without_dollars():
     assert grbl.estimate_job(gcode, pairs + [("130", "200"), ("13", "0")])["total_s"] == as_list
 
 
+# GRBL keeps 79 characters of a line without spaces and comments, grblHAL 256 counting them.
+LONG_MOVE = "G1 X10." + "0" * 80 + " F300\n"
+LONG_COMMENT = "G1 X10 F300 (" + "c" * 250 + ")\n"
+
+
+@pytest.mark.parametrize("gcode, hal_is", [
+    (LONG_MOVE, "slower"),     # refused by GRBL, run by grblHAL
+    (LONG_COMMENT, "faster"),  # the other way round
+    ("G1 X10 F300\nG4 P0.5\n", "faster"),  # grblHAL does not stall $1 at a full stop
+])
+def test_the_firmware_decides_which_lines_run_and_how_it_stops(gcode, hal_is):
+    grbl_s = grbl.estimate_job(gcode)["total_s"]
+    assert grbl.estimate_job(gcode, firmware=None)["total_s"] == grbl_s
+    assert grbl.estimate_job(gcode, firmware="grbl")["total_s"] == grbl_s
+    hal_s = grbl.estimate_job(gcode, firmware="grblhal")["total_s"]
+    assert (hal_s > grbl_s) if hal_is == "slower" else (hal_s < grbl_s)
+
+
+def test_resume_reads_the_lines_before_as_the_firmware_takes_them():
+    gcode = "G21 G90\nG0 Z30." + "0" * 80 + "\nG0 Z5\nG0 X1 Y1\nG1 Z-1 F100\nG1 X5\n"
+    grbl_preamble, rest = grbl.resume_program(gcode, 5)
+    hal_preamble, hal_rest = grbl.resume_program(gcode, 5, firmware="grblhal")
+    assert hal_rest == rest == "G1 X5\n"
+    # GRBL refuses the long line, so the highest Z it saw is 5; grblHAL went up to 30 first
+    assert "G0 Z5\n" in grbl_preamble and "G0 Z30\n" in hal_preamble
+    assert grbl.resume_program(gcode, 5, firmware="grbl") == (grbl_preamble, rest)
+
+
 def test_op_estimates_add_up_the_lines_of_each_op():
     gcode = "G1 X10 F300\nG4 P1\nG1 X0\nG1 X10\n"
     estimate = grbl.estimate_job(gcode, op_line_map={0: 0, 1: 0, 3: 2, 99: 1})
@@ -64,6 +92,10 @@ def test_op_estimates_add_up_the_lines_of_each_op():
     (lambda: grbl.estimate_job("G0", op_line_map=[0]), TypeError, "op_line_map"),
     (lambda: grbl.resume_program("G0", "1"), TypeError, "line"),
     (lambda: grbl.resume_program(None, 0), TypeError, "gcode"),
+    (lambda: grbl.estimate_job("G0", firmware="marlin"), ValueError, "firmware"),
+    (lambda: grbl.estimate_job("G0", firmware=1), TypeError, "firmware"),
+    (lambda: grbl.resume_program("G0", 0, firmware="GRBL"), ValueError, "firmware"),
+    (lambda: grbl.estimate_job("G0", {"$398": "x"}, firmware="grblhal"), ValueError, "398"),
 ])
 def test_bad_arguments_raise_naming_them(call, error, text):
     with pytest.raises(error, match=text):

@@ -78,6 +78,22 @@ def test_a_line_failing_after_a_resume_is_named_by_its_number_in_the_file(tmp_pa
     assert "  9 | G99\n" in result.stdout
 
 
+def test_on_grblhal_the_resume_and_the_estimate_read_the_lines_as_grblhal_does(tmp_path, emulators):
+    # Both long lines are refused by GRBL (79 characters) and run by grblHAL (256).
+    job_lines = ["G21 G90 G94", "G0 Z30." + "0" * 80, "G0 Z5", "G0 X1 Y1", "G1 Z-1 F100",
+                 "G1 X120." + "0" * 80 + " F100"]
+    text = "".join(line + "\n" for line in job_lines)
+    preamble, _ = grbl.resume_program(text, 5, firmware="grblhal")
+    assert preamble != grbl.resume_program(text, 5)[0]
+    emulator = emulators("--instant", "--firmware", "grblhal")
+    result = run_send(*emulator.link, "--no-progress", "--from-line", "6", write_job(tmp_path, job_lines))
+    assert result.returncode == 0, result.stdout + result.stderr
+    for line in preamble.splitlines():
+        assert f"  {line}\n" in result.stdout
+    # 119 mm at F100 take 1:11; GRBL would run none of it
+    assert re.search(r"estimated time 1:1\d \(the controller's settings\)\.$", result.stdout, re.M), result.stdout
+
+
 @pytest.mark.parametrize("args, message", [
     (["--from-line", "0"], "--from-line counts from 1"),
     (["--from-line", "99"], "cannot resume at line 99: the program has 12 lines"),

@@ -308,18 +308,25 @@ def estimate_job(
     gcode: str,
     settings: Sequence[tuple[str, str | int | float]] | dict[str, str | int | float] | None = None,
     op_line_map: dict[int, int] | None = None,
+    firmware: Literal["grbl", "grblhal"] | FirmwareInfo | None = None,
 ) -> _JobEstimate:
-    """Estimate how long GRBL 1.1 takes to run *gcode*, planning it the way
-    its planner does.  *settings* are the `$$` settings as read_settings()
-    returns them (or a dict; GRBL's defaults when absent; an "OPT" entry
-    with the `[OPT:]` fields gives the planner's block count).  Returns a
-    dict: `total_s`, `line_s` (seconds per job line) and `op_s` (seconds per
-    op of *op_line_map*, ready to pass as `op_estimates`; None without a map).
+    """Estimate how long the controller takes to run *gcode*, planning it the
+    way its planner does.  *settings* are the `$$` settings as read_settings()
+    returns them (or a dict; the firmware's defaults when absent; an "OPT"
+    entry with the `[OPT:]` fields gives the planner's block count).
+    *firmware* is "grbl" (GRBL 1.1, when None), "grblhal" or a session's
+    `firmware`.  Returns a dict: `total_s`, `line_s` (seconds per job line)
+    and `op_s` (seconds per op of *op_line_map*, ready to pass as
+    `op_estimates`; None without a map).
     """
 
-def resume_program(gcode: str, line: int) -> tuple[str, str]:
+def resume_program(
+    gcode: str, line: int, firmware: Literal["grbl", "grblhal"] | FirmwareInfo | None = None
+) -> tuple[str, str]:
     """Plan a resume of *gcode* from 0-based job line *line*: returns
     `(preamble, rest)`, the lines that restore the modal state and reach the
-    position safely, and the program from *line* on.  Raises ValueError
-    naming the line and the reason where no safe resume can be computed.
+    position safely, and the program from *line* on, the lines before it read
+    as *firmware* ("grbl" when None, "grblhal" or a session's `firmware`)
+    takes them.  Raises ValueError naming the line and the reason where no
+    safe resume can be computed.
     """
