@@ -33,6 +33,17 @@ def test_estimate_of_all_reference_jobs_is_within_one_percent():
     assert estimated == pytest.approx(sum(firmware_time(r) for r in TIMES["records"]), rel=0.01)
 
 
+GRBLHAL_TIMES = json.loads((REFERENCE / "grblhal-job-times.json").read_text())
+GRBLHAL_OPT = ("OPT", "VNML+,100,1024,3,0")
+
+
+@pytest.mark.parametrize("record", GRBLHAL_TIMES["records"], ids=lambda r: f'{r["file"]}-{r["settings_set"]}')
+def test_grblhal_estimate_is_within_five_percent_of_its_simulator(record):
+    gcode = (REFERENCE / record["file"]).read_text()
+    estimate = grbl.estimate_job(gcode, SETTINGS[record["settings_set"]] + [GRBLHAL_OPT], firmware="grblhal")
+    assert estimate["total_s"] == pytest.approx(record["measured_s"], rel=0.05)
+
+
 def test_settings_come_as_pairs_or_a_dict_with_or_without_dollars():
     gcode = "G1 X50 F2000\nG1 Y50\n"
     pairs = [("110", "1000"), ("111", "1000"), ("120", "50"), ("121", "50")]
