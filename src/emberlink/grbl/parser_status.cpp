@@ -189,6 +189,25 @@ std::optional<Numbers> read_position(std::string_view attr, const char (&name_co
   return read_numbers(attr, N - 2);
 }
 
+// The text between a report's brackets, or nothing for text that is not a framed report.
+std::optional<std::string_view> report_inner(std::string_view report) {
+  if (report.size() < 2 || report.front() != '<' || report.back() != '>') return std::nullopt;
+  return report.substr(1, report.size() - 2);
+}
+
+// Each non-empty '|'-separated field of `inner`, in order, until `visit` returns false.
+template <class Visit>
+void for_each_field(std::string_view inner, Visit&& visit) {
+  std::size_t pos = 0;
+  while (pos <= inner.size()) {
+    std::size_t bar = inner.find('|', pos);
+    if (bar == std::string_view::npos) bar = inner.size();
+    const std::string_view field = inner.substr(pos, bar - pos);
+    pos = bar + 1;
+    if (!field.empty() && !visit(field)) return;
+  }
+}
+
 }  // namespace
 
 std::optional<Position> parse_position_attribute(std::string_view attr, std::string_view name) {
@@ -223,35 +242,27 @@ void recalculate_positions(DeviceState& state, bool mpos_seen, bool wpos_seen, b
 }
 
 std::optional<std::array<std::int64_t, 3>> parse_overrides(std::string_view report) {
-  if (report.size() < 2 || report.front() != '<' || report.back() != '>') return std::nullopt;
-  const std::string_view inner = report.substr(1, report.size() - 2);
-  std::size_t pos = 0;
-  while (pos <= inner.size()) {
-    std::size_t bar = inner.find('|', pos);
-    if (bar == std::string_view::npos) bar = inner.size();
-    std::string_view field = inner.substr(pos, bar - pos);
-    pos = bar + 1;
-    if (has_prefix(field, "Ov:")) return read_overrides(field);
-  }
-  return std::nullopt;
+  const auto inner = report_inner(report);
+  if (!inner) return std::nullopt;
+  std::optional<std::array<std::int64_t, 3>> out;
+  for_each_field(*inner, [&](std::string_view field) {
+    if (!has_prefix(field, "Ov:")) return true;
+    out = read_overrides(field);
+    return false;
+  });
+  return out;
 }
 
 DeviceState parse_state(std::string_view state_str, const DeviceState& base, bool report_in_inches,
                         bool read_spindle_speed) {
   DeviceState state = base;
-  if (state_str.size() < 2 || state_str.front() != '<' || state_str.back() != '>') return state;
-  std::string_view inner = state_str.substr(1, state_str.size() - 2);
+  const auto inner = report_inner(state_str);
+  if (!inner) return state;
 
   bool status_done = false;
   bool mpos_seen = false, wpos_seen = false, wco_seen = false;
   bool pins_seen = false, accessories_seen = false, overrides_seen = false;
-  std::size_t pos = 0;
-  while (pos <= inner.size()) {
-    std::size_t bar = inner.find('|', pos);
-    if (bar == std::string_view::npos) bar = inner.size();
-    std::string_view field = inner.substr(pos, bar - pos);
-    pos = bar + 1;
-    if (field.empty()) continue;
+  for_each_field(*inner, [&](std::string_view field) {
     if (!status_done) {
       apply_status(field, state);
       status_done = true;
@@ -286,7 +297,8 @@ DeviceState parse_state(std::string_view state_str, const DeviceState& base, boo
     }
     // Every other field (Ln:, a position field that does not read, one this build does not
     // know) is not part of the device state.
-  }
+    return true;
+  });
 
   // GRBL and grblHAL print "Pn:" in every report in which an input is active, and "A:" with
   // "Ov:" whenever a spindle or coolant is on: a report without them says none is.
