@@ -70,7 +70,9 @@ TEST(JobStop, AStopInMotionHoldsFirstAndKeepsThePosition) {
     }
     ASSERT_TRUE(finished(job));
     EXPECT_EQ(rig.job_finished(), fails ? 0u : 1u);
-    if (c.how == How::BadLine) EXPECT_EQ(rig.core->job_failed_line(), bad_line);
+    if (c.how == How::BadLine) {
+      EXPECT_EQ(rig.core->job_failed_line(), bad_line);
+    }
     ASSERT_TRUE(eventually([&] { return rig.core->pending_commands().empty(); }));
 
     const auto summary = rig.controller.model().summary();
@@ -79,7 +81,9 @@ TEST(JobStop, AStopInMotionHoldsFirstAndKeepsThePosition) {
     // The safety command reached a controller that had come back, and was taken (the injected
     // error answer is no error of the controller's own).
     EXPECT_EQ(rig.controller.received_lines().back(), "M5");
-    if (c.how != How::BadLine) EXPECT_EQ(summary.errors, 0);
+    if (c.how != How::BadLine) {
+      EXPECT_EQ(summary.errors, 0);
+    }
     EXPECT_EQ(summary.bytes_lost_in_reset, 0);
     EXPECT_EQ(summary.protocol_violations, 0) << (summary.violations.empty() ? "" : summary.violations.front());
     EXPECT_NE(rig.controller.model().state(), emulator::MachineState::Alarm);
