@@ -209,5 +209,28 @@ TEST(SessionGrblHal, ALongHomingCycleIsNoLostDevice) {
   }
 }
 
+// An operation's refusal names the code as the controller's own tables do (grblHAL's codes beyond
+// GRBL 1.1's included), as the device state does.
+TEST(SessionGrblHal, AnOperationsRefusalNamesTheControllersCode) {
+  struct Case {
+    Firmware firmware;
+    const char* message;
+    const char* title;  // of the device error
+  };
+  const Case cases[] = {
+      {Firmware::GrblHal, "\"$999=1\" was refused with error:53 (Setting Disabled)", "Setting Disabled"},
+      {Firmware::Grbl, "\"$999=1\" was refused with error:3 (Unknown Command)", "Unknown Command"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    EmulatorLinkRig rig(device(c.firmware));
+    const auto written = run(grbl::session::ops::write_setting(rig.core, "999", "1"));
+    ASSERT_FALSE(written.has_value());
+    EXPECT_EQ(written.error().message, c.message);
+    ASSERT_TRUE(rig.core->state().error);
+    EXPECT_EQ(rig.core->state().error->title, c.title);
+  }
+}
+
 }  // namespace
 }  // namespace emberlink::testing
