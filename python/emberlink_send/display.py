@@ -13,8 +13,19 @@ def machine_text(state):
     if state is None:
         return ""
     position = state.work_pos if any(v is not None for v in state.work_pos) else state.machine_pos
-    axes = " ".join(f"{axis}{value:.3f}" for axis, value in zip("XYZA", position) if value is not None)
-    return f"{state.status.name.capitalize():<6} {axes}".rstrip()
+    axes = " ".join(f"{axis}{value:.3f}" for axis, value in zip("XYZABC", position) if value is not None)
+    return f"{status_text(state):<6} {axes}".rstrip()
+
+
+def status_text(state):
+    """The state word with what its sub-state tells the operator: a hold still braking is not yet
+    one a cycle start resumes."""
+    word = state.status.name.capitalize()
+    if state.sub_state is None:
+        return word
+    if word == "Hold":
+        return "Hold (stopping)" if state.sub_state == 1 else word
+    return f"{word}:{state.sub_state}"
 
 
 def clock_text(seconds):

@@ -74,6 +74,9 @@ class EmulatedController {
   const emulator::Controller& model() const { return controller_; }
   // False: opening the link prints nothing, as on a board reached over the network.
   void set_banner_on_open(bool banner) { banner_on_open_.store(banner); }
+  // False: a link opened again finds the board as the last one left it (moving, holding), as
+  // a board on the network keeps running while its host reconnects.
+  void set_restart_on_open(bool restart) { restart_on_open_.store(restart); }
 
   // --- what the host did ---
   // The lines the controller received on each connection so far (realtime bytes left out).
@@ -213,6 +216,7 @@ class EmulatedController {
     }
     // The board restarts and prints its banner, as a USB serial board does when its port opens;
     // a networked board keeps running, and the host hears nothing.
+    if (!restart_on_open_.load() && opens() > 1) return;
     if (!banner_on_open_.load()) quiet_->store(true);
     controller_.connect();
     quiet_->store(false);
@@ -257,6 +261,7 @@ class EmulatedController {
   std::shared_ptr<grbl::transport::MockInner> inner_;
   std::shared_ptr<std::atomic<bool>> quiet_;  // while the setup lines run, or a silent open
   std::atomic<bool> banner_on_open_{true};
+  std::atomic<bool> restart_on_open_{true};
   std::shared_ptr<OutputGate> gate_;
   emulator::Controller controller_;
   long lines_before_host_ = 0;

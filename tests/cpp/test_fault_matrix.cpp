@@ -291,6 +291,41 @@ TEST_P(FaultMatrixBusy, TwoThousandLineJobOnAMovingMachine) {
   });
 }
 
+// The same faults on a grblHAL board: its 1023 usable bytes in flight, and its refusal of every
+// line after an error until an empty line.
+emulator::ControllerConfig grblhal(emulator::ControllerConfig device) {
+  device.firmware = emulator::Firmware::GrblHal;
+  return device;
+}
+
+// Slowness ends after a count of lines received, and eight times as many fit in grblHAL's
+// buffer: it lasts as many buffers' worth as on GRBL. Answers beyond the poll window are left
+// out: the stall time-out grows with the bytes in flight, and answers late enough to outlast
+// it also delay the banner of the stop's reset into the next job, which then fails (safely)
+// as though the controller had reset during it.
+std::vector<Row> grblhal_rows() {
+  std::vector<Row> out = rows();
+  std::erase_if(out, [](const Row& row) { return row.outcome == Outcome::DeviceFault && row.fault.starts_with("slow="); });
+  for (Row& row : out) row.slow_for_lines *= 8;
+  return out;
+}
+
+class FaultMatrixGrblHal : public ::testing::TestWithParam<Row> {};
+
+TEST_P(FaultMatrixGrblHal, TwoThousandLineJobOverTheMockTransport) {
+  run_row(GetParam(), grblhal(EmulatorLinkRig::instant_device()), job_lines(kJobLines, ""), job_lines(300, " Z1"));
+}
+
+class FaultMatrixGrblHalBusy : public ::testing::TestWithParam<Row> {};
+
+TEST_P(FaultMatrixGrblHalBusy, TwoThousandLineJobOnAMovingMachine) {
+  emulator::ControllerConfig device;
+  device.speed = 20;
+  run_row(GetParam(), grblhal(device), fine_steps(kJobLines), fine_steps(300, " Z0.5"), [&](EmulatorLinkRig& rig) {
+    EXPECT_GT(rig.controller.model().summary().max_bytes_in_flight, 800);
+  });
+}
+
 // An emergency cancel (the reset at once) while the machine moves: GRBL raises ALARM:3, is deaf
 // for half a second while it restarts, and comes back locked. Once "$X" has been answered the machine is unlocked, so a job
 // started right then streams, without waiting for a status report to say so.
@@ -350,6 +385,8 @@ std::string row_name(const ::testing::TestParamInfo<Row>& info) {
 
 INSTANTIATE_TEST_SUITE_P(EveryFault, FaultMatrix, ::testing::ValuesIn(rows()), row_name);
 INSTANTIATE_TEST_SUITE_P(BufferFaults, FaultMatrixBusy, ::testing::ValuesIn(busy_rows()), row_name);
+INSTANTIATE_TEST_SUITE_P(EveryFault, FaultMatrixGrblHal, ::testing::ValuesIn(grblhal_rows()), row_name);
+INSTANTIATE_TEST_SUITE_P(BufferFaults, FaultMatrixGrblHalBusy, ::testing::ValuesIn(busy_rows()), row_name);
 
 }  // namespace
 }  // namespace emberlink::testing

@@ -43,8 +43,13 @@ TEST(OpsHold, BytesStatusAndEventsWithoutAJob) {
     EXPECT_EQ(internals(rig.core).hold(), s.hold);
     EXPECT_EQ(rig.core->state().status, s.status);
     auto after = rig.events->states();
-    ASSERT_EQ(after.size(), states + (s.reported ? 1 : 0));
-    if (s.reported) EXPECT_EQ(after.back().status, s.status);
+    if (!s.reported) {
+      ASSERT_EQ(after.size(), states);
+      continue;
+    }
+    // The hold shows at once, then again once the report says the machine stopped (Hold:0).
+    ASSERT_GT(after.size(), states);
+    EXPECT_EQ(after.back().status, s.status);
   }
   EXPECT_TRUE(rig.core->pending_commands().empty());
 }

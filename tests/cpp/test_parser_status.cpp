@@ -205,6 +205,61 @@ TEST(ParseState, AGrblHalReportWithFiveAxesAndItsOwnFields) {
   EXPECT_EQ(s.buffer_rx_available, 1023);
 }
 
+TEST(ParseState, TheRestOfTheReport) {
+  const auto hal = parser::parse_state(
+      "<Hold:1|MPos:0,0,0|FS:250,12000|Pn:PD|Ov:110,50,90|A:SFM|T:3|TLR:1|Xyz:9>", DeviceState{}, false, true);
+  EXPECT_EQ(hal.status, DeviceStatus::Hold);
+  EXPECT_EQ(hal.sub_state, 1);
+  EXPECT_EQ(hal.feed_rate, 250);
+  EXPECT_EQ(hal.spindle_speed, 12000);
+  EXPECT_EQ(hal.feed_override, 110);
+  EXPECT_EQ(hal.rapid_override, 50);
+  EXPECT_EQ(hal.spindle_override, 90);
+  EXPECT_EQ(hal.pins, "PD");
+  EXPECT_EQ(hal.accessories, "SFM");
+  EXPECT_EQ(hal.tool, 3);
+  EXPECT_EQ(hal.tool_length_reference, true);
+
+  // A report that repeats nothing of it: overrides, accessories and the tool carry over, the
+  // sub-state belongs to the word, and no "Pn:" means no input is active.
+  const auto next = parser::parse_state("<Door:2|MPos:0,0,0|FS:0,0>", hal, false, true);
+  EXPECT_EQ(next.sub_state, 2);
+  EXPECT_EQ(next.spindle_speed, 0);
+  EXPECT_EQ(next.feed_override, 110);
+  EXPECT_EQ(next.accessories, "SFM");
+  EXPECT_EQ(next.tool, 3);
+  EXPECT_EQ(next.tool_length_reference, true);
+  EXPECT_EQ(next.pins, "");
+  // "Ov:" without "A:" says every output is off.
+  EXPECT_EQ(parser::parse_state("<Run|Ov:100,100,100>", hal, false).accessories, "");
+
+  struct Row {
+    const char* report;
+    std::optional<std::int64_t> sub_state;
+  };
+  for (const Row& row : std::initializer_list<Row>{{"<Hold:0>", 0},
+                                                   {"<Hold>", std::nullopt},
+                                                   {"<Hold:>", std::nullopt},
+                                                   {"<Hold:x>", std::nullopt},
+                                                   {"<Door:99999999999999999999>", std::nullopt},
+                                                   {"<Alarm:3>", std::nullopt},
+                                                   {"<Weird:1>", std::nullopt},
+                                                   {"<>", 1}}) {
+    SCOPED_TRACE(row.report);
+    EXPECT_EQ(parser::parse_state(row.report, hal, false).sub_state, row.sub_state);
+  }
+
+  // Malformed fields change nothing of theirs.
+  const auto bad = parser::parse_state("<Idle|Ov:1,2|A:S\xff|Pn:1|T:x|TLR:2>", hal, false);
+  EXPECT_EQ(bad.feed_override, 110);
+  EXPECT_EQ(bad.accessories, "SFM");
+  EXPECT_EQ(bad.pins, "PD");
+  EXPECT_EQ(bad.tool, 3);
+  EXPECT_EQ(bad.tool_length_reference, true);
+  // The plain parser keeps the speed to the base's producer.
+  EXPECT_EQ(parser::parse_state("<Run|FS:250,12000>", DeviceState{}, false).spindle_speed, std::nullopt);
+}
+
 TEST(ParsePositionAttribute, Shapes) {
   struct Row {
     const char* attr;

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "eventually.hpp"
 #include "poll_witness.hpp"
 
@@ -321,6 +323,37 @@ TEST(SessionCommands, UnansweredCommandBoundsTheExclusiveWaitOutsideAJob) {
     auto q = run(rig.core->execute_command("G0 X1"));
     ASSERT_TRUE(q) << q.error().display();
   }
+}
+
+// Answers that lag on a slow link (a board on the network) come in order with gaps between
+// them: the resynchronisation waits them out rather than calling them lost, which would hand
+// the late ones to the next command.
+TEST(SessionCommands, LateAnswersWithGapsAreNotTakenForLostOnes) {
+  auto config = fast_config();
+  config.command_timeout = 3.0;  // room for the late answers in the dwell's wait
+  SessionRig rig(config);
+  rig.controller.respond([](const std::string& chunk) -> std::optional<std::string> {
+    if (chunk == "$G\n") return std::string("[GC:G0 G54 G17]\r\nok\r\n");
+    return silent_to(chunk, "G4 P0.01\n");
+  });
+  rig.connect_and_wait();
+  internals(rig.core).track_command(6, std::nullopt, "G0 X9");  // answered late, below
+  internals(rig.core).track_command(6, std::nullopt, "G0 X8");
+  std::thread late([&] {
+    if (!eventually([&] { return rig.controller.count("G4 P0.01\n") == 1; }, 10s)) return;
+    for (int i = 0; i < 3; ++i) {  // the two lines' answers, then the dwell's
+      std::this_thread::sleep_for(300ms);
+      rig.controller.push("ok\r\n");
+    }
+  });
+  const auto mark = LogCapture::instance().mark();
+  auto r = run(rig.core->execute_interactive_command("$G"), 20s);
+  late.join();
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(*r, (Lines{"[GC:G0 G54 G17]", "ok"}));
+  for (const auto& record : LogCapture::instance().since(mark))
+    EXPECT_EQ(record.message.find("Resetting the host's accounting"), std::string::npos) << record.message;
+  EXPECT_TRUE(rig.core->pending_commands().empty());
 }
 
 TEST(SessionCommands, DuringAJobTheExclusivePathWaitsForEveryAnswer) {

@@ -5,6 +5,8 @@
 
 #include <time.h>
 
+#include <algorithm>
+
 #include "eventually.hpp"
 #include "poll_witness.hpp"
 #include "runtime/time.hpp"
@@ -164,10 +166,13 @@ TEST(SessionConnection, QueryWriteFailuresEndTheAttempt) {
     ASSERT_TRUE(rig.events->wait_for_connection(TransportStatus::Sleeping, from));
     ASSERT_TRUE(log.wait_for(mark, "Connection lost while sending poll: connection error: boom"));
     EXPECT_EQ(log.levels(mark, "Connection lost while sending poll: connection error: boom").front(), Level::Warn);
+    // A report can still change the state in between (overrides come every few reports); the
+    // poll failure itself reports nothing but the sleep.
     auto ev = rig.events->events();
-    ASSERT_LT(from, ev.size());
-    EXPECT_EQ(ev[from].kind, Kind::Connection);
-    EXPECT_EQ(ev[from].status, TransportStatus::Sleeping);  // the poll failure itself reports nothing else
+    auto first = std::find_if(ev.begin() + static_cast<std::ptrdiff_t>(from), ev.end(),
+                              [](const auto& e) { return e.kind == Kind::Connection; });
+    ASSERT_NE(first, ev.end());
+    EXPECT_EQ(first->status, TransportStatus::Sleeping);
     rig.controller.inner()->set_write_error(std::nullopt);
     EXPECT_TRUE(rig.events->wait_for_connection(TransportStatus::Connected, from));
   }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "emulator_link_rig.hpp"
+#include "eventually.hpp"
 #include "grbl/session/ops/ops.hpp"
 
 namespace emberlink::testing {
@@ -40,6 +41,36 @@ TEST(SessionGrblHal, BuildInfoDescribesTheController) {
   ASSERT_TRUE(info);
   EXPECT_EQ(*info, (types::FirmwareInfo{types::FirmwareKind::Grbl, "1.1h", 15, 128, "XYZ"}));
   EXPECT_EQ(grbl.core->rx_buffer_size(), 128u);
+}
+
+// A paused controller answers no line until its cycle start, one in motion refuses "$I": a
+// session reconnecting to such a board does not wait out the query, and reads the build info
+// once the machine is idle.
+TEST(SessionGrblHal, BuildInfoOfAControllerPausedOrMovingAtConnect) {
+  for (Firmware firmware : {Firmware::GrblHal, Firmware::Grbl}) {
+    for (const bool paused : {true, false}) {
+      SCOPED_TRACE(std::string(paused ? "paused" : "moving") + (firmware == Firmware::GrblHal ? " on grblHAL" : " on GRBL"));
+      emulator::ControllerConfig device;  // on the clock: the move takes its time
+      device.firmware = firmware;
+      session::SessionConfig config = emulated_job_config();
+      config.command_timeout = 30.0;
+      EmulatorLinkRig rig(device, config, [](EmulatedController& c) { c.set_restart_on_open(false); });
+      EXPECT_EQ(last(run(rig.core->execute_command("G1X20F1200"))), "ok");
+      if (paused) ASSERT_TRUE(run(grbl::session::ops::set_hold(rig.core, true)));
+
+      const std::size_t from = rig.events->size();
+      rig.controller.inner()->set_connected(false);
+      ASSERT_TRUE(rig.events->wait_for_connection(TransportStatus::Sleeping, from));
+      rig.controller.inner()->set_connected(true);
+      const auto start = std::chrono::steady_clock::now();
+      ASSERT_TRUE(rig.events->wait_for_connection(TransportStatus::Connected, from, 20s));
+      EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);  // the query's time-out was not waited out
+      EXPECT_FALSE(rig.core->firmware());
+      if (paused) ASSERT_TRUE(run(grbl::session::ops::set_hold(rig.core, false)));
+      EXPECT_TRUE(eventually([&] { return rig.core->firmware().has_value(); }, 20s));
+      EXPECT_EQ(last(run(rig.core->execute_command("G0X0"))), "ok");
+    }
+  }
 }
 
 TEST(SessionGrblHal, ACommandAfterARefusedOneIsNotRefusedWithIt) {

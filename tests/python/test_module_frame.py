@@ -126,7 +126,8 @@ def mock_session():
 
 
 STATE_PROPERTIES = ["status", "error", "machine_pos", "work_pos", "wco", "feed_rate", "spindle_speed",
-                    "buffer_available", "buffer_rx_available"]
+                    "buffer_available", "buffer_rx_available", "sub_state", "feed_override", "rapid_override",
+                    "spindle_override", "pins", "accessories", "tool", "tool_length_reference"]
 SESSION_PROPERTIES = ["state", "buffer_count", "rx_buffer_size", "pending_commands", "job_running", "resource_uri"]
 
 

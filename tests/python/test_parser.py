@@ -189,6 +189,11 @@ def test_parse_state_typical_report():
         ("<Nonsense|MPos:0,0,0>", dict(status=DeviceStatus.RUN), dict(status=DeviceStatus.UNKNOWN)),
         ("<>", dict(status=DeviceStatus.RUN), dict(status=DeviceStatus.RUN)),
         ("<|>", dict(status=DeviceStatus.JOG), dict(status=DeviceStatus.JOG)),
+        ("<Hold:1|Pn:PZ|Ov:120,25,100|A:SF>", dict(spindle_speed=5),
+         dict(sub_state=1, pins="PZ", feed_override=120, rapid_override=25, spindle_override=100, accessories="SF",
+              spindle_speed=5)),
+        ("<Tool|MPos:0,0,0|T:2|TLR:0>", dict(pins="X", sub_state=1), dict(tool=2, tool_length_reference=False, pins="",
+                                                                           sub_state=None)),
     ],
 )
 def test_parse_state_cases(report, base, want):

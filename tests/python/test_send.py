@@ -586,6 +586,18 @@ class TestStatusLine:
             assert left in text, text
 
 
+    @pytest.mark.parametrize("report, text", [
+        ("<Hold:1|MPos:1,2,3>", "Hold (stopping) X1.000 Y2.000 Z3.000"),
+        ("<Hold:0|MPos:1,2,3>", "Hold   X1.000 Y2.000 Z3.000"),
+        ("<Door:2|MPos:1,2,3,4,5>", "Door:2 X1.000 Y2.000 Z3.000 A4.000 B5.000"),
+    ])
+    def test_the_machine_state_tells_a_braking_hold_and_every_axis(self, report, text):
+        from emberlink import grbl
+        from emberlink_send.display import machine_text
+
+        assert machine_text(grbl.parser.parse_state(report)) == text
+
+
 class TestProgramLines:
     @pytest.mark.parametrize("text", ["", "\n", "a", "a\n", "a\n\n", "\n\nb", "a\r\nb\r\n", "a\rb\n\r\n", "x\n" * 7 + "y"])
     @pytest.mark.parametrize("block", [1, 2, 3, 1 << 20])

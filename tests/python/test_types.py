@@ -82,6 +82,10 @@ def test_error_argument_errors(args, exc, arg):
         assert str(info.value).startswith(f"argument '{arg}': ")
 
 
+REPORT_EXTRAS = ["sub_state", "feed_override", "rapid_override", "spindle_override", "pins", "accessories", "tool",
+                 "tool_length_reference"]
+
+
 def test_state_defaults():
     s = DeviceState()
     assert s.status is DeviceStatus.UNKNOWN
@@ -90,6 +94,7 @@ def test_state_defaults():
     assert s.work_pos == [None, None, None]
     assert s.wco == [0.0, 0.0, 0.0]
     assert (s.feed_rate, s.spindle_speed, s.buffer_available, s.buffer_rx_available) == (None,) * 4
+    assert [getattr(s, p) for p in REPORT_EXTRAS] == [None] * len(REPORT_EXTRAS)
     assert repr(s) == "DeviceState(status=Unknown, feed_rate=None)"
     assert DeviceState.__text_signature__ == "()"
     with pytest.raises(TypeError):
@@ -152,6 +157,15 @@ def test_state_setters_accept_what_they_should():
     assert s.feed_rate is None
     s.error = None
     assert s.error is None
+    s.pins, s.tool_length_reference, s.sub_state = "PD", False, 1
+    assert (s.pins, s.tool_length_reference, s.sub_state) == ("PD", False, 1)
+    other = DeviceState()
+    assert s != other
+    other.machine_pos, other.wco, other.feed_rate = s.machine_pos, s.wco, s.feed_rate
+    other.pins, other.tool_length_reference, other.sub_state = "PD", False, 1
+    assert s == other
+    other.accessories = ""
+    assert s != other
 
 
 @pytest.mark.parametrize(
@@ -168,6 +182,10 @@ def test_state_setters_accept_what_they_should():
         ("work_pos", 5, TypeError, "argument 'pos': "),
         ("wco", "abc", TypeError, "argument 'wco': Can't extract `str` to `Vec`"),
         ("wco", [1.0, "x"], TypeError, None),
+        ("pins", 5, TypeError, "argument 'pins': "),
+        ("accessories", b"S", TypeError, "argument 'accessories': "),
+        ("tool_length_reference", 1, TypeError, "argument 'tool_length_reference': "),
+        ("sub_state", 0.5, TypeError, "argument 'sub_state': "),
     ],
 )
 def test_state_setter_errors_change_nothing(prop, value, exc, message):
@@ -181,7 +199,7 @@ def test_state_setter_errors_change_nothing(prop, value, exc, message):
 
 
 @pytest.mark.parametrize("prop", ["status", "error", "machine_pos", "work_pos", "wco", "feed_rate",
-                                  "spindle_speed", "buffer_available", "buffer_rx_available"])
+                                  "spindle_speed", "buffer_available", "buffer_rx_available", *REPORT_EXTRAS])
 def test_state_properties_cannot_be_deleted(prop):
     with pytest.raises(AttributeError):
         delattr(DeviceState(), prop)
@@ -193,4 +211,4 @@ def test_state_property_docs():
     assert DeviceState.wco.__doc__ == "Work coordinate offset in mm; entries may be `None`."
     assert [p for p in vars(DeviceState) if not p.startswith("__")] == [
         "status", "error", "machine_pos", "work_pos", "wco", "feed_rate", "spindle_speed",
-        "buffer_available", "buffer_rx_available"]
+        "buffer_available", "buffer_rx_available", *REPORT_EXTRAS]

@@ -28,9 +28,11 @@ inline constexpr double kMillimetresPerInch = 25.4;
 
 // A new state from one "<State|Field|...>" report over `base` (normally the previous state),
 // which supplies what the report leaves out. Unframed text returns `base` unchanged. With
-// `report_in_inches`, the positions this report carries are converted to mm. Receive path.
+// `report_in_inches`, the positions this report carries are converted to mm. With
+// `read_spindle_speed`, the second number of "FS:" is stored as the spindle speed (the
+// session's own state does; the plain parser leaves the speed to whoever produced the base).
 types::DeviceState parse_state(std::string_view state_str, const types::DeviceState& base,
-                               bool report_in_inches);
+                               bool report_in_inches, bool read_spindle_speed = false);
 
 // The numbers of one "MPos:" / "WPos:" / "WCO:" field named `name`: 3 entries (up to 6 when
 // the field has more numbers, as grblHAL's do for more axes; a missing third reads 0.0), all

@@ -45,11 +45,50 @@ void apply_status(std::string_view field, DeviceState& state) {
   std::size_t colon = field.find(':');
   std::string_view name = field.substr(0, colon);
   state.status = types::device_status_from_name(name);
+  state.sub_state.reset();
+  if (colon == std::string_view::npos) return;
+  const std::string_view rest = field.substr(colon + 1);
   // "Alarm:" with nothing after it still names an alarm (one the table does not know); a bare
   // "Alarm" carries no code and keeps whatever alarm was already known.
-  if (state.status == DeviceStatus::Alarm && colon != std::string_view::npos) {
-    state.error = errors::alarm_code_to_device_error(field.substr(colon + 1));
+  if (state.status == DeviceStatus::Alarm) {
+    state.error = errors::alarm_code_to_device_error(rest);
+  } else if (state.status != DeviceStatus::Unknown && fields::digits_end(rest, 0) == rest.size()) {
+    state.sub_state = parse_i64(rest);
   }
+}
+
+// "Ov:feed,rapid,spindle", each a percentage.
+std::optional<std::array<std::int64_t, 3>> read_overrides(std::string_view field) {
+  field.remove_prefix(3);
+  std::array<std::int64_t, 3> values{};
+  for (std::size_t i = 0; i < 3; ++i) {
+    const std::size_t comma = i < 2 ? field.find(',') : field.size();
+    if (comma == std::string_view::npos) return std::nullopt;
+    auto value = parse_i64(field.substr(0, comma));
+    if (!value) return std::nullopt;
+    values[i] = *value;
+    field.remove_prefix(std::min(field.size(), comma + 1));
+  }
+  return values;
+}
+
+void apply_overrides(std::string_view field, DeviceState& state) {
+  const auto values = read_overrides(field);
+  if (!values) return;
+  state.feed_override = (*values)[0];
+  state.rapid_override = (*values)[1];
+  state.spindle_override = (*values)[2];
+}
+
+// The letters of "Pn:" or "A:"; a field holding anything else tells nothing.
+std::optional<std::string> read_letters(std::string_view text) {
+  const bool letters = std::ranges::all_of(text, [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); });
+  if (!letters) return std::nullopt;
+  return std::string(text);
+}
+
+void apply_tool_length_reference(std::string_view text, DeviceState& state) {
+  if (text == "0" || text == "1") state.tool_length_reference = text == "1";
 }
 
 // FS_RE / BF_RE on a field that begins with their prefix: the exact anchored reader, and the
@@ -81,11 +120,12 @@ bool is_feed_text(std::string_view text) {
   return !whole.empty() && digits(whole) && digits(fraction);
 }
 
-void apply_feed(std::string_view field, DeviceState& state) {
+void apply_feed(std::string_view field, DeviceState& state, bool read_spindle_speed) {
   std::string_view feed, speed;
   if (!digit_pair(field, patterns::fs_re(), feed, speed)) return;
-  // The second number is the spindle speed; the session keeps its own idea of that.
   if (auto value = read_feed(feed)) state.feed_rate = *value;
+  if (!read_spindle_speed) return;
+  if (auto value = read_feed(speed)) state.spindle_speed = *value;
 }
 
 // "F:500": the feed of a build without a variable spindle.
@@ -149,6 +189,25 @@ std::optional<Numbers> read_position(std::string_view attr, const char (&name_co
   return read_numbers(attr, N - 2);
 }
 
+// The text between a report's brackets, or nothing for text that is not a framed report.
+std::optional<std::string_view> report_inner(std::string_view report) {
+  if (report.size() < 2 || report.front() != '<' || report.back() != '>') return std::nullopt;
+  return report.substr(1, report.size() - 2);
+}
+
+// Each non-empty '|'-separated field of `inner`, in order, until `visit` returns false.
+template <class Visit>
+void for_each_field(std::string_view inner, Visit&& visit) {
+  std::size_t pos = 0;
+  while (pos <= inner.size()) {
+    std::size_t bar = inner.find('|', pos);
+    if (bar == std::string_view::npos) bar = inner.size();
+    const std::string_view field = inner.substr(pos, bar - pos);
+    pos = bar + 1;
+    if (!field.empty() && !visit(field)) return;
+  }
+}
+
 }  // namespace
 
 std::optional<Position> parse_position_attribute(std::string_view attr, std::string_view name) {
@@ -183,44 +242,27 @@ void recalculate_positions(DeviceState& state, bool mpos_seen, bool wpos_seen, b
 }
 
 std::optional<std::array<std::int64_t, 3>> parse_overrides(std::string_view report) {
-  if (report.size() < 2 || report.front() != '<' || report.back() != '>') return std::nullopt;
-  const std::string_view inner = report.substr(1, report.size() - 2);
-  std::size_t pos = 0;
-  while (pos <= inner.size()) {
-    std::size_t bar = inner.find('|', pos);
-    if (bar == std::string_view::npos) bar = inner.size();
-    std::string_view field = inner.substr(pos, bar - pos);
-    pos = bar + 1;
-    if (!has_prefix(field, "Ov:")) continue;
-    field.remove_prefix(3);
-    std::array<std::int64_t, 3> values{};
-    for (std::size_t i = 0; i < 3; ++i) {
-      const std::size_t comma = i < 2 ? field.find(',') : field.size();
-      if (comma == std::string_view::npos) return std::nullopt;
-      auto value = parse_i64(field.substr(0, comma));
-      if (!value) return std::nullopt;
-      values[i] = *value;
-      field.remove_prefix(std::min(field.size(), comma + 1));
-    }
-    return values;
-  }
-  return std::nullopt;
+  const auto inner = report_inner(report);
+  if (!inner) return std::nullopt;
+  std::optional<std::array<std::int64_t, 3>> out;
+  for_each_field(*inner, [&](std::string_view field) {
+    if (!has_prefix(field, "Ov:")) return true;
+    out = read_overrides(field);
+    return false;
+  });
+  return out;
 }
 
-DeviceState parse_state(std::string_view state_str, const DeviceState& base, bool report_in_inches) {
+DeviceState parse_state(std::string_view state_str, const DeviceState& base, bool report_in_inches,
+                        bool read_spindle_speed) {
   DeviceState state = base;
-  if (state_str.size() < 2 || state_str.front() != '<' || state_str.back() != '>') return state;
-  std::string_view inner = state_str.substr(1, state_str.size() - 2);
+  const auto inner = report_inner(state_str);
+  if (!inner) return state;
 
   bool status_done = false;
   bool mpos_seen = false, wpos_seen = false, wco_seen = false;
-  std::size_t pos = 0;
-  while (pos <= inner.size()) {
-    std::size_t bar = inner.find('|', pos);
-    if (bar == std::string_view::npos) bar = inner.size();
-    std::string_view field = inner.substr(pos, bar - pos);
-    pos = bar + 1;
-    if (field.empty()) continue;
+  bool pins_seen = false, accessories_seen = false, overrides_seen = false;
+  for_each_field(*inner, [&](std::string_view field) {
     if (!status_done) {
       apply_status(field, state);
       status_done = true;
@@ -234,15 +276,34 @@ DeviceState parse_state(std::string_view state_str, const DeviceState& base, boo
       wco->assign_to(state.wco);
       wco_seen = true;
     } else if (has_prefix(field, "FS:")) {
-      apply_feed(field, state);
+      apply_feed(field, state, read_spindle_speed);
     } else if (has_prefix(field, "F:")) {
       apply_feed_only(field, state);
     } else if (has_prefix(field, "Bf:")) {
       apply_buffer(field, state);
+    } else if (has_prefix(field, "Ov:")) {
+      apply_overrides(field, state);
+      overrides_seen = true;
+    } else if (has_prefix(field, "Pn:")) {
+      if (auto pins = read_letters(field.substr(3))) state.pins = std::move(*pins);
+      pins_seen = true;
+    } else if (has_prefix(field, "A:")) {
+      if (auto on = read_letters(field.substr(2))) state.accessories = std::move(*on);
+      accessories_seen = true;
+    } else if (has_prefix(field, "T:")) {
+      if (auto tool = parse_i64(field.substr(2))) state.tool = *tool;
+    } else if (has_prefix(field, "TLR:")) {
+      apply_tool_length_reference(field.substr(4), state);
     }
-    // Every other field (Ov:, Pn:, A:, Ln:, a position field that does not read) is not part
-    // of the device state.
-  }
+    // Every other field (Ln:, a position field that does not read, one this build does not
+    // know) is not part of the device state.
+    return true;
+  });
+
+  // GRBL and grblHAL print "Pn:" in every report in which an input is active, and "A:" with
+  // "Ov:" whenever a spindle or coolant is on: a report without them says none is.
+  if (status_done && !pins_seen) state.pins = std::string();
+  if (overrides_seen && !accessories_seen) state.accessories = std::string();
 
   // Only what this report carried is in inches; the rest came from `base`, already in mm.
   if (report_in_inches) {

@@ -62,6 +62,17 @@ struct DeviceState {
   std::optional<std::int64_t> buffer_available;
   std::optional<std::int64_t> buffer_rx_available;
 
+  // The rest of a report, as GRBL 1.1 and grblHAL print it. Fields a report does not repeat
+  // keep the base's value; absent until a report carried them.
+  std::optional<std::int64_t> sub_state;      // "Hold:1" -> 1, "Door:2" -> 2; absent without one
+  std::optional<std::int64_t> feed_override;  // percent, from "Ov:feed,rapid,spindle"
+  std::optional<std::int64_t> rapid_override;
+  std::optional<std::int64_t> spindle_override;
+  std::optional<std::string> pins;            // letters of "Pn:"; "" when no input is active
+  std::optional<std::string> accessories;     // letters of "A:" (S, C, F, M, ...); "" when all off
+  std::optional<std::int64_t> tool;           // "T:" (grblHAL)
+  std::optional<bool> tool_length_reference;  // "TLR:" (grblHAL)
+
   // Field by field in declaration order; positions compare under IEEE equality (NaN != NaN).
   bool operator==(const DeviceState&) const = default;
 };

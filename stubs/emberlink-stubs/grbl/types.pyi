@@ -114,7 +114,7 @@ class DeviceState:
     def feed_rate(self, feed_rate: int | None) -> None: ...
     @property
     def spindle_speed(self) -> int | None:
-        """Spindle speed, or None (status reports do not set it)."""
+        """Spindle speed, or None (a session's state takes it from `FS:`; `parse_state` leaves it)."""
     @spindle_speed.setter
     def spindle_speed(self, spindle_speed: int | None) -> None: ...
     @property
@@ -127,5 +127,45 @@ class DeviceState:
         """Free receive-buffer bytes (second number of a `Bf:` field), or None."""
     @buffer_rx_available.setter
     def buffer_rx_available(self, buffer_rx_available: int | None) -> None: ...
+    @property
+    def sub_state(self) -> int | None:
+        """The number after the state word (`Hold:1` gives 1, `Door:2` gives 2), or None."""
+    @sub_state.setter
+    def sub_state(self, sub_state: int | None) -> None: ...
+    @property
+    def feed_override(self) -> int | None:
+        """Feed override in percent (`Ov:`), or None."""
+    @feed_override.setter
+    def feed_override(self, feed_override: int | None) -> None: ...
+    @property
+    def rapid_override(self) -> int | None:
+        """Rapid override in percent (`Ov:`), or None."""
+    @rapid_override.setter
+    def rapid_override(self, rapid_override: int | None) -> None: ...
+    @property
+    def spindle_override(self) -> int | None:
+        """Spindle override in percent (`Ov:`), or None."""
+    @spindle_override.setter
+    def spindle_override(self, spindle_override: int | None) -> None: ...
+    @property
+    def pins(self) -> str | None:
+        """Letters of the active input pins (`Pn:`), `""` when none is, or None."""
+    @pins.setter
+    def pins(self, pins: str | None) -> None: ...
+    @property
+    def accessories(self) -> str | None:
+        """Letters of the spindle and coolant outputs that are on (`A:`), `""` when none is, or None."""
+    @accessories.setter
+    def accessories(self, accessories: str | None) -> None: ...
+    @property
+    def tool(self) -> int | None:
+        """Tool number in the spindle (`T:`), or None."""
+    @tool.setter
+    def tool(self, tool: int | None) -> None: ...
+    @property
+    def tool_length_reference(self) -> bool | None:
+        """Whether a tool length reference is set (`TLR:`), or None."""
+    @tool_length_reference.setter
+    def tool_length_reference(self, tool_length_reference: bool | None) -> None: ...
     def __eq__(self, value: object, /) -> bool: ...
     def __ne__(self, value: object, /) -> bool: ...

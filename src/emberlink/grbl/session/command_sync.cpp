@@ -36,10 +36,12 @@ constexpr std::chrono::milliseconds kPollCheck{5};
 // How often the resynchronising dwell's wait looks at the answers. After an answer the device
 // counts as fallen quiet once twice the first answer's round trip (the dwell's own, when the
 // others were lost) and a margin have passed without another, within these bounds: far longer
-// than a 10 ms dwell, a USB adapter's latency timer and the answer's way back take.
+// than a 10 ms dwell, a USB adapter's latency timer and the answer's way back take. A network
+// board's answers can lag by most of a second and still all come: calling them lost would
+// credit their late answers to the lines written next, and overfill the controller.
 constexpr std::chrono::milliseconds kAnswerSlice{5};
 constexpr std::chrono::milliseconds kQuietMin{30};
-constexpr std::chrono::milliseconds kQuietMax{150};
+constexpr std::chrono::milliseconds kQuietMax{2000};
 constexpr std::ptrdiff_t kResyncDwellsAtMost = 2;
 }  // namespace
 

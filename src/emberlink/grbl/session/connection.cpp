@@ -18,6 +18,7 @@ namespace emberlink::grbl::session {
 
 namespace {
 namespace targets = emberlink::log::targets;
+using types::DeviceStatus;
 constexpr std::array<std::uint8_t, 1> kStatusQuery{'?'};
 // GRBL 1.1 is deaf for about half a second after a reset in motion, before its banner; past this
 // bound (the one cancel waits for that banner) a silent board counts as gone again.
@@ -130,16 +131,24 @@ runtime::Task<void> SessionCore::connection_attempt() {
     if (co_await handshake()) {
       LOG_INFO(targets::session, "Connection established successfully.");
       apply_cached_rx_buffer_size();
-      const std::uint64_t reports_before = device_.size_reports();
-      auto info = co_await execute_interactive_command("$I");
-      if (!info) LOG_WARN(targets::session, "Failed to retrieve build info: {}", info.error().display());
-      else record_firmware(*info);
-      const bool cached = config_.cached_rx_buffer_size && *config_.cached_rx_buffer_size > 0;
-      if (config_.rx_buffer_size_override <= 0 && !cached && device_.size_reports() == reports_before)
-        LOG_WARN(targets::session, "Device did not report RX buffer size via $I. Using default {} bytes.",
-                 flow::kDefaultRxBufferSize);
+      // A paused controller answers no line until its cycle start, and one in motion refuses
+      // "$I" (error:8): its build info is read once it is idle, rather than the connection
+      // waiting out a query that cannot be answered.
+      bool build_info_due = true;
+      const DeviceStatus seen = state().status;
+      if (seen == DeviceStatus::Hold || seen == DeviceStatus::Door || seen == DeviceStatus::Tool) {
+        LOG_INFO(targets::session, "Controller paused ({}); reading its build info once it is idle.",
+                 types::device_status_display(seen));
+      } else {
+        const std::uint64_t reports_before = device_.size_reports();
+        build_info_due = !co_await read_build_info();
+        const bool cached = config_.cached_rx_buffer_size && *config_.cached_rx_buffer_size > 0;
+        if (config_.rx_buffer_size_override <= 0 && !cached && device_.size_reports() == reports_before)
+          LOG_WARN(targets::session, "Device did not report RX buffer size via $I. Using default {} bytes.",
+                   flow::kDefaultRxBufferSize);
+      }
       update_connection_status(TransportStatus::Connected, std::nullopt);
-      co_await status_poll_loop(rx_ended);
+      co_await status_poll_loop(rx_ended, build_info_due);
     }
     report_link_failure();
 
@@ -155,12 +164,22 @@ runtime::Task<void> SessionCore::connection_attempt() {
   }
 }
 
-void SessionCore::record_firmware(const Lines& build_info) {
+runtime::Task<bool> SessionCore::read_build_info() {
+  auto info = co_await execute_interactive_command("$I");
+  if (!info) {
+    LOG_WARN(targets::session, "Failed to retrieve build info: {}", info.error().display());
+    co_return false;
+  }
+  co_return record_firmware(*info);
+}
+
+bool SessionCore::record_firmware(const Lines& build_info) {
   auto info = parser::firmware_from_build_info(build_info, device_.hal_banner());
-  if (!info) return;
+  if (!info) return false;
   LOG_INFO(targets::session, "Controller firmware: {} {}, axes {}", types::firmware_kind_name(info->kind), info->version,
            info->axes);
   device_.set_firmware(std::move(info));
+  return true;
 }
 
 runtime::Task<bool> SessionCore::handshake() {
@@ -184,7 +203,8 @@ runtime::Task<bool> SessionCore::handshake() {
   }
 }
 
-runtime::Task<void> SessionCore::status_poll_loop(const std::shared_ptr<std::atomic<bool>>& rx_ended) {
+runtime::Task<void> SessionCore::status_poll_loop(const std::shared_ptr<std::atomic<bool>>& rx_ended,
+                                                  bool build_info_due) {
   const auto interval = detail::loop_interval(config_.status_poll_interval);
   // A link whose reader has ended delivers nothing any more, even if writes still succeed for a
   // while (a half-closed socket): treat it as lost and reconnect.
@@ -252,6 +272,13 @@ runtime::Task<void> SessionCore::status_poll_loop(const std::shared_ptr<std::ato
     if (link_.status() == TransportStatus::Error && device_.responses() > snapshot) {
       LOG_INFO(targets::session, "Device responded after connection error; recovering connection status.");
       update_connection_status(TransportStatus::Connected, std::nullopt);
+    }
+    // Asked once more, when the controller first reports idle with nothing of the session's
+    // waiting; a second miss leaves the defaults for this link.
+    if (build_info_due && !job_.running() && state().status == DeviceStatus::Idle && pending_commands().empty()) {
+      build_info_due = false;
+      co_await read_build_info();
+      last_heard = runtime::Clock::now();
     }
   }
 }

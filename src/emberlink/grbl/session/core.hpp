@@ -261,7 +261,9 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   // attempt has ended and was cleaned up.
   runtime::Task<void> connection_attempt();
   runtime::Task<bool> handshake();
-  runtime::Task<void> status_poll_loop(const std::shared_ptr<std::atomic<bool>>& rx_ended);
+  runtime::Task<void> status_poll_loop(const std::shared_ptr<std::atomic<bool>>& rx_ended, bool build_info_due);
+  // Asks for the build info; false when the controller did not give it (not idle, no answer).
+  runtime::Task<bool> read_build_info();
   // The receive loop, one task per open link: chunks from the transport into handle_rx until
   // the channel ends. Not the keep-connected loop above.
   static runtime::Task<void> connection_loop(std::shared_ptr<SessionCore> self, transport::ChunkReceiver rx,
@@ -315,7 +317,7 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
                                              std::span<const std::uint64_t> answered) const;
   void store_rx_buffer_size(std::int64_t size, bool from_status_report);
   // The controller's description from the lines of its "$I" answer (connection.cpp).
-  void record_firmware(const Lines& build_info);
+  bool record_firmware(const Lines& build_info);
   // The controller announced a restart: everything in flight is gone on its side.
   void handle_controller_reset(const std::string& banner);
   // Completes every request written and not answered yet (queued_too: also those still in the

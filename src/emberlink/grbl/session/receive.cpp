@@ -68,8 +68,11 @@ bool is_build_info_query(std::string_view command) {
 
 void adjust_status(types::DeviceState& state, bool job_running, bool hold) {
   // An idle report between two streamed lines is not the end of the job.
+  const DeviceStatus reported = state.status;
   if (job_running && state.status == DeviceStatus::Idle) state.status = DeviceStatus::Run;
   if (hold && state.status != DeviceStatus::Alarm) state.status = DeviceStatus::Hold;
+  // A sub-state belongs to the word the controller sent.
+  if (state.status != reported) state.sub_state.reset();
 }
 
 }  // namespace
@@ -142,10 +145,11 @@ void SessionCore::handle_status_report(std::string_view line) {
   types::DeviceState base;
   types::DeviceState parsed = device_.read([&](const types::DeviceState& s) {
     base = s;
-    return parser::parse_state(report, s, inches);
+    return parser::parse_state(report, s, inches, true);
   });
   device_.set_last_reported(parsed.status);
-  device_.note_report(parsed.status, report.starts_with("<Hold:1"), parser::parse_overrides(report));
+  const bool stopping = parsed.status == DeviceStatus::Hold && parsed.sub_state == 1;
+  device_.note_report(parsed.status, stopping, parser::parse_overrides(report));
   if (parsed.status != DeviceStatus::Alarm) device_.clear_alarm();
 
   // An idle controller's free receive bytes are its whole buffer, as long as none of the session's
@@ -166,7 +170,7 @@ void SessionCore::handle_status_report(std::string_view line) {
     // Another writer (a job start clearing the error, an answer storing one) got in between:
     // apply the report to what is stored now rather than undo that write.
     if (!(s == base)) {
-      parsed = parser::parse_state(report, s, inches);
+      parsed = parser::parse_state(report, s, inches, true);
       adjust_status(parsed, job, held);
     }
     if (s == parsed) return;

@@ -354,6 +354,21 @@ IntField kFeedRate{&model::DeviceState::feed_rate, "feed_rate"};
 IntField kSpindleSpeed{&model::DeviceState::spindle_speed, "spindle_speed"};
 IntField kBufferAvailable{&model::DeviceState::buffer_available, "buffer_available"};
 IntField kBufferRxAvailable{&model::DeviceState::buffer_rx_available, "buffer_rx_available"};
+IntField kSubState{&model::DeviceState::sub_state, "sub_state"};
+IntField kFeedOverride{&model::DeviceState::feed_override, "feed_override"};
+IntField kRapidOverride{&model::DeviceState::rapid_override, "rapid_override"};
+IntField kSpindleOverride{&model::DeviceState::spindle_override, "spindle_override"};
+IntField kTool{&model::DeviceState::tool, "tool"};
+
+// The optional text and flag fields: `None` or a str / bool, each read and written whole.
+template <class T>
+struct OptionalField {
+  std::optional<T> model::DeviceState::*field;
+  const char* arg_name;
+};
+OptionalField<std::string> kPins{&model::DeviceState::pins, "pins"};
+OptionalField<std::string> kAccessories{&model::DeviceState::accessories, "accessories"};
+OptionalField<bool> kToolLengthReference{&model::DeviceState::tool_length_reference, "tool_length_reference"};
 
 PyObject* State_get_status(PyObject* self, void*) {
   return guarded([&] { return Py_NewRef(status_member(state_value(self).status)); });
@@ -423,6 +438,26 @@ int State_set_int(PyObject* self, PyObject* value, void* closure) {
   });
 }
 
+template <class T>
+PyObject* State_get_optional(PyObject* self, void* closure) {
+  return guarded([&] {
+    auto* f = static_cast<OptionalField<T>*>(closure);
+    return bind::to_py(state_value(self).*(f->field));
+  });
+}
+
+template <class T>
+int State_set_optional(PyObject* self, PyObject* value, void* closure) {
+  return guarded([&]() -> int {
+    if (!value) return refuse_delete();
+    auto* f = static_cast<OptionalField<T>*>(closure);
+    auto v = bind::from_py<std::optional<T>>(value, f->arg_name);
+    if (!v) return -1;
+    state_value(self).*(f->field) = std::move(*v);
+    return 0;
+  });
+}
+
 PyGetSetDef state_getset[] = {
     {"status", State_get_status, State_set_status, "Machine state.", nullptr},
     {"error", State_get_error, State_set_error, "Current error or alarm, or None.", nullptr},
@@ -431,12 +466,28 @@ PyGetSetDef state_getset[] = {
     {"work_pos", State_get_positions, State_set_positions, "Work position in mm; entries may be `None`.", &kWorkPos},
     {"wco", State_get_positions, State_set_positions, "Work coordinate offset in mm; entries may be `None`.", &kWco},
     {"feed_rate", State_get_int, State_set_int, "Current feed as reported, or None.", &kFeedRate},
-    {"spindle_speed", State_get_int, State_set_int, "Spindle speed, or None (status reports do not set it).",
+    {"spindle_speed", State_get_int, State_set_int,
+     "Spindle speed, or None (a session's state takes it from `FS:`; `parse_state` leaves it).",
      &kSpindleSpeed},
     {"buffer_available", State_get_int, State_set_int,
      "Free planner blocks (first number of a `Bf:` field), or None.", &kBufferAvailable},
     {"buffer_rx_available", State_get_int, State_set_int,
      "Free receive-buffer bytes (second number of a `Bf:` field), or None.", &kBufferRxAvailable},
+    {"sub_state", State_get_int, State_set_int,
+     "The number after the state word (`Hold:1` gives 1, `Door:2` gives 2), or None.", &kSubState},
+    {"feed_override", State_get_int, State_set_int, "Feed override in percent (`Ov:`), or None.", &kFeedOverride},
+    {"rapid_override", State_get_int, State_set_int, "Rapid override in percent (`Ov:`), or None.",
+     &kRapidOverride},
+    {"spindle_override", State_get_int, State_set_int, "Spindle override in percent (`Ov:`), or None.",
+     &kSpindleOverride},
+    {"pins", State_get_optional<std::string>, State_set_optional<std::string>,
+     "Letters of the active input pins (`Pn:`), `\"\"` when none is, or None.", &kPins},
+    {"accessories", State_get_optional<std::string>, State_set_optional<std::string>,
+     "Letters of the spindle and coolant outputs that are on (`A:`), `\"\"` when none is, or None.",
+     &kAccessories},
+    {"tool", State_get_int, State_set_int, "Tool number in the spindle (`T:`), or None.", &kTool},
+    {"tool_length_reference", State_get_optional<bool>, State_set_optional<bool>,
+     "Whether a tool length reference is set (`TLR:`), or None.", &kToolLengthReference},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
