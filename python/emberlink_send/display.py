@@ -8,12 +8,16 @@ PAUSE_PROMPT = "Paused (program pause / hold / door): press Enter to resume, Ctr
 BAR_MIN, BAR_MAX = 8, 40
 
 
-def machine_text(state):
-    """"Run  X12.500 Y3.000 Z0.000" from a DeviceState (work position where it is known)."""
+DEFAULT_AXES = "XYZABC"
+
+
+def machine_text(state, axes=DEFAULT_AXES):
+    """"Run  X12.500 Y3.000 Z0.000" from a DeviceState (work position where it is known), each
+    value named by the controller's axis letters."""
     if state is None:
         return ""
     position = state.work_pos if any(v is not None for v in state.work_pos) else state.machine_pos
-    axes = " ".join(f"{axis}{value:.3f}" for axis, value in zip("XYZABC", position) if value is not None)
+    axes = " ".join(f"{axis}{value:.3f}" for axis, value in zip(axes, position) if value is not None)
     return f"{status_text(state):<6} {axes}".rstrip()
 
 
@@ -103,7 +107,7 @@ class PlainDisplay:
         self._next = (done * 10 // total + 1) if total else 11
         self._paused = False
 
-    def update(self, done, state, paused=False, left=None):
+    def update(self, done, state, paused=False, left=None, axes=DEFAULT_AXES):
         if paused != self._paused:
             self._paused = paused
             if paused:
@@ -113,7 +117,7 @@ class PlainDisplay:
         tenth = done * 10 // self._total
         if tenth >= self._next:
             self._next = tenth + 1
-            parts = (f"{self._title}: {tenth * 10}% ({done}/{self._total} lines)", left_text(left), machine_text(state))
+            parts = (f"{self._title}: {tenth * 10}% ({done}/{self._total} lines)", left_text(left), machine_text(state, axes))
             self.message(" ".join(part for part in parts if part))
 
     def stop(self, done):
@@ -212,11 +216,11 @@ class RichDisplay:
         self._live.start(refresh=True)
         self._running = True
 
-    def update(self, done, state, paused=False, left=None):
+    def update(self, done, state, paused=False, left=None, axes=DEFAULT_AXES):
         # Live redraws four times a second on its own; only the prompt comes and goes at once.
         if self._running:
             changed = paused != self._line.paused
-            self._line.done, self._line.machine, self._line.paused = done, machine_text(state), paused
+            self._line.done, self._line.machine, self._line.paused = done, machine_text(state, axes), paused
             self._line.left = left
             if changed:
                 self._live.refresh()

@@ -4,6 +4,7 @@ import asyncio
 from dataclasses import dataclass, field
 
 from emberlink import grbl
+from emberlink_send.display import DEFAULT_AXES
 
 DeviceStatus = grbl.types.DeviceStatus
 
@@ -224,8 +225,9 @@ class JobRunner:
         return self._time_left(lines) if self._time_left is not None else None
 
     def _show(self, program, outcome):
+        firmware = self.session.firmware
         self.display.update(program.sent_within(outcome.lines), self.watch.state, self.paused(),
-                            self._left(outcome.lines))
+                            self._left(outcome.lines), axes=firmware.axes if firmware else DEFAULT_AXES)
 
     async def _tick(self, program, outcome):
         # Machine state and position change between acknowledgements too (long moves, pauses).

@@ -84,13 +84,13 @@ void drive_the_machine(const std::shared_ptr<session::SessionCore>& core, OpsEve
   auto offsets = run(ops::read_wcs_offsets(core));
   ASSERT_TRUE(offsets) << offsets.error().display();
   EXPECT_EQ(offsets->size(), 6u);
-  EXPECT_EQ(offsets->at("G54"), (std::array<double, 3>{1.5, 0, 3}));
-  EXPECT_EQ(offsets->at("G55"), (std::array<double, 3>{10, 20, 0}));
+  EXPECT_EQ(offsets->at("G54"), (std::vector<double>{1.5, 0, 3}));
+  EXPECT_EQ(offsets->at("G55"), (std::vector<double>{10, 20, 0}));
   ASSERT_TRUE(run(ops::write_setting(core, "13", "1")));
   EXPECT_EQ(run(ops::detect_unit_system(core)), ops::UnitSystem::Imperial);
   offsets = run(ops::read_wcs_offsets(core));
   ASSERT_TRUE(offsets);
-  EXPECT_EQ(offsets->at("G55"), (std::array<double, 3>{10 * 25.4, 20 * 25.4, 0}));
+  EXPECT_EQ(offsets->at("G55"), (std::vector<double>{10 * 25.4, 20 * 25.4, 0}));
   EXPECT_EQ(events.wcs_maps().size(), 2u);
 
   auto parser_state = run(ops::read_parser_state(core));
@@ -98,7 +98,7 @@ void drive_the_machine(const std::shared_ptr<session::SessionCore>& core, OpsEve
   EXPECT_EQ(*parser_state, std::optional<std::string>("G55"));
   auto probe = run(ops::run_probe_cycle(core, "z", -10, 100));
   ASSERT_TRUE(probe);
-  EXPECT_EQ(*probe, (std::array<double, 3>{25.4, 50.8, -4 * 25.4}));
+  EXPECT_EQ(*probe, (std::vector<double>{25.4, 50.8, -4 * 25.4}));
   EXPECT_EQ(events.probe_texts(), (Strings{"Probing Z...", "Probe triggered at (25.4, 50.8, -101.6)"}));
 
   auto homed = run(ops::home(core, Strings{"X"}, "G55"));

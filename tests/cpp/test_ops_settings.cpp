@@ -13,7 +13,7 @@ namespace {
 
 using namespace emberlink::testing;
 using Strings = std::vector<std::string>;
-using Triple = std::array<double, 3>;
+using Axes = std::vector<double>;  // one value per axis the controller lists
 
 // A controller that answers each query with a fixed text; any other line gets "ok".
 void answer(OpsRig& rig, std::map<std::string, std::string> answers) {
@@ -38,7 +38,7 @@ TEST(OpsSettings, TheInchFlagDrivesTheOffsetConversion) {
   struct Row {
     const char* inches;
     bool flag;
-    Triple g54, g55;
+    Axes g54, g55;
   };
   const Row rows[] = {
       {"1", true, {25.4, 50.8, 12.7}, {-254.0, 0.0, 3 * 25.4}},
@@ -67,6 +67,26 @@ TEST(OpsSettings, TheInchFlagDrivesTheOffsetConversion) {
     // The writers send what they are given, in the controller's own units.
     ASSERT_TRUE(run(ops::set_wcs_offset(rig.core, "G55", 10, 20, std::nullopt)));
     EXPECT_EQ(rig.written(), (Strings{"$$\n", "$#\n", "G10 L2 P2 X10.0 Y20.0\n"}));
+  }
+}
+
+// grblHAL lists one offset per axis it was built with; each is kept, in its order, and converted.
+TEST(OpsSettings, OffsetsOfEveryAxis) {
+  constexpr const char* kFiveAxes =
+      "[G54:1.000,2.000,0.500,90.000,-1.250]\r\n[G55:0.000,0.000,0.000,0.000,5.000]\r\n[G92:0.000,0.000,0.000,0.000,0.000]\r\n"
+      "[TLO:0.000]\r\n[PRB:0.000,0.000,0.000,0.000,0.000:0]\r\nok\r\n";
+  for (bool inches : {false, true}) {
+    SCOPED_TRACE(inches);
+    OpsRig rig(quiet_config());
+    rig.connect_and_wait();
+    internals(rig.core).set_report_in_inches(inches);
+    answer(rig, {{"$#\n", kFiveAxes}});
+    const double k = inches ? 25.4 : 1.0;
+    auto offsets = run(ops::read_wcs_offsets(rig.core));
+    ASSERT_TRUE(offsets) << offsets.error().display();
+    const session::WcsOffsets want = {{"G54", {1 * k, 2 * k, 0.5 * k, 90 * k, -1.25 * k}}, {"G55", {0, 0, 0, 0, 5 * k}}};
+    EXPECT_EQ(*offsets, want);
+    EXPECT_EQ(rig.events->wcs_maps(), std::vector<session::WcsOffsets>{want});
   }
 }
 
@@ -316,20 +336,23 @@ TEST(OpsProbe, OutcomesAndTheirReports) {
     const char* name;
     std::string reply;  // empty: no answer within command_timeout
     bool inches;
-    std::optional<Triple> want;
+    std::optional<Axes> want;
     const char* report;
   };
   const Row rows[] = {
-      {"triggered", "[PRB:0.000,0.000,-4.250:1]\r\nok\r\n", false, Triple{0, 0, -4.25},
+      {"triggered", "[PRB:0.000,0.000,-4.250:1]\r\nok\r\n", false, Axes{0, 0, -4.25},
        "Probe triggered at (0, 0, -4.25)"},
-      {"triggered, inches", "[PRB:1.000,2.500,-3.000:1]\r\nok\r\n", true, Triple{25.4, 2.5 * 25.4, -3 * 25.4},
+      {"triggered, inches", "[PRB:1.000,2.500,-3.000:1]\r\nok\r\n", true, Axes{25.4, 2.5 * 25.4, -3 * 25.4},
        "Probe triggered at (25.4, 63.5, -76.19999999999999)"},
       {"first success wins", "[PRB:0.000,0.000,-1.000:0]\r\n[PRB:1.000,2.000,-3.000:1]\r\n[PRB:9.000,9.000,9.000:1]\r\nok\r\n",
-       false, Triple{1, 2, -3}, "Probe triggered at (1, 2, -3)"},
+       false, Axes{1, 2, -3}, "Probe triggered at (1, 2, -3)"},
       {"no contact", "[PRB:0.000,0.000,-10.000:0]\r\nok\r\n", false, std::nullopt, "Probe failed"},
       {"no probe line", "ok\r\n", false, std::nullopt, "Probe failed"},
       {"error answer", "error:9\r\n", false, std::nullopt, "Probe failed"},
       {"time-out", "", false, std::nullopt, "Probe failed: Timed out"},
+      // grblHAL built with five axes reports them all, each one converted.
+      {"five axes, inches", "[PRB:1.000,2.000,-3.000,90.000,0.500:1]\r\nok\r\n", true,
+       Axes{25.4, 50.8, -3 * 25.4, 90 * 25.4, 0.5 * 25.4}, "Probe triggered at (25.4, 50.8, -76.19999999999999, 2286, 12.7)"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);

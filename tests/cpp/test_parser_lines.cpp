@@ -146,7 +146,14 @@ TEST(ParseWcsLine, Slots) {
       {"[G28:0,0,0]", std::nullopt},
       {"[G92:0,0,0]", std::nullopt},
       {"[TLO:0.000]", std::nullopt},
-      {"[G54:1,2,3,4]", std::nullopt},  // four axes do not fit the pattern's closing bracket
+      // grblHAL lists one number per axis, in its [AXS:] order; every one is kept.
+      {"[G54:1,2,3,4]", WcsOffset{"G54", {1, 2, 3, 4}}},
+      {"[G55:0.000,0.000,0.000,5.000,0.000]", WcsOffset{"G55", {0, 0, 0, 5, 0}}},
+      {"[G59:1,2,3,4,5,-6.5]", WcsOffset{"G59", {1, 2, 3, 4, 5, -6.5}}},
+      {"[G54:1,2,3,4,5,6,7]", std::nullopt},  // more axes than are read: nothing, not a part
+      {"[G54:1,2,3,4,]", std::nullopt},
+      {"[G54:1,2,3,4.4.4]", std::nullopt},
+      {"[G54:1]", std::nullopt},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.line);
@@ -167,6 +174,11 @@ TEST(ParseProbeLine, Results) {
       {"[PRB:1,2:1]", std::nullopt},
       {"[PRB:1,2,3]", std::nullopt},
       {"[PRB:1,2,3.3.3:1]", std::nullopt},
+      {"[PRB:1,2,3,4:1]", ProbeResult{{1, 2, 3, 4}, true}},
+      {"[PRB:0.000,0.000,-4.250,90.000,0.000:1]", ProbeResult{{0, 0, -4.25, 90, 0}, true}},
+      {"[PRB:1,2,3,4,5,6:0]", ProbeResult{{1, 2, 3, 4, 5, 6}, false}},
+      {"[PRB:1,2,3,4,5,6,7:1]", std::nullopt},
+      {"[PRB:1,2,3,-:1]", std::nullopt},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.line);

@@ -53,8 +53,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(line.starts_with("[MSG:"));
     check(msg->key.find(':') == std::string::npos);
   }
-  if (auto wcs = parser::parse_wcs_line(line)) check(is_wcs_name(wcs->slot));
-  parser::parse_probe_line(line);
+  const auto axis_count = [](std::size_t n) { return n >= 3 && n <= parser::kMaxLineAxes; };
+  if (auto wcs = parser::parse_wcs_line(line)) check(is_wcs_name(wcs->slot) && axis_count(wcs->values.size()));
+  if (auto probe = parser::parse_probe_line(line)) check(axis_count(probe->position.size()));
   if (auto p = parser::gcode_to_p_number(line)) check(*p >= 1 && *p <= 6);
 
   std::string stripped = parser::strip_gcode_comments(line);

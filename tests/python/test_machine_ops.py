@@ -468,6 +468,49 @@ def test_probe_outcomes(rig, answer, want, report):
     assert "G38.2 Z-10.0 F100" in rig.script.lines
 
 
+# A grblHAL built with five axes, as its simulator answers.
+FIVE_AXES_BUILD_INFO = (
+    b"[VER:1.1f.20260817:]\r\n[OPT:VNML+,100,1024,5,0]\r\n[AXS:5:XYZAB]\r\n[NEWOPT:ENUMS,RT+,TC,SED]\r\n"
+    b"[FIRMWARE:grblHAL]\r\nok\r\n"
+)
+FIVE_AXES_OFFSETS = (
+    b"[G54:1.000,2.000,0.500,90.000,0.000]\r\n[G55:0.000,0.000,0.000,0.000,-1.250]\r\n"
+    b"[G59.1:0.000,0.000,0.000,0.000,0.000]\r\n[G28:0.000,0.000,0.000,0.000,0.000]\r\n"
+    b"[G92:0.000,0.000,0.000,0.000,0.000]\r\n[TLO:0.000,0.000,0.000,0.000,0.000]\r\n"
+    b"[PRB:0.000,0.000,0.000,0.000,0.000:0]\r\nok\r\n"
+)
+
+
+@pytest.mark.parametrize("inches", [False, True])
+def test_offsets_and_probe_of_every_axis(rig, inches):
+    k = 25.4 if inches else 1.0
+    rig.script.answers.update({
+        "$I": FIVE_AXES_BUILD_INFO,
+        "$$": b"$13=%d\r\nok\r\n" % inches,
+        "$#": FIVE_AXES_OFFSETS,
+        "G38.2 Z-10.0 F100": b"[PRB:1.000,2.000,-4.000,90.000,0.500:1]\r\nok\r\n",
+    })
+
+    async def body():
+        session = await rig.connect(QUIET)
+        await session.read_settings()
+        offsets = await session.read_wcs_offsets()
+        probe = await session.run_probe_cycle("z", -10, 100)
+        await rig.events.wait_for(lambda log: len(log.named("probe_status_changed")) >= 2)
+        return session.firmware.axes, offsets, rig.events.named("wcs_updated"), probe, rig.events.named(
+            "probe_status_changed")
+
+    axes, offsets, updates, probe, reports = rig.run(body)
+    assert axes == "XYZAB"
+    assert offsets == {"G54": (1 * k, 2 * k, 0.5 * k, 90 * k, 0.0), "G55": (0.0, 0.0, 0.0, 0.0, -1.25 * k)}
+    assert all(type(v) is tuple and all(type(x) is float for x in v) for v in offsets.values())
+    assert updates == [offsets]
+    assert probe == (1 * k, 2 * k, -4 * k, 90 * k, 0.5 * k)
+    assert type(probe) is tuple
+    shown = "25.4, 50.8, -101.6, 2286, 12.7" if inches else "1, 2, -4, 90, 0.5"
+    assert reports == ["Probing Z...", f"Probe triggered at ({shown})"]
+
+
 BEFORE_CONNECT = [
     (lambda s: s.home(), ConnectionError, "command queue unavailable"),
     (lambda s: s.move_to(1, 2, 3), ConnectionError, "command queue unavailable"),

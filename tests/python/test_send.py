@@ -596,6 +596,8 @@ class TestStatusLine:
         from emberlink_send.display import machine_text
 
         assert machine_text(grbl.parser.parse_state(report)) == text
+        # Named by the controller's own letters where it says them.
+        assert machine_text(grbl.parser.parse_state("<Idle|MPos:1,2,3,4>"), "XYZU") == "Idle   X1.000 Y2.000 Z3.000 U4.000"
 
 
 class TestProgramLines:

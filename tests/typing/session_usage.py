@@ -24,8 +24,8 @@ def on_name_only(name: str) -> None:
 async def results(session: grbl.GrblSession, settings: dict[str, Any]) -> None:
     assert_type(await session.execute_command("$I"), list[str])
     assert_type(await session.read_settings(), list[tuple[str, str]])
-    assert_type(await session.read_wcs_offsets(), dict[str, tuple[float, float, float]])
-    assert_type(await session.run_probe_cycle("z", -10, 100), tuple[float, float, float] | None)
+    assert_type(await session.read_wcs_offsets(), dict[str, tuple[float, ...]])
+    assert_type(await session.run_probe_cycle("z", -10, 100), tuple[float, ...] | None)
     assert_type(await session.run("G0 X1\n", {0: 0}, [1.5], lambda op: None), None)
     assert_type(session.resource_uri, str | None)
     assert_type(session.state.machine_pos, list[float | None])
@@ -49,7 +49,7 @@ def values(state: grbl.types.DeviceState) -> None:
     state.machine_pos = [1.0, None, 3.0]
     state.error = grbl.parser.error_code_to_device_error("9")
     assert_type(state.status is grbl.types.DeviceStatus.IDLE, bool)
-    assert_type(grbl.parser.parse_probe_line("[PRB:0,0,-4.25:1]"), tuple[tuple[float, float, float], bool] | None)
+    assert_type(grbl.parser.parse_probe_line("[PRB:0,0,-4.25:1]"), tuple[tuple[float, ...], bool] | None)
     state.feed_rate = 1.5  # type: ignore[assignment]
 
 

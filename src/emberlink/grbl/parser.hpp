@@ -9,11 +9,13 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "grbl/types.hpp"
@@ -62,16 +64,22 @@ struct MessageLine {
   bool operator==(const MessageLine&) const = default;
 };
 
+// The most numbers an offset or probe line is read with: GRBL 1.1 prints three, grblHAL one per
+// axis it was built with; a line with more is not read at all rather than read in part.
+inline constexpr std::size_t kMaxLineAxes = 6;
+
+// Offsets and probe positions carry one number per axis, in the order the controller printed
+// them (its "[AXS:]" letters on grblHAL; X, Y, Z on GRBL 1.1).
 struct WcsOffset {
-  std::string slot;  // "G54" .. "G59"
-  double x = 0.0;
-  double y = 0.0;
-  double z = 0.0;  // 0.0 when the line has two numbers
+  std::string slot;            // "G54" .. "G59"
+  std::vector<double> values;  // 3 to kMaxLineAxes; a line with two numbers reads 0.0 for Z
+  WcsOffset(std::string slot, std::vector<double> values) : slot(std::move(slot)), values(std::move(values)) {}
+  WcsOffset(std::string slot, double x, double y, double z) : WcsOffset(std::move(slot), {x, y, z}) {}
   bool operator==(const WcsOffset&) const = default;
 };
 
 struct ProbeResult {
-  std::array<double, 3> position{};
+  std::vector<double> position;  // 3 to kMaxLineAxes
   bool success = false;
   bool operator==(const ProbeResult&) const = default;
 };
@@ -94,7 +102,7 @@ std::optional<std::int64_t> parse_opt_info(std::string_view line);           // 
 std::optional<std::string> parse_opt_flags(std::string_view line);           // option letters
 std::optional<MessageLine> parse_msg(std::string_view line);                 // "[MSG:key:value]"
 std::optional<WcsOffset> parse_wcs_line(std::string_view line);              // "[G5x:...]" of $#
-std::optional<ProbeResult> parse_probe_line(std::string_view line);          // "[PRB:...]"
+std::optional<ProbeResult> parse_probe_line(std::string_view line);          // "[PRB:...:ok]"
 // The axis letters of grblHAL's "[AXS:3:XYZ]" (the count must match the letters).
 std::optional<std::string> parse_axes_line(std::string_view line);
 // The banner "GrblHAL ..." or the build-info line "[FIRMWARE:grblHAL]".

@@ -73,25 +73,39 @@ std::optional<MessageLine> parse_msg(std::string_view line) {
   return MessageLine{std::string(text::trim(rest.substr(0, colon))), std::string(text::trim(rest.substr(colon + 1)))};
 }
 
+namespace {
+
+// The comma-separated numbers of a pattern group, each read whole, or nothing when one does not.
+std::optional<std::vector<double>> axis_numbers(std::string_view list) {
+  std::vector<double> values;
+  values.reserve(kMaxLineAxes);
+  while (true) {
+    std::size_t comma = list.find(',');
+    auto value = parse_f64(list.substr(0, comma));
+    if (!value) return std::nullopt;
+    values.push_back(*value);
+    if (comma == std::string_view::npos) return values;
+    list.remove_prefix(comma + 1);
+  }
+}
+
+}  // namespace
+
 std::optional<WcsOffset> parse_wcs_line(std::string_view line) {
-  re2::StringPiece g[5];
-  if (!patterns::search(patterns::wcs_re(), line, g, 5)) return std::nullopt;
-  auto x = parse_f64(patterns::view(g[2]));
-  auto y = parse_f64(patterns::view(g[3]));
-  std::optional<double> z = 0.0;
-  if (patterns::took_part(g[4])) z = parse_f64(patterns::view(g[4]));
-  if (!x || !y || !z) return std::nullopt;
-  return WcsOffset{std::string(patterns::view(g[1])), *x, *y, *z};
+  re2::StringPiece g[3];
+  if (!patterns::search(patterns::wcs_re(), line, g, 3)) return std::nullopt;
+  auto values = axis_numbers(patterns::view(g[2]));
+  if (!values) return std::nullopt;
+  if (values->size() == 2) values->push_back(0.0);
+  return WcsOffset{std::string(patterns::view(g[1])), std::move(*values)};
 }
 
 std::optional<ProbeResult> parse_probe_line(std::string_view line) {
-  re2::StringPiece g[5];
-  if (!patterns::search(patterns::prb_re(), line, g, 5)) return std::nullopt;
-  auto x = parse_f64(patterns::view(g[1]));
-  auto y = parse_f64(patterns::view(g[2]));
-  auto z = parse_f64(patterns::view(g[3]));
-  if (!x || !y || !z) return std::nullopt;
-  return ProbeResult{{*x, *y, *z}, patterns::view(g[4]) == "1"};
+  re2::StringPiece g[3];
+  if (!patterns::search(patterns::prb_re(), line, g, 3)) return std::nullopt;
+  auto position = axis_numbers(patterns::view(g[1]));
+  if (!position) return std::nullopt;
+  return ProbeResult{std::move(*position), patterns::view(g[2]) == "1"};
 }
 
 std::optional<std::string> parse_grbl_parser_state(std::span<const std::string> response_lines) {

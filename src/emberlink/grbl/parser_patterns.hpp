@@ -19,8 +19,8 @@ const RE2& fs_re();                   // FS:feed,speed (decimals in inch mode)
 const RE2& bf_re();                   // Bf:blocks,bytes
 const RE2& grbl_opt_re();             // [OPT:letters,blocks,bytes(,axes,...)]
 const RE2& grbl_axs_re();             // [AXS:count:letters]
-const RE2& wcs_re();                  // [G54:x,y(,z)]
-const RE2& prb_re();                  // [PRB:x,y,z:ok]
+const RE2& wcs_re();                  // [G54:x,y(,z,...)]
+const RE2& prb_re();                  // [PRB:x,y,z(,...):ok]
 const RE2& grbl_parser_state_re();    // the last G54..G59 on a $G line
 const RE2& grbl_discovery_re();       // anything that says "a Grbl is talking"
 const RE2& grbl_setting_re();         // $n=value

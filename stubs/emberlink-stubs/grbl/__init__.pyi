@@ -91,7 +91,7 @@ class _EventCallback(Protocol):
     @overload
     def __call__(self, name: Literal["probe_status_changed"], payload: str, /) -> object: ...
     @overload
-    def __call__(self, name: Literal["wcs_updated"], payload: dict[str, tuple[float, float, float]], /) -> object: ...
+    def __call__(self, name: Literal["wcs_updated"], payload: dict[str, tuple[float, ...]], /) -> object: ...
     @overload
     def __call__(self, name: Literal["config_changed"], payload: tuple[str, int], /) -> object: ...
 
@@ -226,7 +226,8 @@ class GrblSession:
         """Set a work offset (G54 to G59) with `G10 L2`; `z` None leaves Z out.
         The values are sent in the controller's units.
         """
-    def read_wcs_offsets(self) -> asyncio.Future[dict[str, tuple[float, float, float]]]:
+    # One float per axis the controller lists (X, Y, Z on GRBL 1.1), in the order of firmware.axes.
+    def read_wcs_offsets(self) -> asyncio.Future[dict[str, tuple[float, ...]]]:
         """Read `$#` WCS offsets, converted to mm when the device
         reports inches.
         """
@@ -236,9 +237,10 @@ class GrblSession:
         """Infer the device's unit system ("metric"/"imperial") from the
         `$13` setting.
         """
+    # The position has one float per axis the controller reports, as read_wcs_offsets.
     def run_probe_cycle(
         self, axis_letter: str, max_travel: float, feed_rate: float
-    ) -> asyncio.Future[tuple[float, float, float] | None]:
+    ) -> asyncio.Future[tuple[float, ...] | None]:
         """Run a probe cycle (G38.2); returns the trigger position in mm
         or None on failure.
         """

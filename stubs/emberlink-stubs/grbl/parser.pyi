@@ -5,6 +5,8 @@ results and raw-output classification. All functions are side-effect free.
 from collections.abc import Sequence
 from typing import Literal, TypeAlias
 
+from typing_extensions import Unpack
+
 from .types import DeviceError, DeviceState
 
 __all__ = [
@@ -74,9 +76,12 @@ def parse_grbl_settings(lines: Sequence[str]) -> dict[str, float]:
     """Parse `$$` lines into `{key: value}` floats."""
 def parse_setting_pairs(lines: Sequence[str]) -> list[tuple[str, str]]:
     """Parse `$$` lines into ordered `(key, raw_value)` pairs."""
-def parse_wcs_line(line: str) -> tuple[str, float, float, float] | None:
+# The name, then one float per axis the line lists (three on GRBL 1.1; two listed give 0.0 for Z),
+# in the controller's order: GrblSession.firmware.axes on grblHAL.
+def parse_wcs_line(line: str) -> tuple[str, Unpack[tuple[float, ...]]] | None:
     """Parse a `[G5x:x,y,z]` line from `$#` output."""
-def parse_probe_line(line: str) -> tuple[tuple[float, float, float], bool] | None:
+# The position has one float per axis the line lists, three or more, in the same order.
+def parse_probe_line(line: str) -> tuple[tuple[float, ...], bool] | None:
     """Parse a `[PRB:x,y,z:success]` line into `(pos, success)`."""
 def parse_grbl_parser_state(response_lines: Sequence[str]) -> str | None:
     """Parse `$G` response lines to find the active WCS (G54-G59)."""

@@ -2,18 +2,19 @@
 // caller's thread, and always after the locks guarding the reported data were released.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "grbl/transport_status.hpp"
 #include "grbl/types.hpp"
 
 namespace emberlink::grbl::session {
 
-using WcsOffsets = std::map<std::string, std::array<double, 3>>;
+// G54..G59 to their offsets in mm, one per axis in the controller's order (at least X, Y, Z).
+using WcsOffsets = std::map<std::string, std::vector<double>>;
 
 class SessionEvents {
  public:

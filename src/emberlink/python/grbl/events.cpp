@@ -10,6 +10,7 @@
 #include "log/log.hpp"
 #include "log/targets.hpp"
 #include "python/bind_convert.hpp"
+#include "python/grbl/axis_values.hpp"
 #include "python/grbl/types.hpp"
 #include "python/running_loop.hpp"
 #include "runtime/task.hpp"
@@ -74,7 +75,9 @@ PyObject* build_payload(const EventData& data) {
     }
     PyObject* operator()(const StatusNotice& notice) const { return status_payload(notice); }
     PyObject* operator()(const std::string& text) const { return to_py(std::string_view(text)); }
-    PyObject* operator()(const ::emberlink::grbl::session::WcsOffsets& offsets) const { return bind::to_py(offsets); }
+    PyObject* operator()(const ::emberlink::grbl::session::WcsOffsets& offsets) const {
+      return bind::to_py(OffsetsByName{offsets});
+    }
     PyObject* operator()(const ConfigNotice& notice) const {
       PyRef key = PyRef::steal(to_py(std::string_view(notice.key)));
       PyRef value = PyRef::steal(to_py(notice.value));

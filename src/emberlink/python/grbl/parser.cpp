@@ -16,6 +16,7 @@
 #include "grbl/errors.hpp"
 #include "grbl/parser.hpp"
 #include "python/bind.hpp"
+#include "python/grbl/axis_values.hpp"
 #include "python/grbl/types.hpp"
 #include "python/module.hpp"
 #include "python/pyutil.hpp"
@@ -29,7 +30,6 @@ namespace model = emberlink::grbl::types;
 using model::DeviceError;
 using model::DeviceState;
 using Lines = std::vector<std::string>;
-using Xyz = std::tuple<double, double, double>;
 
 constexpr const char* kDoc =
     "Pure parsers for GRBL response data: status reports, build info, settings, WCS offsets, probe "
@@ -105,17 +105,19 @@ std::vector<std::tuple<std::string, std::string>> parse_setting_pairs(Lines line
   return out;
 }
 
-std::optional<std::tuple<std::string, double, double, double>> parse_wcs_line(std::string_view line) {
+// (name, x, y, z, ...): one flat tuple, the name and then every axis of the line.
+PyObject* parse_wcs_line(std::string_view line) {
   auto wcs = engine::parse_wcs_line(line);
-  if (!wcs) return std::nullopt;
-  return std::tuple(std::move(wcs->slot), wcs->x, wcs->y, wcs->z);
+  if (!wcs) return Py_NewRef(Py_None);
+  PyRef name = PyRef::steal(to_py(std::string_view(wcs->slot)));
+  if (!name) return nullptr;
+  return axis_tuple(wcs->values, name.get());
 }
 
-std::optional<std::tuple<Xyz, bool>> parse_probe_line(std::string_view line) {
+std::optional<std::tuple<AxisValues, bool>> parse_probe_line(std::string_view line) {
   auto probe = engine::parse_probe_line(line);
   if (!probe) return std::nullopt;
-  const auto& p = probe->position;
-  return std::tuple(Xyz(p[0], p[1], p[2]), probe->success);
+  return std::tuple(AxisValues{std::move(probe->position)}, probe->success);
 }
 
 std::optional<std::string> parse_grbl_parser_state(Lines response_lines) {

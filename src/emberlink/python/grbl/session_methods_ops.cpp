@@ -15,6 +15,7 @@
 
 #include "grbl/session/ops/ops.hpp"
 #include "python/bind.hpp"
+#include "python/grbl/axis_values.hpp"
 #include "python/grbl/session.hpp"
 
 namespace emberlink::python::bind {
@@ -120,7 +121,11 @@ std::optional<InOrder> set_wcs_offset(Session s, std::string wcs_slot, double x,
   return ordered(s.core, ops::plan_set_wcs_offset(*s.core, wcs_slot, x, y, z));
 }
 
-bind::Task<engine::Result<engine::WcsOffsets>> read_wcs_offsets(Session s) { return ops::read_wcs_offsets(s.core); }
+bind::Task<engine::Result<OffsetsByName>> read_wcs_offsets(Session s) {
+  auto offsets = co_await ops::read_wcs_offsets(s.core);
+  if (!offsets) co_return std::unexpected(std::move(offsets.error()));
+  co_return OffsetsByName{std::move(*offsets)};
+}
 
 bind::Task<engine::Result<std::optional<std::string>>> read_parser_state(Session s) {
   return ops::read_parser_state(s.core);
@@ -128,9 +133,12 @@ bind::Task<engine::Result<std::optional<std::string>>> read_parser_state(Session
 
 bind::Task<std::optional<ops::UnitSystem>> detect_unit_system(Session s) { return ops::detect_unit_system(s.core); }
 
-bind::Task<engine::Result<std::optional<ops::ProbePosition>>> run_probe_cycle(Session s, std::string axis_letter,
-                                                                              double max_travel, double feed_rate) {
-  return ops::run_probe_cycle(s.core, std::move(axis_letter), max_travel, feed_rate);
+bind::Task<engine::Result<std::optional<AxisValues>>> run_probe_cycle(Session s, std::string axis_letter,
+                                                                      double max_travel, double feed_rate) {
+  auto at = co_await ops::run_probe_cycle(s.core, std::move(axis_letter), max_travel, feed_rate);
+  if (!at) co_return std::unexpected(std::move(at.error()));
+  if (!*at) co_return std::nullopt;
+  co_return AxisValues{std::move(**at)};
 }
 
 const PyMethodDef rows[] = {

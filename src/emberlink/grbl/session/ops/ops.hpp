@@ -165,8 +165,8 @@ Plan plan_set_wcs_offset(const SessionCore& core, const std::string& wcs_slot, d
 Task start_set_wcs_offset(Core core, std::string wcs_slot, double x, double y, std::optional<double> z);
 Task set_wcs_offset(Core core, std::string wcs_slot, double x, double y, std::optional<double> z);
 
-// "$#" into a map of G54..G59 offsets in mm (converted when the device reports in inches);
-// reports wcs_updated with it, also when it is empty.
+// "$#" into a map of G54..G59 offsets in mm (converted when the device reports in inches), every
+// axis the controller lists; reports wcs_updated with it, also when it is empty.
 runtime::Task<Result<WcsOffsets>> read_wcs_offsets(Core core);
 
 // "$G": the active work coordinate system, or nothing when no line names one.
@@ -179,9 +179,10 @@ runtime::Task<std::optional<UnitSystem>> detect_unit_system(Core core);
 
 // --- probe ------------------------------------------------------------------------------------------
 
-using ProbePosition = std::array<double, 3>;
+// The trigger position in mm, one number per axis in the controller's order (at least X, Y, Z).
+using ProbePosition = std::vector<double>;
 // The dialect's probe_cycle (G38.2) on the upper-cased axis, reported through probe_status.
-// Gives the trigger position in mm, or nothing when the probe failed or the command did; fails
+// Gives the trigger position, or nothing when the probe failed or the command did; fails
 // only when the command cannot be rendered (then nothing is reported or sent).
 runtime::Task<Result<std::optional<ProbePosition>>> run_probe_cycle(Core core, std::string axis_letter,
                                                                     double max_travel, double feed_rate);

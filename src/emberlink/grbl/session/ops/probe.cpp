@@ -1,6 +1,9 @@
 // The probe cycle: one G38.2 through the exclusive path, so the "[PRB:" line it parses is its own.
 #include <fmt/format.h>
 
+#include <cstddef>
+#include <string>
+
 #include "grbl/float_format.hpp"
 #include "grbl/parser.hpp"
 #include "grbl/session/ops/ops.hpp"
@@ -38,9 +41,14 @@ runtime::Task<Result<std::optional<ProbePosition>>> run_probe_cycle(Core core, s
   for (const std::string& line : *lines) {
     auto probe = parser::parse_probe_line(line);
     if (!probe || !probe->success) continue;
-    const ProbePosition at{probe->position[0] * scale, probe->position[1] * scale, probe->position[2] * scale};
-    Parts::events(*core).probe_status(fmt::format("Probe triggered at ({}, {}, {})", dialect::format_shortest(at[0]),
-                                           dialect::format_shortest(at[1]), dialect::format_shortest(at[2])));
+    ProbePosition at = std::move(probe->position);
+    std::string text;
+    for (std::size_t i = 0; i < at.size(); ++i) {
+      at[i] *= scale;
+      if (i > 0) text += ", ";
+      text += dialect::format_shortest(at[i]);
+    }
+    Parts::events(*core).probe_status(fmt::format("Probe triggered at ({})", text));
     co_return at;
   }
   Parts::events(*core).probe_status("Probe failed");

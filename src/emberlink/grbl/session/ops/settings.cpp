@@ -122,7 +122,8 @@ runtime::Task<Result<WcsOffsets>> read_wcs_offsets(Core core) {
   for (const std::string& line : *lines) {
     auto offset = parser::parse_wcs_line(line);
     if (!offset) continue;
-    offsets.insert_or_assign(offset->slot, std::array<double, 3>{offset->x * scale, offset->y * scale, offset->z * scale});
+    for (double& value : offset->values) value *= scale;
+    offsets.insert_or_assign(std::move(offset->slot), std::move(offset->values));
   }
   Parts::events(*core).wcs_updated(offsets);
   co_return offsets;
