@@ -81,8 +81,11 @@ struct JobRig {
       : controller(machine, kJobMachineSetup) {
     LogCapture::instance();
     events = std::make_shared<RecordingEvents>();
-    const std::size_t want =
-        config.rx_buffer_size_override > 0 ? static_cast<std::size_t>(config.rx_buffer_size_override) : machine.rx_buffer_size;
+    // 0: the firmware's own buffer, which grblHAL reports one byte short of its 1024.
+    const std::size_t own = machine.firmware == emulator::Firmware::GrblHal ? 1023 : 128;
+    const std::size_t want = config.rx_buffer_size_override > 0 ? static_cast<std::size_t>(config.rx_buffer_size_override)
+                             : machine.rx_buffer_size > 0        ? machine.rx_buffer_size
+                                                                 : own;
     core = session::SessionCore::create(std::move(config), {}, events, controller.link());
     run(core->connect());
     if (!events->wait_for_connection(TransportStatus::Connected)) throw std::runtime_error("session did not connect");

@@ -319,16 +319,28 @@ TEST(EmulatorMotion, ProbeResultIsKeptForDollarHash) {
 }
 
 TEST(EmulatorMotion, HomingRunsWhenEnabled) {
-  EmulatorRig rig;
-  rig.send("$22=1\n$N0=G55\n");
-  rig.controller().connect();
-  rig.take();
-  EXPECT_EQ(rig.send("$H\n"), "");
-  EXPECT_TRUE(starts(rig.status(), "<Home|"));
-  std::string out;
-  ASSERT_TRUE(rig.run_until([&] { return (out += rig.take()).find(":ok\r\nok\r\n") != std::string::npos; }, 30.0));
-  EXPECT_EQ(out, ">G55:ok\r\nok\r\n");  // the startup lines run after homing, inside its answer
-  EXPECT_TRUE(starts(rig.status(), "<Idle|MPos:-1.000,-1.000,-1.000|"));
+  for (Firmware firmware : {Firmware::Grbl, Firmware::GrblHal}) {
+    SCOPED_TRACE(firmware == Firmware::GrblHal ? "grblHAL" : "GRBL");
+    ControllerConfig config;
+    config.firmware = firmware;
+    EmulatorRig rig(config);
+    rig.send("$22=1\n$N0=G55\n");
+    rig.controller().connect();
+    rig.take();
+    // grblHAL reports once as the cycle starts; neither answers a status query during the cycle.
+    const std::string started = rig.send("$H\n");
+    EXPECT_TRUE(firmware == Firmware::GrblHal ? starts(started, "<Home|MPos:0.000,0.000,0.000|") : started.empty())
+        << started;
+    rig.run_for(0.5);
+    EXPECT_EQ(rig.status(), "");
+    std::string out;
+    ASSERT_TRUE(rig.run_until([&] { return (out += rig.take()).find(":ok\r\nok\r\n") != std::string::npos; }, 30.0));
+    // The query is answered as the cycle ends; the startup lines run after homing, inside its answer.
+    EXPECT_TRUE(starts(out, "<Home|MPos:-1.000,-1.000,-1.000|")) << out;
+    EXPECT_TRUE(out.ends_with(">G55:ok\r\nok\r\n")) << out;
+    EXPECT_EQ(count_of(out, "<"), 1u) << out;
+    EXPECT_TRUE(starts(rig.status(), "<Idle|MPos:-1.000,-1.000,-1.000|"));
+  }
 }
 
 TEST(EmulatorMotion, SpindleChangesWaitForMotion) {

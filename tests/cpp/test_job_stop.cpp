@@ -22,20 +22,28 @@ std::string long_moves(std::size_t n) {
 }
 
 TEST(JobStop, AStopInMotionHoldsFirstAndKeepsThePosition) {
-  enum class How { Cancel, ControllerError, Emergency };
+  enum class How { Cancel, ControllerError, BadLine, Emergency };
   struct Case {
     const char* name;
     How how;
     bool alarm;  // the reset came in motion: GRBL raises ALARM:3 and the position is lost
+    emulator::Firmware firmware = emulator::Firmware::Grbl;
   };
   const std::vector<Case> cases = {
       {"cancel", How::Cancel, false},
       {"an error answer fails the job", How::ControllerError, false},
       {"an emergency cancel resets at once", How::Emergency, true},
+      {"cancel on grblHAL", How::Cancel, false, emulator::Firmware::GrblHal},
+      // grblHAL refuses every line after the bad one, so the planner runs dry while the stop
+      // holds the machine.
+      {"a line grblHAL refuses fails the job", How::BadLine, false, emulator::Firmware::GrblHal},
+      {"a line GRBL refuses fails the job", How::BadLine, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    JobRig rig(job_config(), moving_machine(50));
+    emulator::ControllerConfig machine = moving_machine(50, c.firmware == emulator::Firmware::GrblHal ? 0 : 128);
+    machine.firmware = c.firmware;
+    JobRig rig(job_config(), machine);
     std::vector<double> at_reset;
     std::mutex m;
     rig.controller.set_write_hook([&](std::string_view chunk) {
@@ -46,15 +54,25 @@ TEST(JobStop, AStopInMotionHoldsFirstAndKeepsThePosition) {
     // A line far enough into the job to be read while the machine runs; GRBL goes on with the
     // lines after it.
     if (c.how == How::ControllerError) rig.controller.fault_on("error", 20, "20");
-    auto job = rig.start(long_moves(30));
-    if (c.how != How::ControllerError) {
-      ASSERT_TRUE(eventually([&] { return rig.controller.model().machine_position()[0] > 5.0; }));
+    // The bad line comes once the planner is full, so that it is read with the machine at speed.
+    const bool hal = c.firmware == emulator::Firmware::GrblHal;
+    const std::size_t bad_line = hal ? 104 : 19;
+    std::string program = long_moves(hal ? 130 : 30);
+    if (c.how == How::BadLine) {
+      const std::string before = "G1 X" + std::to_string((bad_line + 1) * 20) + "\n";
+      program.insert(program.find(before), "G1 X1 W5\n");
     }
-    if (c.how != How::ControllerError) {
+    auto job = rig.start(program);
+    const bool fails = c.how == How::ControllerError || c.how == How::BadLine;
+    if (!fails) {
+      ASSERT_TRUE(eventually([&] { return rig.controller.model().machine_position()[0] > 5.0; }));
       ASSERT_TRUE(run(rig.core->cancel(c.how == How::Emergency)).has_value());
     }
     ASSERT_TRUE(finished(job));
-    EXPECT_EQ(rig.job_finished(), c.how == How::ControllerError ? 0u : 1u);
+    EXPECT_EQ(rig.job_finished(), fails ? 0u : 1u);
+    if (c.how == How::BadLine) {
+      EXPECT_EQ(rig.core->job_failed_line(), bad_line);
+    }
     ASSERT_TRUE(eventually([&] { return rig.core->pending_commands().empty(); }));
 
     const auto summary = rig.controller.model().summary();
@@ -63,7 +81,9 @@ TEST(JobStop, AStopInMotionHoldsFirstAndKeepsThePosition) {
     // The safety command reached a controller that had come back, and was taken (the injected
     // error answer is no error of the controller's own).
     EXPECT_EQ(rig.controller.received_lines().back(), "M5");
-    EXPECT_EQ(summary.errors, 0);
+    if (c.how != How::BadLine) {
+      EXPECT_EQ(summary.errors, 0);
+    }
     EXPECT_EQ(summary.bytes_lost_in_reset, 0);
     EXPECT_EQ(summary.protocol_violations, 0) << (summary.violations.empty() ? "" : summary.violations.front());
     EXPECT_NE(rig.controller.model().state(), emulator::MachineState::Alarm);

@@ -209,21 +209,37 @@ TEST(OpsMotion, ARefusedCommandFailsTheOperation) {
   }
 }
 
-// GRBL answers a homing cycle that failed with "ALARM:N" and then "ok": the operation fails
-// there, and the alarm stays the device's error.
+// GRBL answers a homing cycle that failed with "ALARM:N" and then "ok"; grblHAL with "ALARM:N"
+// and its own restart, never answering "$H". Either way the operation fails naming the alarm,
+// and the alarm stays the device's error.
 TEST(OpsMotion, HomingThatRaisesAnAlarmFails) {
-  OpsRig rig(quiet_config());
-  rig.connect_and_wait();
-  rig.controller.respond([](const std::string& chunk) -> std::optional<std::string> {
-    if (chunk == "$H\n") return std::string("ALARM:8\r\nok\r\n");
-    return std::nullopt;
-  });
-  auto result = run(ops::home(rig.core, std::nullopt, "G54"));
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), session::SessionError::device("\"$H\" raised ALARM:8 (Homing Fail \u2014 Pulloff)"));
-  EXPECT_EQ(rig.written(), Strings{"$H\n"});
-  ASSERT_TRUE(rig.core->state().error);
-  EXPECT_EQ(rig.core->state().error->code, 8);
+  struct Case {
+    const char* name;
+    const char* answer;
+    const char* message;
+    int code;
+  };
+  const Case cases[] = {
+      {"GRBL", "ALARM:8\r\nok\r\n", "\"$H\" raised ALARM:8 (Homing Fail \u2014 Pulloff)", 8},
+      {"grblHAL", "ALARM:9\r\n\r\nGrblHAL 1.1f ['$' or '$HELP' for help]\r\n[MSG:'$H'|'$X' to unlock]\r\n",
+       "\"$H\" raised ALARM:9 (Home Without Limits)", 9},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OpsRig rig(quiet_config());
+    rig.connect_and_wait();
+    const std::string answer = c.answer;
+    rig.controller.respond([answer](const std::string& chunk) -> std::optional<std::string> {
+      if (chunk == "$H\n") return answer;
+      return std::nullopt;
+    });
+    auto result = run(ops::home(rig.core, std::nullopt, "G54"));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), session::SessionError::device(c.message));
+    EXPECT_EQ(rig.written(), Strings{"$H\n"});
+    ASSERT_TRUE(rig.core->state().error);
+    EXPECT_EQ(rig.core->state().error->code, c.code);
+  }
 }
 
 TEST(OpsMotion, RefusedHomingKeepsTheDeviceError) {

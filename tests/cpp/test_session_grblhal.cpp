@@ -219,5 +219,49 @@ TEST(SessionGrblHal, JobAndOperationLinesUseTheControllersLine) {
   }
 }
 
+// Neither firmware answers a status query during its homing cycle (grblHAL reports once as it
+// starts); a cycle longer than the silence that means a lost device keeps the link.
+TEST(SessionGrblHal, ALongHomingCycleIsNoLostDevice) {
+  for (Firmware firmware : {Firmware::GrblHal, Firmware::Grbl}) {
+    SCOPED_TRACE(firmware == Firmware::GrblHal ? "grblHAL" : "GRBL");
+    emulator::ControllerConfig machine;
+    machine.firmware = firmware;
+    machine.speed = 10;  // the cycle from the origin takes about 1.4 s
+    session::SessionConfig config = emulated_job_config();
+    config.command_timeout = 10.0;  // longer than the cycle: only the link's silence is tested
+    EmulatorLinkRig rig(machine, config);
+    ASSERT_TRUE(run(rig.core->execute_command("$22=1")).has_value());
+    const std::size_t before = rig.events->connection_statuses().size();
+    const auto homed = run(grbl::session::ops::home(rig.core, std::nullopt, "G54"), 20s);
+    ASSERT_TRUE(homed.has_value()) << homed.error().display();
+    const auto statuses = rig.events->connection_statuses();
+    EXPECT_EQ(statuses.size(), before) << "the link was given up during the cycle";
+    EXPECT_EQ(rig.controller.model().state(), emulator::MachineState::Idle);
+  }
+}
+
+// An operation's refusal names the code as the controller's own tables do (grblHAL's codes beyond
+// GRBL 1.1's included), as the device state does.
+TEST(SessionGrblHal, AnOperationsRefusalNamesTheControllersCode) {
+  struct Case {
+    Firmware firmware;
+    const char* message;
+    const char* title;  // of the device error
+  };
+  const Case cases[] = {
+      {Firmware::GrblHal, "\"$999=1\" was refused with error:53 (Setting Disabled)", "Setting Disabled"},
+      {Firmware::Grbl, "\"$999=1\" was refused with error:3 (Unknown Command)", "Unknown Command"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    EmulatorLinkRig rig(device(c.firmware));
+    const auto written = run(grbl::session::ops::write_setting(rig.core, "999", "1"));
+    ASSERT_FALSE(written.has_value());
+    EXPECT_EQ(written.error().message, c.message);
+    ASSERT_TRUE(rig.core->state().error);
+    EXPECT_EQ(rig.core->state().error->title, c.title);
+  }
+}
+
 }  // namespace
 }  // namespace emberlink::testing

@@ -311,6 +311,12 @@ bool Controller::run_pending() {
     const double pulloff = settings_.get(27);
     motion_.set_position({-pulloff, -pulloff, -pulloff});
     gc_.position = motion_.position();
+    // The status query that waited through the cycle is answered as it ends, still homing,
+    // before the startup lines and the answer.
+    if (rt_pending_.test('?')) {
+      rt_pending_.reset('?');
+      emit(status_report());
+    }
     state_ = MachineState::Idle;
     // The startup lines run inside "$H", before its answer.
     const long line = p.line;

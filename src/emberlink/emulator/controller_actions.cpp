@@ -68,6 +68,9 @@ void Controller::reset_byte() {
 
 void Controller::execute_realtime() {
   if (main_loop_frozen() || (rt_pending_.none() && hal_overrides_.empty())) return;
+  // The homing cycle's own loop checks for a reset, the door and its end, nothing else: a status
+  // query or a hold waits until the cycle is over (GRBL 1.1 and grblHAL alike).
+  if (pending_ && pending_->homing) return;
   const std::bitset<256> commands = std::exchange(rt_pending_, {});
   // In the order of GRBL's protocol_exec_rt_system().
   if (commands.test('?')) emit(status_report());

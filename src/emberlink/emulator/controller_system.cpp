@@ -83,6 +83,9 @@ int Controller::execute_system(const std::string& line, long number, bool& defer
       if (door_open_) return status::check_door;
       if (line.size() != 2) return status::invalid_statement;
       state_ = MachineState::Home;
+      // grblHAL reports once as the cycle starts, then no more until it ends (unless its $10
+      // asks for reports while homing).
+      if (hal()) emit(status_report());
       homing_left_ = config_.instant ? 0.0 : homing_seconds(motion_.position(), settings_);
       deferred = true;
       pending_ = Pending{};

@@ -2,6 +2,7 @@
 #include <vector>
 
 #include "grbl/session/core.hpp"
+#include "grbl/session/ops/ops.hpp"
 #include "log/log.hpp"
 #include "log/targets.hpp"
 
@@ -27,7 +28,14 @@ void SessionCore::handle_controller_reset(const std::string& banner) {
   // wedge the exclusive path.
   const bool had_pending = !flow_.pending_queue().empty();
   flow_.reset_flow_control();
-  fail_waiting_requests(SessionError::connection(kControllerReset), false);
+  // grblHAL restarts by itself after a failed homing cycle, with ALARM:N and no answer to "$H":
+  // the command failed with that alarm, as it does on GRBL 1.1 (ALARM:N, then "ok").
+  for (auto& request : requests_.take_waiting(false)) {
+    if (!request) continue;
+    auto alarm = ops::refusal(request->command, request->lines(), device_.firmware_kind());
+    SessionError error = alarm ? std::move(*alarm) : SessionError::connection(kControllerReset);
+    if (request->fail(error)) LOG_DEBUG(targets::session, "Command {:?} failed: {}", request->command, error.display());
+  }
   if (had_pending) LOG_WARN(targets::session, "Controller reset ({}): the commands in flight were lost.", banner);
   // A reset that the session did not ask for ends the job as a lost link would; the session's
   // own cancel resets on purpose and ends the job itself.

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string_view>
 
 #include "grbl/parser.hpp"
 #include "grbl/session/core.hpp"
@@ -259,7 +260,7 @@ runtime::Task<void> SessionCore::status_poll_loop(const std::shared_ptr<std::ato
     else if (!restart_since) restart_since = now;
     // A limit alarm's wait for its reset is silent too (see DeviceTracker::limit_reset_due).
     const bool restarting = (restart_since && now - *restart_since < kRestartPause) || device_.limit_reset_due();
-    if (const std::uint64_t chunks = link_.chunks(); chunks != heard || job_.running() || restarting) {
+    if (const std::uint64_t chunks = link_.chunks(); chunks != heard || job_.running() || restarting || homing_unanswered()) {
       heard = chunks;
       silent_polls = 0;
       last_heard = now;
@@ -280,6 +281,18 @@ runtime::Task<void> SessionCore::status_poll_loop(const std::shared_ptr<std::ato
       last_heard = runtime::Clock::now();
     }
   }
+}
+
+bool SessionCore::homing_unanswered() const {
+  // "$H" or "$H" and axis letters; "$HELP" and the like are answered at once.
+  auto homing = [](std::string_view line) {
+    if (!line.starts_with("$H")) return false;
+    line.remove_prefix(2);
+    return line.find_first_not_of("XYZABCUVW") == std::string_view::npos;
+  };
+  for (const auto& pending : flow_.pending_queue())
+    if (homing(pending.command)) return true;
+  return false;
 }
 
 // A link the transport gave up by itself (a device that stopped reading) is an error of the

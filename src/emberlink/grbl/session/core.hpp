@@ -232,6 +232,9 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   // hold, a safety door, M0/M1, a tool change), or the session asked for a feed hold. Its
   // silence is no stall, and its lines wait for the resume.
   bool controller_paused() const;
+  // A homing command is among the unanswered lines: GRBL and grblHAL answer no status query
+  // until the cycle ends, however long it takes, so their silence is no lost device.
+  bool homing_unanswered() const;
   // Idle, or reporting a completely free receive buffer while the host counts lines in flight;
   // never while paused.
   bool idle_or_out_of_step() const;

@@ -55,8 +55,9 @@ using Plan = Result<CommandPlan>;
 Task start_plan(Core core, Plan plan);
 
 // A command refused by the controller: Device naming the command and the "error:N" line (code
-// and title), or the "ALARM:N" that came with its answer; nothing when the answer holds neither.
-std::optional<SessionError> refusal(std::string_view command, const Lines& answer);
+// and title, from the tables of the controller's kind), or the "ALARM:N" that came with its answer;
+// nothing when the answer holds neither.
+std::optional<SessionError> refusal(std::string_view command, const Lines& answer, types::FirmwareKind kind);
 
 // --- motion, laser, tool ------------------------------------------------------------------------
 

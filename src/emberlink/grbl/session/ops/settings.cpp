@@ -45,9 +45,9 @@ std::optional<bool> inch_flag_written(std::string_view key, std::string_view val
   return std::trunc(v) != 0;
 }
 
-Result<std::vector<std::string>> accepted(std::string_view command, Result<Lines> lines) {
+Result<std::vector<std::string>> accepted(const SessionCore& core, std::string_view command, Result<Lines> lines) {
   if (!lines) return std::unexpected(std::move(lines).error());
-  if (auto refused = refusal(command, *lines)) return std::unexpected(std::move(*refused));
+  if (auto refused = refusal(command, *lines, core.firmware_kind())) return std::unexpected(std::move(*refused));
   return std::move(*lines);
 }
 
@@ -85,7 +85,7 @@ Plan plan_set_wcs_offset(const SessionCore& core, const std::string& wcs_slot, d
 }
 
 runtime::Task<Result<std::vector<Setting>>> read_settings(Core core) {
-  auto lines = accepted(kSettings, co_await core->execute_interactive_command(kSettings));
+  auto lines = accepted(*core, kSettings, co_await core->execute_interactive_command(kSettings));
   if (!lines) co_return std::unexpected(lines.error());
   // Only a listing the controller gave in full says what $13 is.
   Parts::device(*core).set_reports_inches(parser::is_report_in_inches(*lines));
@@ -115,7 +115,7 @@ Task set_wcs_offset(Core core, std::string wcs_slot, double x, double y, std::op
 }
 
 runtime::Task<Result<WcsOffsets>> read_wcs_offsets(Core core) {
-  auto lines = accepted(kOffsets, co_await core->execute_interactive_command(kOffsets));
+  auto lines = accepted(*core, kOffsets, co_await core->execute_interactive_command(kOffsets));
   if (!lines) co_return std::unexpected(lines.error());
   const double scale = Parts::device(*core).reports_inches() ? parser::kMillimetresPerInch : 1.0;
   WcsOffsets offsets;
@@ -130,13 +130,13 @@ runtime::Task<Result<WcsOffsets>> read_wcs_offsets(Core core) {
 }
 
 runtime::Task<Result<std::optional<std::string>>> read_parser_state(Core core) {
-  auto lines = accepted(kParserState, co_await core->execute_interactive_command(kParserState));
+  auto lines = accepted(*core, kParserState, co_await core->execute_interactive_command(kParserState));
   if (!lines) co_return std::unexpected(lines.error());
   co_return parser::parse_grbl_parser_state(*lines);
 }
 
 runtime::Task<std::optional<UnitSystem>> detect_unit_system(Core core) {
-  auto lines = accepted(kSettings, co_await core->execute_interactive_command(kSettings));
+  auto lines = accepted(*core, kSettings, co_await core->execute_interactive_command(kSettings));
   if (!lines) {
     LOG_WARN(log::targets::session, "Unit system detection failed: {}", lines.error().display());
     co_return std::nullopt;

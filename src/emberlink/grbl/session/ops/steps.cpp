@@ -31,7 +31,7 @@ Task run_plan(Core core, CommandPlan plan, std::optional<Result<std::shared_ptr<
     if (!answer) co_return std::unexpected(answer.error());
     // A refused step ends the operation: the steps after it assume it was done (homing before
     // the work coordinate toggle, a setting before the next one of a restore).
-    if (auto refused = refusal(plan.lines[i], *answer)) co_return std::unexpected(std::move(*refused));
+    if (auto refused = refusal(plan.lines[i], *answer, core->firmware_kind())) co_return std::unexpected(std::move(*refused));
   }
   if (plan.reports_inches) Parts::device(*core).set_reports_inches(*plan.reports_inches);
   if (plan.clear_device_error) {
@@ -56,11 +56,11 @@ Task start_plan(Core core, Plan plan) {
   return run_plan(std::move(core), std::move(*plan), std::move(first));
 }
 
-std::optional<SessionError> refusal(std::string_view command, const Lines& answer) {
+std::optional<SessionError> refusal(std::string_view command, const Lines& answer, types::FirmwareKind kind) {
   for (const std::string& line : answer) {
     // A failed homing cycle answers "ALARM:N" and then "ok": the "ok" does not mean it homed.
     if (line.starts_with("ALARM:")) {
-      const types::DeviceError alarm = errors::alarm_code_to_device_error(parser::text::trim(line.substr(6)));
+      const types::DeviceError alarm = errors::alarm_code_to_device_error(parser::text::trim(line.substr(6)), kind);
       return SessionError::device(
           fmt::format("{} raised ALARM:{} ({})", log::debug_quote(command), alarm.code, alarm.title));
     }
@@ -68,7 +68,7 @@ std::optional<SessionError> refusal(std::string_view command, const Lines& answe
     // "error:N", or grblHAL's "error:N:text" when verbose: the code stands before the next ':'.
     std::string_view code = std::string_view(line).substr(6);
     code = code.substr(0, code.find(':'));
-    const types::DeviceError error = errors::error_code_to_device_error(parser::text::trim(code));
+    const types::DeviceError error = errors::error_code_to_device_error(parser::text::trim(code), kind);
     return SessionError::device(
         fmt::format("{} was refused with error:{} ({})", log::debug_quote(command), error.code, error.title));
   }
