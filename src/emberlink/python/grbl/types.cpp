@@ -553,39 +553,34 @@ PyObject* wrap_state(const model::DeviceState& state) {
   return self;
 }
 
+namespace {
+// Whether `o` is an instance of the class `type` names once the classes exist; an argument error
+// naming `name` otherwise.
+bool is_instance(PyObject* o, const char* name, PyTypeObject* const& type, const char* class_name) {
+  if (ensure_types() < 0) return false;
+  if (PyObject_TypeCheck(o, type)) return true;
+  raise_argument_error(name, "'" + type_name_of(o) + "' object cannot be converted to '" + class_name + "'");
+  return false;
+}
+}  // namespace
+
 std::optional<model::DeviceState> unwrap_state(PyObject* o, const char* name) {
-  if (ensure_types() < 0) return std::nullopt;
-  if (!PyObject_TypeCheck(o, state_type)) {
-    raise_argument_error(name, "'" + type_name_of(o) + "' object cannot be converted to 'DeviceState'");
-    return std::nullopt;
-  }
+  if (!is_instance(o, name, state_type, "DeviceState")) return std::nullopt;
   return state_value(o);
 }
 
 std::optional<model::DeviceError> unwrap_error(PyObject* o, const char* name) {
-  if (ensure_types() < 0) return std::nullopt;
-  if (!PyObject_TypeCheck(o, error_type)) {
-    raise_argument_error(name, "'" + type_name_of(o) + "' object cannot be converted to 'DeviceError'");
-    return std::nullopt;
-  }
+  if (!is_instance(o, name, error_type, "DeviceError")) return std::nullopt;
   return error_value(o);
 }
 
 std::optional<model::FirmwareInfo> unwrap_firmware(PyObject* o, const char* name) {
-  if (ensure_types() < 0) return std::nullopt;
-  if (!PyObject_TypeCheck(o, firmware_type)) {
-    raise_argument_error(name, "'" + type_name_of(o) + "' object cannot be converted to 'FirmwareInfo'");
-    return std::nullopt;
-  }
+  if (!is_instance(o, name, firmware_type, "FirmwareInfo")) return std::nullopt;
   return firmware_value(o);
 }
 
 std::optional<model::DeviceStatus> unwrap_status(PyObject* o, const char* name) {
-  if (ensure_types() < 0) return std::nullopt;
-  if (!PyObject_TypeCheck(o, status_type)) {
-    raise_argument_error(name, "'" + type_name_of(o) + "' object cannot be converted to 'DeviceStatus'");
-    return std::nullopt;
-  }
+  if (!is_instance(o, name, status_type, "DeviceStatus")) return std::nullopt;
   return static_cast<model::DeviceStatus>(status_value(o));
 }
 
