@@ -143,14 +143,21 @@ async def read_snapshot(session, interrupts):
     return snapshot
 
 
+async def read_snapshot_or_report(session, interrupts):
+    """The controller's snapshot, or None once its refusal is reported."""
+    try:
+        return await read_snapshot(session, interrupts)
+    except Refused as error:
+        fail(f"the controller refused {error}")
+        return None
+
+
 async def backup_action(args, _backup, session, watch, interrupts):
     from emberlink_send import link
     from emberlink_send.settings_file import format_backup
 
-    try:
-        snapshot = await read_snapshot(session, interrupts)
-    except Refused as error:
-        fail(f"the controller refused {error}")
+    snapshot = await read_snapshot_or_report(session, interrupts)
+    if snapshot is None:
         return EXIT_FAILED
     taken = datetime.now(timezone.utc).strftime("%Y-%m-%d %H:%M:%S UTC")
     text = format_backup(snapshot, link.link_name(args), taken)
@@ -197,10 +204,8 @@ def _umask():
 async def diff_action(args, backup, session, watch, interrupts):
     from emberlink_send.settings_file import differences
 
-    try:
-        controller = await read_snapshot(session, interrupts)
-    except Refused as error:
-        fail(f"the controller refused {error}")
+    controller = await read_snapshot_or_report(session, interrupts)
+    if controller is None:
         return EXIT_FAILED
     _print_mismatch(backup, controller)
     found = differences(backup, controller)
@@ -231,10 +236,8 @@ def _print_mismatch(backup, controller):
 async def restore_action(args, backup, session, watch, interrupts):
     from emberlink_send.settings_file import differences, offset_command
 
-    try:
-        controller = await read_snapshot(session, interrupts)
-    except Refused as error:
-        fail(f"the controller refused {error}")
+    controller = await read_snapshot_or_report(session, interrupts)
+    if controller is None:
         return EXIT_FAILED
     refusals = _mismatch(backup, controller)
     state = session.state

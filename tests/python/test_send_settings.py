@@ -9,7 +9,7 @@ import pytest
 
 from conftest import EmulatorRig
 from emberlink_send import settings_file
-from test_send import assert_clean_failure, send_env
+from test_send import assert_clean_failure, on_board, send_env
 
 RUN_TIMEOUT = 60.0
 
@@ -18,19 +18,6 @@ def run_settings(*args, input=None):
     return subprocess.run([sys.executable, "-c", "import sys; from emberlink_send.settings_cli import main; "
                            "sys.exit(main())", *args],
                           capture_output=True, text=True, timeout=RUN_TIMEOUT, env=send_env(), input=input)
-
-
-def on_board(emulator, *commands):
-    """Each command through a session of its own, answered "ok" (a board state for a test)."""
-    rig = EmulatorRig(emulator)
-
-    async def body():
-        session = await rig.connect()
-        for command in commands:
-            answer = await session.execute_interactive_command(command)
-            assert answer[-1:] == ["ok"], (command, answer)
-
-    rig.run(body)
 
 
 def board_snapshot(emulator):

@@ -8,6 +8,9 @@
 namespace emberlink::grbl::parser {
 namespace {
 
+// grblHAL's axes in the order it gives them, for an axis count without its letters.
+constexpr std::string_view kAxisOrder = "XYZABC";
+
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 constexpr std::size_t kBannerChars = 80;
 
@@ -99,9 +102,8 @@ std::optional<types::FirmwareInfo> firmware_from_build_info(std::span<const std:
   }
   if (axes) {
     info->axes = std::move(*axes);
-  } else if (opt && opt->axes && *opt->axes >= 1 && *opt->axes <= 6) {
-    // grblHAL's count without its letters: its axes come in this order.
-    info->axes = std::string("XYZABC").substr(0, static_cast<std::size_t>(*opt->axes));
+  } else if (opt && opt->axes && *opt->axes >= 1 && static_cast<std::uint64_t>(*opt->axes) <= kAxisOrder.size()) {
+    info->axes = std::string(kAxisOrder.substr(0, static_cast<std::size_t>(*opt->axes)));
   }
   return info;
 }

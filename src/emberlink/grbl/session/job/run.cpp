@@ -7,6 +7,7 @@
 
 #include "grbl/errors.hpp"
 #include "grbl/gcode.hpp"
+#include "grbl/job_estimate.hpp"
 #include "grbl/parser_text.hpp"
 #include "grbl/session/core.hpp"
 #include "grbl/session/job/job_lines.hpp"
@@ -25,21 +26,6 @@ using types::DeviceStatus;
 
 // How often a job start that waits for earlier lines checks whether the device still owes them.
 constexpr std::chrono::seconds kRetireCheck{1};
-
-// Lines at each "\n", a "\r" before it dropped, no empty line after a final terminator.
-std::vector<std::string> split_lines(std::string_view text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(start, end - start);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    lines.emplace_back(line);
-    start = end + 1;
-  }
-  return lines;
-}
 
 // A line of a raw program that is a realtime command ("?", "!" or "~") rather than G-code.
 bool is_realtime_line(std::string_view line) {
@@ -131,7 +117,7 @@ runtime::Task<void> SessionCore::run_raw(std::string machine_code) {
   auto self = shared_from_this();
   const std::uint64_t cancels = job_.cancels();
   std::vector<std::string> lines;
-  for (auto& line : split_lines(machine_code)) {
+  for (std::string_view line : estimate::split_lines(machine_code)) {
     std::string_view trimmed = parser::text::trim(line);
     if (!trimmed.empty()) lines.emplace_back(trimmed);
   }
